@@ -1,0 +1,36 @@
+// Everything that differs between CPython 2.7 and CPython 3 goes through here;
+// compat_py2.cpp and compat_py3.cpp implement it, the build picks one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ref.h"
+
+namespace zorva::py {
+
+// The interpreter's native str: text under 3, a byte string under 2.7.
+Ref native_str(std::string_view utf8);
+// Text: str under 3, unicode under 2.7 (what a JSON reader gives).
+Ref text(std::string_view utf8);
+// Byte string: bytes under 3, str under 2.7.
+Ref bytes(std::string_view data);
+Ref integer(long long v);
+
+bool is_text(PyObject* o);   // str under 3, str or unicode under 2.7
+bool is_bytes(PyObject* o);  // bytes (= str under 2.7)
+bool is_int(PyObject* o);    // int (and long under 2.7), not bool
+// UTF-8 of a text or the raw bytes of a byte string; nullopt for anything else.
+std::optional<std::string> string_value(PyObject* o);
+// The object's str() as UTF-8.
+std::string str_of(PyObject* o);
+// The object's repr() as UTF-8.
+std::string repr_of(PyObject* o);
+
+Ref create_module(const char* name);
+// A bound method of a callable.
+Ref bind_method(PyObject* function, PyObject* self, PyObject* type);
+bool is_python2();
+
+}  // namespace zorva::py

@@ -1,0 +1,352 @@
+#include "kit.h"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "diag.h"
+#include "runtime.h"
+
+namespace zorva::py {
+
+// ---- errors -------------------------------------------------------------------------
+
+namespace {
+Ref builtins_module() {
+    return Ref::check(PyImport_ImportModule(is_python2() ? "__builtin__" : "builtins"));
+}
+
+Ref exception_type(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos) return import_attr(name.substr(0, dot).c_str(), name.substr(dot + 1).c_str());
+    Ref type = Ref::steal(PyObject_GetAttrString(builtins_module().get(), name.c_str()));
+    if (!type) {
+        PyErr_Clear();
+        return Ref::borrow(PyExc_RuntimeError);
+    }
+    return type;
+}
+
+Ref arg_object(const PyArg& a) {
+    switch (a.kind) {
+    case PyArg::Int: return integer(a.number);
+    case PyArg::Text: return text(a.text);
+    case PyArg::Bytes: return bytes(a.text);
+    }
+    return none();
+}
+}  // namespace
+
+Ref exception_object(const PyError& error) {
+    Ref type = exception_type(python_type_name(error));
+    Ref args = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(error.args.size() + (error.filename.empty() ? 0 : 1))));
+    Py_ssize_t i = 0;
+    for (const PyArg& a : error.args) PyTuple_SET_ITEM(args.get(), i++, arg_object(a).release());
+    if (!error.filename.empty()) PyTuple_SET_ITEM(args.get(), i++, native_str(error.filename).release());
+    return Ref::check(PyObject_Call(type.get(), args.get(), nullptr));
+}
+
+PyObject* raise(const PyError& error) {
+    try {
+        Ref exc = exception_object(error);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    } catch (const PythonError&) {
+    }
+    return nullptr;
+}
+
+void throw_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PythonError{};
+}
+
+// ---- calls --------------------------------------------------------------------------
+
+void Call::expect_range(size_t min, size_t max) const {
+    if (kwargs && PyDict_Size(kwargs) > 0)
+        throw_python(PyExc_TypeError, std::string(name) + "() takes no keyword arguments");
+    size_t n = size();
+    if (n >= min && n <= max) return;
+    std::string expected = min == max ? std::to_string(min) : "from " + std::to_string(min) + " to " + std::to_string(max);
+    throw_python(PyExc_TypeError, std::string(name) + "() takes " + expected + " positional argument" +
+                                      (max == 1 ? "" : "s") + " but " + std::to_string(n) + (n == 1 ? " was" : " were") +
+                                      " given");
+}
+void Call::expect(size_t n) const { expect_range(n, n); }
+
+namespace {
+
+struct NativeFunction {
+    PyObject_HEAD
+    Body body;
+    PyObject* data;
+    PyObject* dict;
+    char* name;
+};
+
+PyObject* nf_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    keep_thread_state();
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    return guard([&] { return f->body(Call{args, kwargs, f->data, f->name, self}).release(); });
+}
+
+PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return guard([&] { return bind_method(self, obj, type).release(); });
+}
+
+int nf_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    Py_VISIT(f->data);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int nf_clear(PyObject* self) {
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    Py_CLEAR(f->data);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void nf_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    nf_clear(self);
+    std::free(reinterpret_cast<NativeFunction*>(self)->name);
+    PyObject_GC_Del(self);
+}
+
+PyObject* nf_repr(PyObject* self) {
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    return guard([&] { return native_str(std::string("<built-in function ") + f->name + ">").release(); });
+}
+
+PyObject* nf_get_dict(PyObject* self, void*) {
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
+    Py_INCREF(f->dict);
+    return f->dict;
+}
+
+int nf_set_dict(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__dict__ must be set to a dictionary");
+        return -1;
+    }
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    Py_INCREF(value);
+    Py_XSETREF(f->dict, value);
+    return 0;
+}
+
+PyGetSetDef nf_getset[] = {
+    {const_cast<char*>("__dict__"), nf_get_dict, nf_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        static PyTypeObject t{};
+        Py_INCREF(reinterpret_cast<PyObject*>(&t));  // static: never freed
+        t.tp_name = "zorva.native_function";
+        t.tp_basicsize = sizeof(NativeFunction);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_call = nf_call;
+        t.tp_descr_get = nf_descr_get;
+        t.tp_traverse = nf_traverse;
+        t.tp_clear = nf_clear;
+        t.tp_dealloc = nf_dealloc;
+        t.tp_repr = nf_repr;
+        t.tp_getattro = PyObject_GenericGetAttr;
+        t.tp_setattro = PyObject_GenericSetAttr;
+        t.tp_dictoffset = offsetof(NativeFunction, dict);
+        t.tp_getset = nf_getset;
+        if (PyType_Ready(&t) < 0) return static_cast<PyTypeObject*>(nullptr);
+        return &t;
+    }();
+    if (!type) throw PythonError{};
+    return type;
+}
+
+void set_item(PyObject* dict, const char* key, PyObject* value) { check_status(PyDict_SetItemString(dict, key, value)); }
+
+}  // namespace
+
+bool is_native_function(PyObject* o) { return Py_TYPE(o) == function_type(); }
+
+Ref make_function(const char* name, Body body, PyObject* data, const char* qualname, PyObject* module_name) {
+    PyTypeObject* type = function_type();
+    auto* f = PyObject_GC_New(NativeFunction, type);
+    if (!f) throw PythonError{};
+    f->body = body;
+    f->data = data;
+    Py_XINCREF(data);
+    f->dict = nullptr;
+    f->name = strdup(name);
+    Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+    if (!(f->dict = PyDict_New())) throw PythonError{};
+    set_item(f->dict, "__name__", native_str(name).get());
+    if (!is_python2()) set_item(f->dict, "__qualname__", native_str(qualname ? qualname : name).get());
+    set_item(f->dict, "__module__", module_name ? module_name : Py_None);
+    set_item(f->dict, "__doc__", Py_None);
+    PyObject_GC_Track(fn.get());
+    return fn;
+}
+
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args) {
+    Ref method = Ref::check(PyObject_GetAttrString(o, name));
+    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(tuple.get(), i++, a);
+    }
+    return Ref::check(PyObject_Call(method.get(), tuple.get(), nullptr));
+}
+
+Ref import_attr(const char* module, const char* attr) {
+    Ref m = Ref::check(PyImport_ImportModule(module));
+    return Ref::check(PyObject_GetAttrString(m.get(), attr));
+}
+
+Ref make_class(PyObject* module, const char* name, std::initializer_list<PyObject*> bases,
+               const std::vector<MethodDef>& methods, PyObject* metaclass, const char* doc) {
+    Ref module_name = Ref::check(PyObject_GetAttrString(module, "__name__"));
+    Ref ns = Ref::check(PyDict_New());
+    set_item(ns.get(), "__module__", module_name.get());
+    if (doc) set_item(ns.get(), "__doc__", native_str(doc).get());
+    for (const MethodDef& m : methods) {
+        std::string qualname = std::string(name) + "." + m.name;
+        Ref fn = make_function(m.name, m.body, nullptr, qualname.c_str(), module_name.get());
+        if (m.doc) check_status(PyObject_SetAttrString(fn.get(), "__doc__", native_str(m.doc).get()));
+        if (m.abstract) check_status(PyObject_SetAttrString(fn.get(), "__isabstractmethod__", Py_True));
+        if (m.kind == Kind::Static) fn = Ref::check(PyStaticMethod_New(fn.get()));
+        if (m.kind == Kind::Class) fn = Ref::check(PyClassMethod_New(fn.get()));
+        set_item(ns.get(), m.name, fn.get());
+    }
+    Ref base_tuple = Ref::check(PyTuple_New(bases.size() ? static_cast<Py_ssize_t>(bases.size()) : 1));
+    if (bases.size() == 0) {
+        Py_INCREF(&PyBaseObject_Type);
+        PyTuple_SET_ITEM(base_tuple.get(), 0, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* b : bases) {
+        Py_INCREF(b);
+        PyTuple_SET_ITEM(base_tuple.get(), i++, b);
+    }
+    PyObject* meta = metaclass ? metaclass : reinterpret_cast<PyObject*>(&PyType_Type);
+    Ref cls_name = native_str(name);
+    return Ref::check(PyObject_CallFunctionObjArgs(meta, cls_name.get(), base_tuple.get(), ns.get(), nullptr));
+}
+
+PyObject* intern(const char* name) {
+    PyObject* s = native_str(name).release();
+#if PY_MAJOR_VERSION >= 3
+    PyUnicode_InternInPlace(&s);
+#else
+    PyString_InternInPlace(&s);
+#endif
+    return s;  // kept for the life of the process
+}
+
+// ---- options ------------------------------------------------------------------------
+
+Ref options_get(PyObject* options, const char* key, PyObject* fallback) {
+    Ref k = native_str(key);
+    return call_method(options, "get", {k.get(), fallback ? fallback : Py_None});
+}
+
+bool truth(PyObject* o) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) throw PythonError{};
+    return t != 0;
+}
+
+// ---- the log message ----------------------------------------------------------------
+
+std::string PyMessage::get(std::string_view name) const {
+    Ref key = native_str(name);
+    Ref value = Ref::check(PyObject_GetItem(msg_, key.get()));
+    if (auto s = string_value(value.get())) return *s;
+    throw_python(PyExc_TypeError, "log message value is not a string");
+}
+
+void PyMessage::set(std::string_view name, std::string_view value) {
+    Ref key = native_str(name);
+    Ref v = bytes(value);
+    check_status(PyObject_SetItem(msg_, key.get(), v.get()));
+}
+
+void PyMessage::set_pri(int pri) {
+    Ref p = integer(pri);
+    call_method(msg_, "set_pri", {p.get()});
+}
+
+// ---- modules ------------------------------------------------------------------------
+
+void write_stdout(std::string_view line) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+    if (out && out != Py_None) {
+        try {
+            Ref s = native_str(line);
+            call_method(out, "write", {s.get()});
+        } catch (const PythonError&) {
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+namespace {
+void interpreter_stdout_sink(std::string_view line) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    write_stdout(line);
+    PyGILState_Release(state);
+}
+}  // namespace
+
+void setup_runtime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        set_generation(is_python2() ? Generation::Py2 : Generation::Py3);
+        set_diagnostic_sink(interpreter_stdout_sink);
+    });
+}
+
+void keep_thread_state() {
+    thread_local bool kept = false;
+    if (!kept) {
+        // Never released: syslog-ng's own Release then only drops the lock.
+        PyGILState_Ensure();
+        kept = true;
+    }
+}
+
+void print_current_exception(const char* label) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    try {
+        Ref pair = Ref::check(Py_BuildValue("(NO)", native_str(label).release(), v ? v.get() : Py_None));
+        write_stdout(repr_of(pair.get()) + "\n");
+    } catch (const PythonError&) {
+        PyErr_Clear();
+    }
+}
+
+PyObject* init_module(const char* name, void (*body)(PyObject* module)) {
+    return guard([&] {
+        setup_runtime();
+        Ref m = create_module(name);
+        body(m.get());
+        return m.release();
+    });
+}
+
+}  // namespace zorva::py

@@ -1,0 +1,141 @@
+// The binding kit: errors at the boundary, native functions that behave like the
+// interpreter's own, classes built through a metaclass, native state on instances,
+// the log message view and module set-up.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat.h"
+#include "error.h"
+#include "message.h"
+#include "ref.h"
+
+namespace zorva::py {
+
+// ---- errors -------------------------------------------------------------------------
+
+// Raises the interpreter's exception for a core error value; returns nullptr.
+PyObject* raise(const PyError& error);
+[[noreturn]] void throw_python(PyObject* type, const std::string& message);
+// Builds the exception object for a core error value.
+Ref exception_object(const PyError& error);
+
+// Runs f and turns any C++ exception into a Python one; nullptr then.
+template <class F>
+PyObject* guard(F&& f) noexcept;
+
+// ---- calls --------------------------------------------------------------------------
+
+struct Call {
+    PyObject* args;    // tuple; a method's object is args[0]
+    PyObject* kwargs;  // may be null
+    PyObject* data;    // the function's own data object, may be null
+    const char* name;
+    PyObject* function;  // the callable itself
+
+    size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(args)); }
+    PyObject* operator[](size_t i) const { return PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)); }
+    // Positional arguments only, exactly n of them (the object included for methods).
+    void expect(size_t n) const;
+    void expect_range(size_t min, size_t max) const;
+};
+
+using Body = Ref (*)(const Call& call);
+
+enum class Kind { Instance, Static, Class };
+
+struct MethodDef {
+    const char* name;
+    Body body;
+    Kind kind = Kind::Instance;
+    bool abstract = false;
+    const char* doc = nullptr;
+};
+
+// A callable with a __dict__ that binds as a method when found on a class.
+Ref make_function(const char* name, Body body, PyObject* data = nullptr, const char* qualname = nullptr,
+                  PyObject* module_name = nullptr);
+bool is_native_function(PyObject* o);
+
+// Builds a class the way a class statement does: metaclass(name, bases, namespace).
+// bases empty means (object,); metaclass null means type.
+Ref make_class(PyObject* module, const char* name, std::initializer_list<PyObject*> bases,
+               const std::vector<MethodDef>& methods, PyObject* metaclass = nullptr, const char* doc = nullptr);
+
+// o.name(*args)
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
+
+// Imports module and returns its attribute.
+Ref import_attr(const char* module, const char* attr);
+
+// ---- native state on instances ------------------------------------------------------
+
+// Keeps a C++ object in the instance's __dict__ under a private name.
+template <class T>
+void set_native(PyObject* self, PyObject* key, std::shared_ptr<T> value);
+template <class T>
+T& get_native(PyObject* self, PyObject* key);  // AttributeError when absent
+// An interned attribute name, kept for the life of the process.
+PyObject* intern(const char* name);
+
+// ---- options maps -------------------------------------------------------------------
+
+// options.get(key): the interpreter's own look-up, so a non-map raises its AttributeError.
+Ref options_get(PyObject* options, const char* key, PyObject* fallback = nullptr);
+// Truth of any object.
+bool truth(PyObject* o);
+
+// ---- the log message ----------------------------------------------------------------
+
+// syslog-ng's LogMessage (or the tests' double) seen through the core's message view.
+class PyMessage final : public zorva::Message {
+public:
+    explicit PyMessage(PyObject* msg) : msg_(msg) {}
+    std::string get(std::string_view name) const override;
+    void set(std::string_view name, std::string_view value) override;
+    void set_pri(int pri) override;
+    PyObject* object() const { return msg_; }
+
+private:
+    PyObject* msg_;  // borrowed for the duration of one call
+};
+
+// ---- modules ------------------------------------------------------------------------
+
+// Called by every module's init: records the generation, routes diagnostics, and
+// releases the interpreter lock around the core's blocking work.
+void setup_runtime();
+// Keeps this OS thread's interpreter state alive across calls from syslog-ng, which
+// otherwise creates and destroys one per message.
+void keep_thread_state();
+// Prints ('label', repr(exception)) for the currently set Python exception and clears it.
+void print_current_exception(const char* label);
+// Writes a line through sys.stdout.
+void write_stdout(std::string_view line);
+
+PyObject* init_module(const char* name, void (*body)(PyObject* module));
+
+}  // namespace zorva::py
+
+#if PY_MAJOR_VERSION >= 3
+#define ZORVA_MODULE(name)                                                                       \
+    static void zorva_module_body_##name(PyObject* module);                                      \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() {                \
+        return zorva::py::init_module(#name, zorva_module_body_##name);                          \
+    }                                                                                            \
+    static void zorva_module_body_##name(PyObject* module)
+#else
+#define ZORVA_MODULE(name)                                                                       \
+    static void zorva_module_body_##name(PyObject* module);                                      \
+    extern "C" __attribute__((visibility("default"))) void init##name() {                        \
+        zorva::py::init_module(#name, zorva_module_body_##name);                                 \
+    }                                                                                            \
+    static void zorva_module_body_##name(PyObject* module)
+#endif
+
+#include "kit_inl.h"

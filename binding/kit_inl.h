@@ -1,0 +1,56 @@
+// Template parts of the kit.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+
+namespace zorva::py {
+
+template <class F>
+PyObject* guard(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const zorva::Error& e) {
+        return raise(e.value());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        return nullptr;
+    }
+}
+
+namespace detail {
+template <class T>
+void capsule_free(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+}
+}  // namespace detail
+
+template <class T>
+void set_native(PyObject* self, PyObject* key, std::shared_ptr<T> value) {
+    auto* holder = new std::shared_ptr<T>(std::move(value));
+    PyObject* capsule = PyCapsule_New(holder, typeid(T).name(), detail::capsule_free<T>);
+    if (!capsule) {
+        delete holder;
+        throw PythonError{};
+    }
+    Ref owned = Ref::steal(capsule);
+    check_status(PyObject_SetAttr(self, key, capsule));
+}
+
+template <class T>
+T& get_native(PyObject* self, PyObject* key) {
+    Ref capsule = Ref::check(PyObject_GetAttr(self, key));
+    void* p = PyCapsule_GetPointer(capsule.get(), typeid(T).name());
+    if (!p) throw PythonError{};
+    // The instance keeps the capsule alive for as long as the caller holds self.
+    return **static_cast<std::shared_ptr<T>*>(p);
+}
+
+}  // namespace zorva::py

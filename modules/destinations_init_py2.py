@@ -1,0 +1,1 @@
+from syslog_ng_mod_zorva.destinations.destination import Destination, DebugDestination
