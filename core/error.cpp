@@ -9,7 +9,7 @@
 namespace zorva {
 
 PyError PyError::os(int err, std::string type, std::string filename) {
-    PyError e{std::move(type), {PyArg::integer(err), PyArg::str(std::strerror(err))}, std::move(filename)};
+    PyError e{std::move(type), {PyArg::integer(err), PyArg::native(std::strerror(err))}, std::move(filename)};
     return e;
 }
 

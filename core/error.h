@@ -19,6 +19,11 @@ struct PyArg {
     static PyArg integer(long long v) { return {Int, v, {}}; }
     static PyArg str(std::string_view s) { return {Text, 0, std::string(s)}; }
     static PyArg bytes(std::string_view s) { return {Bytes, 0, std::string(s)}; }
+    // The interpreter's plain str: text under 3, a byte string under 2.7 (messages of
+    // built-in exceptions, codec names).
+    static PyArg native(std::string_view s, Generation g = generation()) {
+        return g == Generation::Py3 ? str(s) : bytes(s);
+    }
 };
 
 // An exception value: its type name as CPython 2.7 spells it ("IOError", "OSError",

@@ -1,0 +1,28 @@
+// Blocking sections: work that waits on the system (account databases, the process
+// table, child processes) runs between a pair of process-wide callbacks, so that a
+// host interpreter can let its other threads run meanwhile.
+#pragma once
+
+namespace zorva {
+
+struct BlockingHooks {
+    void (*enter)() = nullptr;  // called before the wait, on the waiting thread
+    void (*leave)() = nullptr;  // called after it, on the same thread
+};
+
+// Installed once by the binding before any driver runs; the default does nothing.
+void set_blocking_hooks(BlockingHooks hooks);
+
+// Code inside a section must not print diagnostics nor touch a message.
+class BlockingSection {
+public:
+    BlockingSection();
+    ~BlockingSection();
+    BlockingSection(const BlockingSection&) = delete;
+    BlockingSection& operator=(const BlockingSection&) = delete;
+
+private:
+    void (*leave_)();
+};
+
+}  // namespace zorva
