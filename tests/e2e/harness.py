@@ -1,0 +1,89 @@
+"""Runs the real syslog-ng with our modules on a generated configuration."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(__file__), '..', '..', 'build'))
+PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
+PROBES = os.path.abspath(os.path.join(BUILD, 'e2e-modules'))
+HEADER = '@version: 3.38\noptions { stats-level(1); stats-freq(0); };\n'
+
+
+class Daemon(object):
+    """One syslog-ng run in a private folder. `config` is the body after the header;
+    {dir} in it names the run's folder."""
+
+    def __init__(self, config, env=None, wrap=None):
+        self.dir = tempfile.mkdtemp(prefix='zorva-e2e-')
+        self.conf = os.path.join(self.dir, 'syslog-ng.conf')
+        with open(self.conf, 'w') as f:
+            f.write(HEADER + config.replace('{dir}', self.dir))
+        self.env = dict(os.environ)
+        self.env['PYTHONPATH'] = PYTHON3_TREE + ':' + PROBES
+        self.env.update(env or {})
+        self.wrap = wrap or []
+        self.proc = None
+        self.stdout_path = os.path.join(self.dir, 'daemon.out')
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, stdin=subprocess.PIPE):
+        cmd = self.wrap + ['syslog-ng', '-F', '-f', self.conf, '-R', self.path('persist'),
+                           '-p', self.path('pid'), '-c', self.path('ctl')]
+        self.out = open(self.stdout_path, 'wb')
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+        return self
+
+    def run_with_input(self, lines, timeout=120):
+        """Feeds lines through a pipe to a stdin() source; the daemon ends at end of input."""
+        self.start()
+        data = ''.join(line.rstrip('\n') + '\n' for line in lines).encode('utf-8')
+        try:
+            self.proc.communicate(data, timeout=timeout)
+        finally:
+            self.out.close()
+        return self.proc.returncode
+
+    def ctl(self, *args):
+        return subprocess.run(['syslog-ng-ctl'] + list(args) + ['-c', self.path('ctl')],
+                              capture_output=True, text=True, timeout=30)
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate():
+                return True
+            if self.proc.poll() is not None:
+                return predicate()
+            time.sleep(0.1)
+        return False
+
+    def stop(self, timeout=60):
+        if self.proc.poll() is None:
+            self.ctl('stop')
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.out.close()
+        return self.proc.returncode
+
+    def output(self):
+        with open(self.stdout_path, 'rb') as f:
+            return f.read().decode('utf-8', 'replace')
+
+    def lines(self, name):
+        p = self.path(name)
+        if not os.path.exists(p):
+            return []
+        with open(p, 'rb') as f:
+            return f.read().decode('utf-8').splitlines()
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,111 @@
+// Test-only drivers built with the binding kit, to prove it inside the real daemon:
+// a source posting a few messages, a parser tagging them, a destination writing them out.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "kit.h"
+
+using namespace zorva::py;
+
+namespace {
+
+PyObject* k_tag;
+PyObject* k_path;
+PyObject* k_count;
+PyObject* k_exit;
+
+std::string option(PyObject* options, const char* key) {
+    Ref v = options_get(options, key);
+    return v.get() == Py_None ? std::string() : str_of(v.get());
+}
+
+Ref parser_init(const Call& call) {
+    call.expect(2);
+    check_status(PyObject_SetAttr(call[0], k_tag, native_str(option(call[1], "tag")).get()));
+    return boolean(true);
+}
+
+Ref parser_parse(const Call& call) {
+    call.expect(2);
+    Ref tag = Ref::check(PyObject_GetAttr(call[0], k_tag));
+    PyMessage msg(call[1]);
+    msg.set("kit.tag", str_of(tag.get()));
+    msg.set("kit.seen", msg.get("MESSAGE"));
+    return boolean(true);
+}
+
+Ref destination_init(const Call& call) {
+    call.expect(2);
+    check_status(PyObject_SetAttr(call[0], k_path, native_str(option(call[1], "path")).get()));
+    return boolean(true);
+}
+
+Ref destination_send(const Call& call) {
+    call.expect(2);
+    Ref path = Ref::check(PyObject_GetAttr(call[0], k_path));
+    PyMessage msg(call[1]);
+    std::string line = msg.get("kit.seen") + " " + msg.get("kit.tag") + "\n";
+    FILE* f = std::fopen(str_of(path.get()).c_str(), "a");
+    if (!f) return boolean(false);
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+    return boolean(true);
+}
+
+Ref source_init(const Call& call) {
+    call.expect(2);
+    std::string count = option(call[1], "count");
+    check_status(PyObject_SetAttr(call[0], k_count, integer(count.empty() ? 1 : std::stoi(count)).get()));
+    check_status(PyObject_SetAttr(call[0], k_exit, Py_False));
+    return boolean(true);
+}
+
+Ref source_run(const Call& call) {
+    call.expect(1);
+    PyObject* self = call[0];
+    Ref count = Ref::check(PyObject_GetAttr(self, k_count));
+    Ref log_message = import_attr("syslogng", "LogMessage");
+    for (long i = 0; i < PyLong_AsLong(count.get()); ++i) {
+        Ref text = native_str("kit message " + std::to_string(i));
+        Ref msg = Ref::check(PyObject_CallFunctionObjArgs(log_message.get(), text.get(), nullptr));
+        call_method(self, "post_message", {msg.get()});
+    }
+    while (!truth(Ref::check(PyObject_GetAttr(self, k_exit)).get())) {
+        Py_BEGIN_ALLOW_THREADS usleep(20000);
+        Py_END_ALLOW_THREADS
+    }
+    return none();
+}
+
+Ref source_request_exit(const Call& call) {
+    call.expect(1);
+    check_status(PyObject_SetAttr(call[0], k_exit, Py_True));
+    return none();
+}
+
+Ref answer_none(const Call&) { return none(); }
+
+}  // namespace
+
+ZORVA_MODULE(zorva_kit_probe) {
+    k_tag = intern("_KitParser__tag");
+    k_path = intern("_KitDestination__path");
+    k_count = intern("_KitSource__count");
+    k_exit = intern("_KitSource__exit");
+    Ref parser = make_class(module, "KitParser", {}, {{"init", parser_init}, {"parse", parser_parse}});
+    Ref destination_base = import_attr("syslog_ng_mod_zorva.destinations", "Destination");
+    Ref abc_meta = import_attr("abc", "ABCMeta");
+    Ref destination = make_class(module, "KitDestination", {destination_base.get()},
+                                 {{"init", destination_init}, {"send", destination_send}}, abc_meta.get());
+    Ref log_source = import_attr("syslogng", "LogSource");
+    Ref source = make_class(module, "KitSource", {log_source.get()},
+                            {{"init", source_init},
+                             {"run", source_run},
+                             {"request_exit", source_request_exit},
+                             {"deinit", answer_none}});
+    check_status(PyModule_AddObject(module, "KitParser", parser.release()));
+    check_status(PyModule_AddObject(module, "KitDestination", destination.release()));
+    check_status(PyModule_AddObject(module, "KitSource", source.release()));
+}
