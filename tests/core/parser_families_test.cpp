@@ -158,15 +158,18 @@ TEST_F(SinglePatternFamilies, SignatureRefusalLines) {
 }
 
 TEST_F(SinglePatternFamilies, InvalidUtf8IsPrintedWithTheFamilyLabel) {
+    const PamLockoutReader pam;
+    const OomKillReader oom;
+    const SignatureRefusalReader digsig;
     struct {
         const SinglePatternReader& reader;
         const char* printed;
     } cases[] = {
-        {PamLockoutReader(), "('ModZorvaPamParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
+        {pam, "('ModZorvaPamParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
                              "'invalid start byte'))\n"},
-        {OomKillReader(), "('ModZorvaOomParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
+        {oom, "('ModZorvaOomParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
                           "'invalid start byte'))\n"},
-        {SignatureRefusalReader(), "('ModZorvaDigsigParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally "
+        {digsig, "('ModZorvaDigsigParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally "
                                    "\\xff', 10, 11, 'invalid start byte'))\n"},
     };
     for (const auto& c : cases) {

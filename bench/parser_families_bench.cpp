@@ -1,0 +1,66 @@
+// Core cost of reading one matching line of each system and security log family.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "package_log_reader.h"
+#include "print_log_reader.h"
+#include "security_policy_reader.h"
+#include "single_pattern_readers.h"
+
+namespace {
+
+using namespace zorva;
+
+MemoryMessage line_message(std::string text) {
+    return MemoryMessage{{"MESSAGE", std::move(text)},
+                         {"UNIXTIME", "1709604367"},
+                         {"ISODATE", "2024-03-05T05:06:07+03:00"}};
+}
+
+template <class Reader>
+void read_line(benchmark::State& state, const Reader& reader, std::string text) {
+    MemoryMessage msg = line_message(std::move(text));
+    for (auto _ : state) {
+        Verdict v = reader.read(msg);
+        benchmark::DoNotOptimize(v);
+    }
+}
+
+void BM_PamLockoutLine(benchmark::State& state) {
+    read_line(state, PamLockoutReader(), "pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3");
+}
+BENCHMARK(BM_PamLockoutLine);
+
+void BM_OomKillLine(benchmark::State& state) {
+    read_line(state, OomKillReader(),
+              "[ 1234.5678] Out of memory: Killed process 4242 (firefox) total-vm:1024kB, anon-rss:512kB, "
+              "file-rss:0kB, shmem-rss:0kB, UID:1000 pgtables:8kB oom_score_adj:0");
+}
+BENCHMARK(BM_OomKillLine);
+
+void BM_SignatureRefusalLine(benchmark::State& state) {
+    read_line(state, SignatureRefusalReader(),
+              "DIGSIG: ERROR: signature check failed: path=/usr/local/bin/tool uid=1000 gid=1000 pid=4242");
+}
+BENCHMARK(BM_SignatureRefusalLine);
+
+void BM_SecurityPolicyRecord(benchmark::State& state) {
+    read_line(state, SecurityPolicyReader([](int, std::string_view) {}),
+              "zorva-usb-control: script=zorva-usb-control status=enabled user=alice res=0");
+}
+BENCHMARK(BM_SecurityPolicyRecord);
+
+void BM_PackageLogLine(benchmark::State& state) {
+    read_line(state, PackageLogReader(), "2024-03-05 05:06:07 status installed libc6:amd64 2.36-9+deb12u4");
+}
+BENCHMARK(BM_PackageLogLine);
+
+void BM_PrintAccessLogLine(benchmark::State& state) {
+    read_line(state, PrintLogReader(),
+              "localhost - alice [05/Mar/2024:05:06:07 +0300] \"POST /printers/Office HTTP/1.1\" 200 1342 "
+              "Create-Job successful-ok");
+}
+BENCHMARK(BM_PrintAccessLogLine);
+
+}  // namespace
