@@ -89,6 +89,8 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source
 }
 
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
+    if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
+        return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
     std::string shown = source == IntSource::Bytes ? repr_bytes(text, g) : repr_text(text, g);
     return {"ValueError", {PyArg::native("invalid literal for int() with base 10: " + shown, g)}, {}};
 }
