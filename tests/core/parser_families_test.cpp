@@ -181,6 +181,25 @@ TEST_F(SinglePatternFamilies, InvalidUtf8IsPrintedWithTheFamilyLabel) {
     }
 }
 
+TEST_F(SinglePatternFamilies, DigitClassesFollowTheInterpreter) {
+    // U+0661, ARABIC-INDIC DIGIT ONE: a digit under 3 only
+    const std::string line = "pam_tally2: user alice (\xd9\xa1) tally 4, deny 3";
+    {
+        RecordingMessage msg(line);
+        EXPECT_EQ(PamLockoutReader().read(msg), Verdict::Classify);
+        EXPECT_EQ(msg.get("pam.uid"), "\xd9\xa1");
+    }
+    set_generation(Generation::Py2);
+    PamLockoutReader reader;  // compiled with the generation's classes
+    RecordingMessage msg(line);
+    EXPECT_EQ(reader.read(msg), Verdict::Reject);
+    RecordingMessage bad("pam_tally \xff");
+    EXPECT_EQ(reader.read(bad), Verdict::Reject);
+    set_generation(Generation::Py3);
+    EXPECT_EQ(g_printed,
+              "('ModZorvaPamParser.parse()', UnicodeDecodeError('utf8', 'pam_tally \\xff', 10, 11, 'invalid start byte'))\n");
+}
+
 // ---------------------------------------------------------------- security policy
 
 namespace {
