@@ -138,6 +138,17 @@ std::string python_str(const PyError& e, Generation g) {
         if (e.type == "KeyError") return repr_arg(a, g);
         return a.kind == PyArg::Int ? std::to_string(a.number) : a.text;
     }
+    if (e.type == "UnicodeDecodeError" && e.args.size() == 5) {
+        const std::string& bytes = e.args[1].text;
+        long long start = e.args[2].number, end = e.args[3].number;
+        char span[80];
+        if (end == start + 1 && start >= 0 && static_cast<size_t>(start) < bytes.size())
+            std::snprintf(span, sizeof span, "byte 0x%02x in position %lld",
+                          static_cast<unsigned>(static_cast<unsigned char>(bytes[start])), start);
+        else
+            std::snprintf(span, sizeof span, "bytes in position %lld-%lld", start, end - 1);
+        return "'" + e.args[0].text + "' codec can't decode " + span + ": " + e.args[4].text;
+    }
     if ((e.type == "OSError" || e.type == "IOError") && e.args.size() == 2 && e.args[0].kind == PyArg::Int) {
         std::string out = "[Errno " + std::to_string(e.args[0].number) + "] " + e.args[1].text;
         if (!e.filename.empty()) out += ": " + repr_text(e.filename, g);
