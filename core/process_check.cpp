@@ -13,7 +13,7 @@ namespace zorva {
 
 namespace {
 
-// Whole content of a small /proc file; nullopt-like empty + false when it cannot be read.
+// Whole content of a small /proc file; false when it cannot be read.
 bool read_small(const std::string& path, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -37,9 +37,9 @@ constexpr size_t kCommLength = 15;
 
 }  // namespace
 
-std::string process_name(const std::string& proc_dir) {
+std::optional<std::string> process_name(const std::string& proc_dir) {
     std::string comm;
-    if (!read_small(proc_dir + "/comm", comm)) return {};
+    if (!read_small(proc_dir + "/comm", comm)) return std::nullopt;
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm.size() < kCommLength) return comm;
     std::string cmdline;
