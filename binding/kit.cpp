@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "blocking.h"
 #include "diag.h"
 #include "runtime.h"
 
@@ -308,6 +309,18 @@ void interpreter_stdout_sink(std::string_view line) {
     write_stdout(line);
     PyGILState_Release(state);
 }
+
+// The core's blocking work runs without the interpreter lock; sections may nest.
+thread_local int t_blocking_depth = 0;
+thread_local PyThreadState* t_blocking_state = nullptr;
+
+void release_interpreter() {
+    if (t_blocking_depth++ == 0) t_blocking_state = PyEval_SaveThread();
+}
+
+void reacquire_interpreter() {
+    if (--t_blocking_depth == 0) PyEval_RestoreThread(t_blocking_state);
+}
 }  // namespace
 
 void setup_runtime() {
@@ -315,6 +328,7 @@ void setup_runtime() {
     std::call_once(once, [] {
         set_generation(is_python2() ? Generation::Py2 : Generation::Py3);
         set_diagnostic_sink(interpreter_stdout_sink);
+        set_blocking_hooks({release_interpreter, reacquire_interpreter});
     });
 }
 
