@@ -87,3 +87,37 @@ class Daemon(object):
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SETTINGS_DIR = '/usr/share/syslog-ng-mod-zorva/event-settings'
+
+
+class SettingsMount(object):
+    """Makes a settings tree visible at the fixed path for one daemon run only: the daemon
+    runs in a private mount namespace with the tree bound over the path."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.created = []
+
+    def __enter__(self):
+        path = SETTINGS_DIR
+        missing = []
+        while not os.path.exists(path):
+            missing.append(path)
+            path = os.path.dirname(path)
+        for p in reversed(missing):
+            os.mkdir(p)
+            self.created.append(p)
+        return self
+
+    def wrap(self):
+        script = 'mount --bind "$0" "$1" && shift && exec "$@"'
+        return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, self.tree, SETTINGS_DIR]
+
+    def __exit__(self, *exc):
+        for p in reversed(self.created):
+            try:
+                os.rmdir(p)
+            except OSError:
+                pass
