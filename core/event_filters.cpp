@@ -157,10 +157,11 @@ bool match_regular_expressions(const Json& event, const FilterPatterns& patterns
     });
 }
 
-bool not_match_excluded_regular_expressions(const Json& event, const Message& msg) {
+bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg) {
     return run_test(event, kExcludeRegularExpressions, [&](const std::string& field, const Json& value) {
         if (!value.is_string()) throw EntryFailure{};
-        const Regex* pattern = exclusion_pattern(value.get_ref<const std::string&>());
+        const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
+        if (!pattern) pattern = exclusion_pattern(value.get_ref<const std::string&>());
         if (!pattern) throw EntryFailure{};
         FieldForms forms = read_forms(msg, field);
         return exclusion(forms, [&](std::string_view form) { return pattern->match(form); });

@@ -51,7 +51,8 @@ public:
     virtual const Regex* pattern(std::string_view field) const = 0;
 };
 bool match_regular_expressions(const Json& event, const FilterPatterns& patterns, const Message& msg);
-bool not_match_excluded_regular_expressions(const Json& event, const Message& msg);
+// Uses the catalogue's compiled pattern of a field where there is one, else compiles the text.
+bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg);
 
 // The compiled exclusion pattern of a text, shared by every thread; nullptr when the text
 // does not compile (remembered, so it fails the same way every time).

@@ -52,7 +52,7 @@ std::string python_type_of(const Json& value) {
     }
 }
 
-MessageParams get_message_params(const EventDescription& event) {
+MessageParams get_message_params(const EventSettings& event) {
     MessageParams params;
     if (!event || !truth(*event)) return params;
     if (!event->is_object())

@@ -12,7 +12,7 @@ namespace zorva {
 
 // The catalogue keeps each event description alive as a shared, never-changed value;
 // parameters built from it share its maps instead of copying them.
-using EventDescription = std::shared_ptr<const Json>;
+using EventSettings = std::shared_ptr<const Json>;
 
 class MessageParams {
 public:
@@ -62,7 +62,7 @@ private:
 
 // Parameters of one description; defaults for a null pointer or a description that is
 // false by truth. Throws Error(AttributeError) for a true description that is not a map.
-MessageParams get_message_params(const EventDescription& event);
+MessageParams get_message_params(const EventSettings& event);
 
 // The interpreter's type name of a JSON value as the JSON reader gives it ("dict", "list",
 // "str" or under 2.7 "unicode", "int", "float", "bool", "NoneType").

@@ -39,7 +39,7 @@ struct Case {
 bool run(const Json& event, const MemoryMessage& msg, const SyscallTable& syscalls) {
     if (event.contains(kFilterValues)) return match_values(event, msg, syscalls);
     if (event.contains(kExcludeValues)) return not_match_excluded_values(event, msg);
-    if (event.contains(kExcludeRegularExpressions)) return not_match_excluded_regular_expressions(event, msg);
+    if (event.contains(kExcludeRegularExpressions)) return not_match_excluded_regular_expressions(event, nullptr, msg);
     return match_regular_expressions(event, CompiledPatterns(event), msg);
 }
 

@@ -38,7 +38,7 @@ protected:
 }  // namespace
 
 TEST(MessageParamsTest, DefaultsAndSharedMapsOfADescription) {
-    for (const EventDescription& none : {EventDescription(), std::make_shared<const Json>(Json::object())}) {
+    for (const EventSettings& none : {EventSettings(), std::make_shared<const Json>(Json::object())}) {
         MessageParams p = get_message_params(none);
         for (std::size_t f = 0; f < MessageParams::kFieldCount; ++f) {
             auto field = static_cast<MessageParams::Field>(f);
