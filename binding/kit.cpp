@@ -1,5 +1,6 @@
 #include "kit.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -74,6 +75,42 @@ void Call::expect_range(size_t min, size_t max) const {
                                       " given");
 }
 void Call::expect(size_t n) const { expect_range(n, n); }
+
+std::vector<PyObject*> bind_arguments(const Call& call, std::initializer_list<const char*> names, size_t skip) {
+    std::vector<PyObject*> bound(names.size(), nullptr);
+    size_t given = call.size() - std::min(skip, call.size());
+    if (given > names.size())
+        throw_python(PyExc_TypeError, std::string(call.name) + "() takes " + std::to_string(names.size()) +
+                                          " positional argument" + (names.size() == 1 ? "" : "s") + " but " +
+                                          std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    for (size_t i = 0; i < given; ++i) bound[i] = call[skip + i];
+    if (call.kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(call.kwargs, &pos, &key, &value)) {
+            auto k = string_value(key);
+            size_t i = 0;
+            for (const char* n : names) {
+                if (k && *k == n) break;
+                ++i;
+            }
+            if (i == names.size())
+                throw_python(PyExc_TypeError, std::string(call.name) + "() got an unexpected keyword argument '" +
+                                                  (k ? *k : std::string("?")) + "'");
+            if (bound[i])
+                throw_python(PyExc_TypeError,
+                             std::string(call.name) + "() got multiple values for argument '" + *k + "'");
+            bound[i] = value;
+        }
+    }
+    size_t i = 0;
+    for (const char* n : names) {
+        if (!bound[i++])
+            throw_python(PyExc_TypeError,
+                         std::string(call.name) + "() missing 1 required positional argument: '" + n + "'");
+    }
+    return bound;
+}
 
 namespace {
 
@@ -284,6 +321,69 @@ void PyMessage::set(std::string_view name, std::string_view value) {
 void PyMessage::set_pri(int pri) {
     Ref p = integer(pri);
     call_method(msg_, "set_pri", {p.get()});
+}
+
+PyError current_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    PyError out;
+    if (!t) return {"SystemError", {PyArg::native("error return without exception set")}, {}};
+    auto* cls = reinterpret_cast<PyTypeObject*>(t.get());
+    std::string name = cls->tp_name;
+    // Built-in exceptions go by their bare name, others by module and name.
+    if (name.find('.') == std::string::npos && PyObject_HasAttrString(builtins_module().get(), name.c_str()) == 0) {
+        Ref module = Ref::steal(PyObject_GetAttrString(t.get(), "__module__"));
+        if (module && is_text(module.get())) name = str_of(module.get()) + "." + name;
+    }
+    PyErr_Clear();
+    out.type = name;
+    Ref args = v ? Ref::steal(PyObject_GetAttrString(v.get(), "args")) : Ref();
+    if (args && PyTuple_Check(args.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+            PyObject* a = PyTuple_GET_ITEM(args.get(), i);
+            if (is_int(a)) {
+                long long n = PyLong_AsLongLong(a);
+                if (!(n == -1 && PyErr_Occurred())) {
+                    out.args.push_back(PyArg::integer(n));
+                    continue;
+                }
+                PyErr_Clear();
+            }
+            if (is_bytes(a)) {
+                out.args.push_back(PyArg::bytes(*string_value(a)));
+                continue;
+            }
+            try {
+                out.args.push_back(PyArg::str(is_text(a) ? *string_value(a) : str_of(a)));
+            } catch (const PythonError&) {
+                PyErr_Clear();
+                out.args.push_back(PyArg::str(""));
+            }
+        }
+    }
+    PyErr_Clear();
+    return out;
+}
+
+namespace {
+template <class F>
+auto core_errors(F&& f) {
+    try {
+        return f();
+    } catch (const PythonError&) {
+        throw zorva::Error(current_error());
+    }
+}
+}  // namespace
+
+std::string CoreMessage::get(std::string_view name) const { return core_errors([&] { return view_.get(name); }); }
+void CoreMessage::set(std::string_view name, std::string_view value) {
+    core_errors([&] { view_.set(name, value); });
+}
+void CoreMessage::set_pri(int pri) {
+    core_errors([&] { view_.set_pri(pri); });
 }
 
 // ---- modules ------------------------------------------------------------------------

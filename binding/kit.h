@@ -31,6 +31,12 @@ PyObject* guard(F&& f) noexcept;
 
 // ---- calls --------------------------------------------------------------------------
 
+struct Call;
+
+// The positional-or-keyword parameters of a call, bound the way a def binds them: one
+// object per name, the first `skip` positional arguments (a method's object) excluded.
+std::vector<PyObject*> bind_arguments(const Call& call, std::initializer_list<const char*> names, size_t skip = 0);
+
 struct Call {
     PyObject* args;    // tuple; a method's object is args[0]
     PyObject* kwargs;  // may be null
@@ -104,6 +110,23 @@ public:
 private:
     PyObject* msg_;  // borrowed for the duration of one call
 };
+
+// The same view for core code that handles failures of the message itself: a failing get
+// or set reaches the core as zorva::Error carrying the Python exception's type and args.
+class CoreMessage final : public zorva::Message {
+public:
+    explicit CoreMessage(PyObject* msg) : view_(msg) {}
+    std::string get(std::string_view name) const override;
+    void set(std::string_view name, std::string_view value) override;
+    void set_pri(int pri) override;
+
+private:
+    PyMessage view_;
+};
+
+// The currently set Python exception as a core error value; clears it. Arguments that are
+// neither ints, texts nor byte strings are kept as their str().
+PyError current_error();
 
 // ---- modules ------------------------------------------------------------------------
 
