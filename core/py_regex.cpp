@@ -34,6 +34,7 @@ public:
     void run() {
         leading_flags();
         while (i_ < src_.size()) step();
+        if (!group_pos_.empty()) fail2("missing ), unterminated subpattern", "unbalanced parenthesis", group_pos_.back());
     }
 
     std::string out;
@@ -54,6 +55,12 @@ private:
     bool py3_;
     bool ucp_;
     std::vector<bool> lookbehind_;  // open groups: true for a look-behind
+    std::vector<size_t> group_pos_;  // open groups: where each begins
+
+    void push_group(size_t pos, bool lookbehind) {
+        lookbehind_.push_back(lookbehind);
+        group_pos_.push_back(pos);
+    }
     bool after_quantifier_ = false;
 
     void emit(std::string_view s, size_t pos) {
@@ -93,7 +100,10 @@ private:
         case ')':
             if (!lookbehind_.empty() && lookbehind_.back()) emit("))", i_);
             else emit(")", i_);
-            if (!lookbehind_.empty()) lookbehind_.pop_back();
+            if (!lookbehind_.empty()) {
+                lookbehind_.pop_back();
+                group_pos_.pop_back();
+            }
             ++i_;
             break;
         case '{': quantifier = brace(); break;
@@ -144,7 +154,7 @@ private:
         if (at(p + 1) == '*') fail("nothing to repeat", p + 1);
         if (at(p + 1) != '?') {
             emit("(", p);
-            lookbehind_.push_back(false);
+            push_group(p, false);
             ++i_;
             return;
         }
@@ -154,13 +164,13 @@ private:
         case '=':
         case '!':
             emit(src_.substr(p, 3), p);
-            lookbehind_.push_back(false);
+            push_group(p, false);
             i_ = p + 3;
             return;
         case '>':
             if (!py3_) fail("unexpected end of pattern", p + 1);
             emit("(?>", p);
-            lookbehind_.push_back(false);
+            push_group(p, false);
             i_ = p + 3;
             return;
         case '<':
@@ -169,7 +179,7 @@ private:
                 // as Python does.
                 emit(src_.substr(p, 4), p);
                 emit("(?:", p);
-                lookbehind_.push_back(true);
+                push_group(p, true);
                 i_ = p + 4;
                 return;
             }
@@ -179,7 +189,7 @@ private:
                 size_t close = src_.find(at(p + 3) == '<' ? '>' : ')', p + 4);
                 if (close == std::string_view::npos) fail("missing >, unterminated name", p + 4);
                 emit(src_.substr(p, close + 1 - p), p);
-                if (at(p + 3) == '<') lookbehind_.push_back(false);
+                if (at(p + 3) == '<') push_group(p, false);
                 i_ = close + 1;
                 return;
             }
@@ -194,7 +204,7 @@ private:
             size_t close = src_.find(')', p + 3);
             if (close == std::string_view::npos) fail("missing ), unterminated name", p + 3);
             emit(src_.substr(p, close + 1 - p), p);
-            lookbehind_.push_back(false);
+            push_group(p, false);
             i_ = close + 1;
             return;
         }
@@ -224,7 +234,7 @@ private:
                     throw RegexError("unsupported inline flag " + std::string(1, f));
                 }
             emit("(?" + flags + (scoped ? ":" : ")"), p);
-            if (scoped) lookbehind_.push_back(false);
+            if (scoped) push_group(p, false);
             i_ = k + 1;
             return;
         }

@@ -86,6 +86,8 @@ PATTERNS = [
     r'(?R)',
     r'(*ACCEPT)a',
     r'(a',
+    r'(a(b',
+    r'x(?:a|(b)',
     r'a)',
     r'*a',
     r'[a',
@@ -103,7 +105,7 @@ PATTERNS = [
 EXACT_ERRORS = set([
     r'\e', r'\h+', r'\R', r'\K', r'\Qa.b\E', r'\p{L}', r'\x{41}', r'\x4', r'(?<=a|bc)x', r'(?<n>x)',
     r'(?|a)', r'(?R)', r'(*ACCEPT)a', r'a++', r'(?P>a)', r'a(?i)b', r'[\e]', r'\g<1>', r'\N',
-    r'[a',
+    r'[a', r'(a', r'(a(b', r'x(?:a|(b)',
 ])
 
 LINES = [
