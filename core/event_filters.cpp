@@ -40,7 +40,8 @@ bool decimal_digits_only(std::string_view s) {
     return true;
 }
 
-enum class Outcome { Pass, Skip, Reject };
+// Fail: the entry could not be judged (the test answers false, as for a rejection).
+enum class Outcome { Pass, Skip, Reject, Fail };
 
 // The frame the four tests share: empty settings pass; otherwise every entry is judged,
 // the first rejection or failure answers false, and at least one entry must pass.
@@ -62,7 +63,7 @@ bool run_test(const Json& event, std::string_view key, Judge judge) {
         } catch (...) {
             return false;
         }
-        if (outcome == Outcome::Reject) return false;
+        if (outcome == Outcome::Reject || outcome == Outcome::Fail) return false;
         if (outcome == Outcome::Pass) passed = true;
     }
     return passed;
@@ -84,20 +85,12 @@ bool ends_with_syscall(std::string_view name) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-struct EntryFailure {};
-
-FieldForms read_forms(const Message& msg, std::string_view name) {
-    auto forms = FieldForms::read(msg, name);
-    if (!forms) throw EntryFailure{};
-    return std::move(*forms);
-}
-
 // Positive tests: the plain text, else the hex form, which must then decode.
 template <class Matches>
 Outcome positive(const FieldForms& forms, Matches matches) {
     if (matches(forms.text())) return Outcome::Pass;
     const auto& hex = forms.hex();
-    if (!hex) throw EntryFailure{};
+    if (!hex) return Outcome::Fail;
     return matches(*hex) ? Outcome::Pass : Outcome::Reject;
 }
 
@@ -130,41 +123,45 @@ const std::optional<std::string>& FieldForms::hex() const {
 bool match_values(const Json& event, const Message& msg, const SyscallTable& syscalls) {
     return run_test(event, kFilterValues, [&](const std::string& field, const Json& value) {
         if (!value.is_string() && !value.is_array()) return Outcome::Skip;
-        FieldForms forms = read_forms(msg, field);
+        auto forms = FieldForms::read(msg, field);
+        if (!forms) return Outcome::Fail;
         if (value.is_array() && ends_with_syscall(field)) {
-            auto name = syscalls.find(forms.text());
-            if (name == syscalls.end()) throw EntryFailure{};
+            auto name = syscalls.find(forms->text());
+            if (name == syscalls.end()) return Outcome::Fail;
             return *equals_value(value, name->second) ? Outcome::Pass : Outcome::Reject;
         }
-        return positive(forms, [&](std::string_view form) { return *equals_value(value, form); });
+        return positive(*forms, [&](std::string_view form) { return *equals_value(value, form); });
     });
 }
 
 bool not_match_excluded_values(const Json& event, const Message& msg) {
     return run_test(event, kExcludeValues, [&](const std::string& field, const Json& value) {
         if (!value.is_string() && !value.is_array()) return Outcome::Skip;
-        FieldForms forms = read_forms(msg, field);
-        return exclusion(forms, [&](std::string_view form) { return *equals_value(value, form); });
+        auto forms = FieldForms::read(msg, field);
+        if (!forms) return Outcome::Fail;
+        return exclusion(*forms, [&](std::string_view form) { return *equals_value(value, form); });
     });
 }
 
 bool match_regular_expressions(const Json& event, const FilterPatterns& patterns, const Message& msg) {
     return run_test(event, kFilterRegularExpressions, [&](const std::string& field, const Json&) {
         const Regex* pattern = patterns.pattern(field);
-        if (!pattern) throw EntryFailure{};
-        FieldForms forms = read_forms(msg, field);
-        return positive(forms, [&](std::string_view form) { return pattern->match(form); });
+        if (!pattern) return Outcome::Fail;
+        auto forms = FieldForms::read(msg, field);
+        if (!forms) return Outcome::Fail;
+        return positive(*forms, [&](std::string_view form) { return pattern->match(form); });
     });
 }
 
 bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg) {
     return run_test(event, kExcludeRegularExpressions, [&](const std::string& field, const Json& value) {
-        if (!value.is_string()) throw EntryFailure{};
+        if (!value.is_string()) return Outcome::Fail;
         const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
         if (!pattern) pattern = exclusion_pattern(value.get_ref<const std::string&>());
-        if (!pattern) throw EntryFailure{};
-        FieldForms forms = read_forms(msg, field);
-        return exclusion(forms, [&](std::string_view form) { return pattern->match(form); });
+        if (!pattern) return Outcome::Fail;
+        auto forms = FieldForms::read(msg, field);
+        if (!forms) return Outcome::Fail;
+        return exclusion(*forms, [&](std::string_view form) { return pattern->match(form); });
     });
 }
 

@@ -1,0 +1,96 @@
+// Cost of classifying one audit record with the audit parser against a catalogue of 100 audit
+// events in 25 groups of ".auditd.type": a record that becomes an event, and one whose group
+// has candidates but none passes.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "audit_parser.h"
+
+namespace {
+
+using namespace zorva;
+namespace fs = std::filesystem;
+
+const char* const kTypes[] = {"USER_AUTH", "USER_ACCT", "CRED_ACQ", "LOGIN", "USER_START", "USER_END",
+                              "USER_LOGIN", "USER_LOGOUT", "USER_CMD", "SYSCALL", "EXECVE", "ADD_USER",
+                              "ADD_GROUP", "USER_MGMT", "GRP_MGMT", "DEL_USER", "DEL_GROUP", "USER_CHAUTHTOK",
+                              "CRED_DISP", "CRED_REFR", "SERVICE_START", "SERVICE_STOP", "AVC", "ANOM_ABEND",
+                              "USER_ERR"};
+
+// The tree is written once and the catalogue kept for the whole run.
+const EventCatalogue& bench_catalogue() {
+    static const std::unique_ptr<EventCatalogue> catalogue = [] {
+        char tmpl[] = "/tmp/zorva-classification-bench-XXXXXX";
+        fs::path root = mkdtemp(tmpl);
+        fs::path group = root / "tree" / "audit";
+        fs::create_directories(group);
+        std::ofstream(group / "audit") << R"({"group-params": {"name_en": "Audit", "name_ru": "Audit"}})";
+        std::ofstream(root / "user.conf") << "{}";
+        int n = 0;
+        for (const char* type : kTypes) {
+            const char* variants[] = {"ssh", "/dev/tty1", "cron", "/dev/pts/1"};
+            for (const char* terminal : variants) {
+                std::ofstream(group / ("event-" + std::to_string(n++))) << R"({"message-type": "audit",
+                    "message-group-values": [")" << type << R"("],
+                    "message-syslog-facility": "authpriv", "message-syslog-priority": "notice",
+                    "filter-values": {".auditd.msg.res": ["success"], ".auditd.msg.terminal": ")" << terminal << R"("},
+                    "filter-regular-expressions": {".auditd.msg.exe": "/usr/s?bin/"},
+                    "exclude-values": {".auditd.msg.id": ["0", "4294967295"]},
+                    "exclude-regular-expressions": {".auditd.msg.hostname": "127\\."},
+                    "message-params": {"message_id": "event-)" << n << R"("}})";
+            }
+        }
+        auto built = std::make_unique<EventCatalogue>((root / "tree").string(), (root / "user.conf").string());
+        fs::remove_all(root);
+        return built;
+    }();
+    return *catalogue;
+}
+
+MemoryMessage login_record(const char* res) {
+    std::string line =
+        std::string("type=USER_LOGIN msg=audit(1733990401.188:1206): pid=2101 uid=0 auid=1000 ses=7 "
+                    "subj=unconfined msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 "
+                    "addr=192.0.2.10 terminal=/dev/pts/1 res=") + res + "'";
+    return MemoryMessage{{"MESSAGE", line},
+                         {".auditd.type", "USER_LOGIN"},
+                         {".auditd.pid", "2101"},
+                         {".auditd.uid", "0"},
+                         {".auditd.auid", "1000"},
+                         {".auditd.ses", "7"},
+                         {".auditd.msg.op", "login"},
+                         {".auditd.msg.id", "1000"},
+                         {".auditd.msg.exe", "/usr/sbin/sshd"},
+                         {".auditd.msg.hostname", "192.0.2.10"},
+                         {".auditd.msg.addr", "192.0.2.10"},
+                         {".auditd.msg.terminal", "/dev/pts/1"},
+                         {".auditd.msg.res", res}};
+}
+
+void classify(benchmark::State& state, const char* res, bool expected) {
+    const SyscallTable syscalls = {{"59", "execve"}};
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    MemoryMessage msg = login_record(res);
+    if (parser.parse(msg) != expected) state.SkipWithError("unexpected classification");
+    for (auto _ : state) {
+        bool found = parser.parse(msg);
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+// One of the four candidates of its group passes and is prepared.
+void BM_AuditRecordMatching(benchmark::State& state) { classify(state, "success", true); }
+BENCHMARK(BM_AuditRecordMatching);
+
+// All four candidates of the group are tested and fail.
+void BM_AuditRecordNotMatching(benchmark::State& state) { classify(state, "failed", false); }
+BENCHMARK(BM_AuditRecordNotMatching);
+
+}  // namespace

@@ -1,0 +1,489 @@
+// The basic event parser, the audit parser and the context parser over a small catalogue tree.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "account_tables.h"
+#include "audit_parser.h"
+#include "basic_event_parser.h"
+#include "context_parser.h"
+#include "diag.h"
+
+using namespace zorva;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> g_printed;
+void capture(std::string_view line) { g_printed.emplace_back(line); }
+
+class PrintedLines {
+public:
+    PrintedLines() {
+        g_printed.clear();
+        set_diagnostic_sink(capture);
+    }
+    ~PrintedLines() { set_diagnostic_sink(nullptr); }
+    const std::vector<std::string>& lines() const { return g_printed; }
+};
+
+// An event settings tree in a temporary folder: group directory "audit" with its group file.
+class SettingsTree {
+public:
+    SettingsTree() {
+        char tmpl[] = "/tmp/zorva-classification-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        fs::create_directories(root_ / "tree" / "audit");
+        write("audit", "audit", R"({"group-params": {"name_en": "Audit", "name_ru": "Audit-ru"}})");
+        std::ofstream(root_ / "user.conf") << "{}";
+    }
+    ~SettingsTree() { fs::remove_all(root_); }
+
+    void write(const std::string& group, const std::string& file, const std::string& json) {
+        fs::create_directories(root_ / "tree" / group);
+        std::ofstream(root_ / "tree" / group / file) << json;
+    }
+    EventCatalogue load() const { return EventCatalogue((root_ / "tree").string(), (root_ / "user.conf").string()); }
+
+private:
+    fs::path root_;
+};
+
+const std::string kPrefix = "MSG.zorva-audit.";
+
+// Fields of the sample lines as linux-audit-parser(prefix(".auditd.")) and
+// kv-parser(prefix(".auditd.msg.")) give them.
+MemoryMessage execve_record() {
+    return {{"MESSAGE",
+             R"(type=EXECVE msg=audit(1733990521.300:1221): argc=3 a0="systemctl" a1="restart" a2="sshd")"},
+            {".auditd.type", "EXECVE"},
+            {".auditd.argc", "3"},
+            {".auditd.a0", "systemctl"},
+            {".auditd.a1", "restart"},
+            {".auditd.a2", "sshd"}};
+}
+
+MemoryMessage syscall_record() {
+    return {{"MESSAGE",
+             R"(type=SYSCALL msg=audit(1733990521.300:1221): arch=c000003e syscall=59 success=yes exit=0 a0=55d0c3e4a2f0 a1=55d0c3e4a350 a2=55d0c3e49f20 a3=8 items=2 ppid=2201 pid=2202 auid=1000 uid=0 gid=0 comm="systemctl" exe="/usr/bin/systemctl" subj=unconfined key="exec")"},
+            {".auditd.type", "SYSCALL"},
+            {".auditd.syscall", "59"},
+            {".auditd.uid", "0"},
+            {".auditd.comm", "systemctl"},
+            {".auditd.a0", "55d0c3e4a2f0"},
+            {".auditd.a1", "55d0c3e4a350"}};
+}
+
+MemoryMessage login_record(const std::string& res) {
+    return {{"MESSAGE",
+             "type=USER_LOGIN msg=audit(1733990401.188:1206): pid=2101 uid=0 auid=1000 ses=7 subj=unconfined "
+             "msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 addr=192.0.2.10 "
+             "terminal=/dev/pts/1 res=" + res + "'"},
+            {".auditd.type", "USER_LOGIN"},
+            {".auditd.uid", "0"},
+            {".auditd.msg.op", "login"},
+            {".auditd.msg.id", "1000"},
+            {".auditd.msg.res", res}};
+}
+
+MemoryMessage add_user_record() {
+    return {{"MESSAGE",
+             R"(type=ADD_USER msg=audit(1733990600.450:1230): pid=2301 uid=0 auid=1000 ses=7 subj=unconfined msg='op=adding user id=1005 exe="/usr/sbin/useradd" hostname=? addr=? terminal=pts/1 res=success')"},
+            {".auditd.type", "ADD_USER"},
+            {".auditd.msg.op", "adding user"},
+            {".auditd.msg.id", "1005"},
+            {".auditd.msg.res", "success"}};
+}
+
+const SyscallTable kSyscalls = {{"2", "open"}, {"59", "execve"}};
+
+ParserOptions audit_options() { return {"audit", ".auditd.type"}; }
+
+// --- Basic event parser ---------------------------------------------------------------
+
+class BasicEventParserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree_.write("audit", "login-ok", R"({"message-type": "audit", "message-group-values": ["USER_LOGIN"],
+            "filter-values": {".auditd.msg.res": "success"}, "exclude-values": {".auditd.msg.id": ["0"]},
+            "message-params": {"message_id": "login"}, "message-syslog-facility": "auth",
+            "message-syslog-priority": "info"})");
+        tree_.write("audit", "exec", R"({"message-type": "audit", "message-group-values": ["SYSCALL"],
+            "filter-values": {".auditd.syscall": ["execve", "execveat"]},
+            "filter-regular-expressions": {".auditd.comm": "sys"},
+            "message-params": {"message_id": "exec"}})");
+        tree_.write("audit", "ungrouped", R"({"message-type": "audit", "message-params": {"message_id": "plain"}})");
+        tree_.write("audit", "broken-filter", R"({"message-type": "audit", "message-group-values": ["BROKEN"],
+            "filter-values": ["x"], "message-params": {"message_id": "broken"}})");
+    }
+    SettingsTree tree_;
+};
+
+TEST_F(BasicEventParserTest, FindsAndPreparesThePassingEvent) {
+    EventCatalogue catalogue = tree_.load();
+    BasicEventParser parser(audit_options(), catalogue, kSyscalls);
+    MemoryMessage ok = login_record("success");
+    EXPECT_TRUE(parser.parse(ok));
+    EXPECT_EQ(ok.get(kPrefix + "message_id"), "login");
+    EXPECT_EQ(ok.get(kPrefix + "type_en"), "Audit");
+    EXPECT_EQ(ok.pri(), 4 * 8 + 6);
+    EXPECT_TRUE(ok.has(kPrefix + "unique_id"));
+
+    MemoryMessage failed = login_record("failed");
+    EXPECT_FALSE(parser.parse(failed));
+    EXPECT_FALSE(failed.has(kPrefix + "message_id"));
+    EXPECT_EQ(failed.pri(), -1);
+
+    MemoryMessage root_login = login_record("success");
+    root_login.set(".auditd.msg.id", "0");
+    EXPECT_FALSE(parser.parse(root_login));
+
+    EXPECT_TRUE(parser.deinit());
+    MemoryMessage again = login_record("success");
+    EXPECT_TRUE(parser.parse(again));
+}
+
+TEST_F(BasicEventParserTest, SystemCallNamesAndPatterns) {
+    EventCatalogue catalogue = tree_.load();
+    MemoryMessage msg = syscall_record();
+    EXPECT_TRUE(BasicEventParser(audit_options(), catalogue, kSyscalls).parse(msg));
+    EXPECT_EQ(msg.get(kPrefix + "message_id"), "exec");
+
+    MemoryMessage unknown = syscall_record();
+    unknown.set(".auditd.syscall", "60");
+    EXPECT_FALSE(BasicEventParser(audit_options(), catalogue, kSyscalls).parse(unknown));
+
+    MemoryMessage other_command = syscall_record();
+    other_command.set(".auditd.comm", "bash");
+    EXPECT_FALSE(BasicEventParser(audit_options(), catalogue, kSyscalls).parse(other_command));
+
+    MemoryMessage no_table = syscall_record();
+    EXPECT_FALSE(BasicEventParser(audit_options(), catalogue, SyscallTable{}).parse(no_table));
+}
+
+TEST_F(BasicEventParserTest, NoEventWithoutOptionsTypeOrGroup) {
+    EventCatalogue catalogue = tree_.load();
+    const ParserOptions no_event[] = {{"", ".auditd.type"}, {"audit", ""}, {"pam", ".auditd.type"}, {"Audit", ".auditd.type"}};
+    for (const ParserOptions& options : no_event) {
+        MemoryMessage msg = login_record("success");
+        EXPECT_FALSE(BasicEventParser(options, catalogue, kSyscalls).parse(msg)) << options.message_type;
+        EXPECT_EQ(msg.values().size(), login_record("success").values().size());
+    }
+    for (const char* group : {"user_login", " USER_LOGIN", "USER_LOGIN ", "NOPE", "USER\xff"}) {
+        MemoryMessage msg = login_record("success");
+        msg.set(".auditd.type", group);
+        EXPECT_FALSE(BasicEventParser(audit_options(), catalogue, kSyscalls).parse(msg)) << group;
+    }
+}
+
+TEST_F(BasicEventParserTest, EmptyGroupFieldSelectsUngroupedEvents) {
+    EventCatalogue catalogue = tree_.load();
+    MemoryMessage msg{{"MESSAGE", "anything"}};
+    EXPECT_TRUE(BasicEventParser(audit_options(), catalogue, kSyscalls).parse(msg));
+    EXPECT_EQ(msg.get(kPrefix + "message_id"), "plain");
+}
+
+TEST_F(BasicEventParserTest, BrokenFilterSettingEscapesParse) {
+    EventCatalogue catalogue = tree_.load();
+    MemoryMessage msg{{".auditd.type", "BROKEN"}};
+    BasicEventParser parser(audit_options(), catalogue, kSyscalls);
+    EXPECT_THROW(parser.parse(msg), Error);
+}
+
+// Two events of one group that both pass: whichever the catalogue lists first is the event,
+// and when it has no output fields the answer is false although the other has some.
+TEST(BasicEventParserOrder, FirstPassingCandidateWins) {
+    const std::string with_params = R"({"message-type": "audit", "message-group-values": ["USER_AUTH"],
+        "message-params": {"message_id": "NAME"}})";
+    const std::string without_params = R"({"message-type": "audit", "message-group-values": ["USER_AUTH"]})";
+    int first_without_params = 0;
+    for (int swap = 0; swap < 4; ++swap) {
+        SettingsTree tree;
+        auto named = [&](const char* name) {
+            std::string json = swap >= 2 ? with_params : without_params;
+            if (std::string(name) == "one") json = swap % 2 ? with_params : without_params;
+            auto at = json.find("NAME");
+            if (at != std::string::npos) json.replace(at, 4, name);
+            return json;
+        };
+        tree.write("audit", "one", named("one"));
+        tree.write("audit", "two", named("two"));
+        EventCatalogue catalogue = tree.load();
+        const EventList& list = *catalogue.get_event_groups(std::string_view("audit"))->find(std::string_view("USER_AUTH"));
+        ASSERT_EQ(list.size(), 2u);
+        const Json& first = list.front()->settings();
+        MemoryMessage msg{{".auditd.type", "USER_AUTH"}};
+        bool answer = BasicEventParser(audit_options(), catalogue, kSyscalls).parse(msg);
+        if (first.contains("message-params") && !first["message-params"].empty()) {
+            EXPECT_TRUE(answer);
+            EXPECT_EQ(msg.get(kPrefix + "message_id"), first["message-params"]["message_id"].get<std::string>());
+        } else {
+            ++first_without_params;
+            EXPECT_FALSE(answer);
+            EXPECT_FALSE(msg.has(kPrefix + "message_id"));
+        }
+    }
+    EXPECT_GT(first_without_params, 0);
+}
+
+// --- Audit parser ----------------------------------------------------------------------
+
+class FakeAccounts final : public AccountLookup {
+public:
+    std::map<std::uint32_t, std::string> users, groups;
+    std::optional<std::string> user_name(std::uint32_t uid) const override {
+        auto it = users.find(uid);
+        return it == users.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<std::string> group_name(std::uint32_t gid) const override {
+        auto it = groups.find(gid);
+        return it == groups.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<std::uint32_t> group_id(const std::string& name) const override {
+        for (const auto& [gid, n] : groups)
+            if (n == name) return gid;
+        return std::nullopt;
+    }
+};
+
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        const char* old = getenv("TZ");
+        if (old) old_ = old;
+        had_ = old != nullptr;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+class AuditParserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree_.write("audit", "exec-args", R"({"message-type": "audit", "message-group-values": ["EXECVE"],
+            "message-params": {"message_id": "execve"}, "extend-message-params": {"args": {"key": ".auditd.cmdargs"}}})");
+        tree_.write("audit", "add-user", R"({"message-type": "audit", "message-group-values": ["ADD_USER"],
+            "message-params": {"message_id": "add-user"}, "get-username-from-id": {"key": ".auditd.msg.id"}})");
+        catalogue_ = std::make_unique<EventCatalogue>(tree_.load());
+        accounts_.users = {{1005, "newuser"}, {1003, "renamed"}};
+        accounts_.groups = {{1005, "newgroup"}, {502, "staff"}};
+    }
+    AuditParser parser() { return AuditParser(audit_options(), *catalogue_, kSyscalls, accounts_); }
+    AuditRecordReader reader() { return AuditRecordReader(accounts_); }
+
+    SettingsTree tree_;
+    std::unique_ptr<EventCatalogue> catalogue_;
+    FakeAccounts accounts_;
+};
+
+TEST_F(AuditParserTest, ExecveRecordInTwoTimeZones) {
+    {
+        TimeZone utc("UTC");
+        MemoryMessage msg = execve_record();
+        EXPECT_TRUE(parser().parse(msg));
+        EXPECT_EQ(msg.get(".auditd.cmdargs"), "restart sshd");
+        EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521");
+        EXPECT_EQ(msg.get(".auditd.time"), "2024-12-12T08:02:01+00:00");
+        EXPECT_EQ(msg.get(kPrefix + "message_id"), "execve");
+        EXPECT_EQ(msg.get(kPrefix + "args"), "restart sshd");
+    }
+    {
+        TimeZone moscow("MSK-3");
+        MemoryMessage msg = execve_record();
+        EXPECT_TRUE(parser().parse(msg));
+        EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521");
+        EXPECT_EQ(msg.get(".auditd.time"), "2024-12-12T11:02:01+03:00");
+    }
+}
+
+TEST_F(AuditParserTest, CommandArguments) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> fields;
+        std::optional<std::string> cmdargs;
+    };
+    const Case cases[] = {
+        {"a0 never enters", {{".auditd.argc", "2"}, {".auditd.a0", "prog"}, {".auditd.a1", "x"}}, "x"},
+        {"argc 1", {{".auditd.argc", "1"}, {".auditd.a1", "x"}}, std::nullopt},
+        {"argc 0", {{".auditd.argc", "0"}, {".auditd.a1", "x"}}, std::nullopt},
+        {"argc negative", {{".auditd.argc", "-3"}, {".auditd.a1", "x"}}, std::nullopt},
+        {"argc not a number", {{".auditd.argc", "three"}, {".auditd.a1", "x"}}, std::nullopt},
+        {"argc missing", {{".auditd.a1", "x"}}, std::nullopt},
+        {"argc with blanks", {{".auditd.argc", " 3 "}, {".auditd.a1", "-l"}, {".auditd.a2", "/tmp"}}, "-l /tmp"},
+        {"invalid argument left out",
+         {{".auditd.argc", "4"}, {".auditd.a1", "a"}, {".auditd.a2", "\xc3"}, {".auditd.a3", "b"}},
+         "a b"},
+        {"only blanks", {{".auditd.argc", "3"}, {".auditd.a1", "  "}, {".auditd.a2", " "}}, std::nullopt},
+        {"outer blanks removed, inner kept",
+         {{".auditd.argc", "3"}, {".auditd.a1", "  two  words"}, {".auditd.a2", "end  "}},
+         "two  words end"},
+        {"missing middle argument reads empty",
+         {{".auditd.argc", "4"}, {".auditd.a1", "a"}, {".auditd.a3", "c"}},
+         "a  c"},
+        {"forged argc", {{".auditd.argc", "2147483647"}, {".auditd.a1", "x"}, {".auditd.a2", "y"}}, "x y"},
+        {"argc beyond 64 bits", {{".auditd.argc", "99999999999999999999999"}, {".auditd.a1", "x"}}, "x"},
+    };
+    for (const Case& c : cases) {
+        MemoryMessage msg{{"MESSAGE", "type=EXECVE msg=audit(1733990521.300:1221): argc=2"}};
+        for (const auto& [k, v] : c.fields) msg.set(k, v);
+        reader().read(msg);
+        if (c.cmdargs)
+            EXPECT_EQ(msg.get(".auditd.cmdargs"), *c.cmdargs) << c.what;
+        else
+            EXPECT_FALSE(msg.has(".auditd.cmdargs")) << c.what;
+        EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521") << c.what;
+    }
+    MemoryMessage kept{{"MESSAGE", "t msg=audit(1733990521.300:1221): x"}, {".auditd.cmdargs", "before"}};
+    reader().read(kept);
+    EXPECT_EQ(kept.get(".auditd.cmdargs"), "before");
+}
+
+TEST_F(AuditParserTest, ArgumentsFarBeyondTheFirstOnesAreReadWhenTheLineNamesThem) {
+    MemoryMessage msg{{"MESSAGE", "type=EXECVE msg=audit(1733990521.300:1221): argc=1001 a1=x a1000=y"},
+                      {".auditd.argc", "1001"},
+                      {".auditd.a1", "x"},
+                      {".auditd.a1000", "y"}};
+    reader().read(msg);
+    std::string cmdargs = msg.get(".auditd.cmdargs");
+    ASSERT_GE(cmdargs.size(), 3u);
+    EXPECT_EQ(cmdargs.front(), 'x');
+    EXPECT_EQ(cmdargs.back(), 'y');
+}
+
+TEST_F(AuditParserTest, StampForms) {
+    struct Case {
+        const char* line;
+        const char* seconds;  // nullptr: no match
+    };
+    const Case cases[] = {
+        {"type=X msg=audit(1733990521.300:1221): a", "1733990521"},
+        {"msg=audit(1733990521.300:1221): a", nullptr},
+        {"first line\ntype=X msg=audit(1733990521.300:1221): a", nullptr},
+        {"type=X msg=audit(1733990521.300:1221):", nullptr},
+        {"type=X msg=audit(1733990521.300:1221): a msg=audit(1733990600.100:7): b", "1733990600"},
+        {"type=X msg=audit(1733990521:1221): a", "17339905"},
+        {"type=X\xff msg=audit(17339\xfe" "90521.300:1221): a", "1733990521"},
+        {"no stamp here", nullptr},
+        {"", nullptr},
+    };
+    PrintedLines printed;
+    for (const Case& c : cases) {
+        MemoryMessage msg{{"MESSAGE", c.line}};
+        reader().read(msg);
+        if (c.seconds)
+            EXPECT_EQ(msg.get(".auditd.unixtime"), c.seconds) << c.line;
+        else
+            EXPECT_EQ(msg.values().size(), 1u) << c.line;
+    }
+    EXPECT_TRUE(printed.lines().empty());
+}
+
+TEST_F(AuditParserTest, TimeBeyondTheCalendarStopsBeforeClassification) {
+    MemoryMessage msg = execve_record();
+    msg.set("MESSAGE", "type=EXECVE msg=audit(999999999999.300:1221): argc=3");
+    EXPECT_THROW(parser().parse(msg), Error);
+    EXPECT_EQ(msg.get(".auditd.cmdargs"), "restart sshd");
+    EXPECT_EQ(msg.get(".auditd.unixtime"), "999999999999");
+    EXPECT_FALSE(msg.has(".auditd.time"));
+    EXPECT_FALSE(msg.has(kPrefix + "message_id"));
+}
+
+TEST_F(AuditParserTest, AddedUserShowsInTheSameMessage) {
+    uid_logins_table().erase("1005");
+    MemoryMessage msg = add_user_record();
+    EXPECT_TRUE(parser().parse(msg));
+    EXPECT_EQ(uid_logins_table().get("1005"), "newuser");
+    EXPECT_EQ(msg.get(kPrefix + "message_id"), "add-user");
+    EXPECT_EQ(msg.get(kPrefix + "user"), "newuser");
+    uid_logins_table().erase("1005");
+}
+
+TEST_F(AuditParserTest, AccountTableUpdates) {
+    auto run = [&](std::map<std::string, std::string> fields) {
+        MemoryMessage msg{{"MESSAGE", "type=USER_MGMT msg=audit(1733990610.020:1232): pid=1"}};
+        for (const auto& [k, v] : fields) msg.set(k, v);
+        reader().read(msg);
+    };
+    uid_logins_table().set("1003", "oldname");
+    run({{".auditd.msg.op", "changing name"}, {".auditd.msg.id", "1003"}});
+    EXPECT_EQ(uid_logins_table().get("1003"), "renamed");
+
+    gid_groupnames_table().erase("1005");
+    run({{".auditd.msg.op", "adding group to /etc/group"}, {".auditd.msg.id", "1005"}});
+    EXPECT_EQ(gid_groupnames_table().get("1005"), "newgroup");
+
+    gid_groupnames_table().erase("502");
+    run({{".auditd.msg.op", "modifying group"}, {".auditd.msg.acct", "staff"}});
+    EXPECT_EQ(gid_groupnames_table().get("502"), "staff");
+
+    // Unknown accounts, ids that are no numbers and other operation texts change nothing.
+    uid_logins_table().erase("4242");
+    run({{".auditd.msg.op", "adding user"}, {".auditd.msg.id", "4242"}});
+    run({{".auditd.msg.op", "adding user"}, {".auditd.msg.id", "10x5"}});
+    run({{".auditd.msg.op", "Adding user"}, {".auditd.msg.id", "1005"}});
+    run({{".auditd.msg.op", "adding user "}, {".auditd.msg.id", "1005"}});
+    run({{".auditd.msg.op", "deleting user entries"}, {".auditd.msg.id", "1003"}});
+    EXPECT_FALSE(uid_logins_table().contains("4242"));
+    EXPECT_FALSE(uid_logins_table().contains("10x5"));
+    EXPECT_FALSE(uid_logins_table().contains("1005"));
+    EXPECT_EQ(uid_logins_table().get("1003"), "renamed");
+
+    uid_logins_table().erase("1003");
+    gid_groupnames_table().erase("1005");
+    gid_groupnames_table().erase("502");
+}
+
+// --- Context parser --------------------------------------------------------------------
+
+TEST(ContextParser, StampSecondsAndDiagnostics) {
+    SettingsTree tree;
+    tree.write("context", "context", "{}");
+    tree.write("context", "ctx", R"({"message-type": "context", "message-group-values": ["1733990521"],
+        "message-params": {"message_id": "ctx"}})");
+    EventCatalogue catalogue = tree.load();
+    ContextParser parser({"context", "zorva-context.etime"}, catalogue, kSyscalls);
+
+    MemoryMessage msg{{"MESSAGE", "type=X msg=audit(1733990521.300:1221): rest"}};
+    EXPECT_TRUE(parser.parse(msg));
+    EXPECT_EQ(msg.get("zorva-context.etime"), "1733990521");
+    EXPECT_EQ(msg.get("MSG.zorva-context.message_id"), "ctx");
+
+    MemoryMessage two{{"MESSAGE", "a msg=audit(1.300:1): b msg=audit(1733990521.300:1221): c"}};
+    EXPECT_TRUE(parser.parse(two));
+    EXPECT_EQ(two.get("zorva-context.etime"), "1733990521");
+
+    PrintedLines printed;
+    for (const char* line : {"no stamp", "msg=audit(1733990521.300:1221): x", "x\n msg=audit(1733990521.300:1221): x",
+                             "x msg=audit(1733990521.300:1221):"}) {
+        MemoryMessage none{{"MESSAGE", line}, {"zorva-context.etime", "old"}};
+        EXPECT_FALSE(parser.parse(none)) << line;
+        EXPECT_EQ(none.get("zorva-context.etime"), "old") << line;
+    }
+    EXPECT_TRUE(printed.lines().empty());
+
+    MemoryMessage bad{{"MESSAGE", "type=X msg=audit(1733990521.300:1221): \xff"}};
+    EXPECT_FALSE(parser.parse(bad));
+    EXPECT_FALSE(bad.has("zorva-context.etime"));
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaContextParser.parse()', UnicodeDecodeError(", 0), 0u)
+        << printed.lines()[0];
+}
+
+}  // namespace
