@@ -330,12 +330,14 @@ PyError current_error() {
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
     PyError out;
     if (!t) return {"SystemError", {PyArg::native("error return without exception set")}, {}};
-    auto* cls = reinterpret_cast<PyTypeObject*>(t.get());
-    std::string name = cls->tp_name;
-    // Built-in exceptions go by their bare name, others by module and name.
-    if (name.find('.') == std::string::npos && PyObject_HasAttrString(builtins_module().get(), name.c_str()) == 0) {
-        Ref module = Ref::steal(PyObject_GetAttrString(t.get(), "__module__"));
-        if (module && is_text(module.get())) name = str_of(module.get()) + "." + name;
+    std::string name = "RuntimeError";
+    try {
+        name = str_of(Ref::check(PyObject_GetAttrString(t.get(), "__name__")).get());
+        // Built-in exceptions go by their bare name, others by module and name.
+        Ref builtin = Ref::steal(PyObject_GetAttrString(builtins_module().get(), name.c_str()));
+        if (builtin.get() != t.get())
+            name = str_of(Ref::check(PyObject_GetAttrString(t.get(), "__module__")).get()) + "." + name;
+    } catch (const PythonError&) {
     }
     PyErr_Clear();
     out.type = name;
