@@ -1,11 +1,13 @@
 import os
 import re
+import shutil
 import subprocess
+import sys
 import unittest
 
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.common.mod_zorva_common import ModZorvaCommon, SystemGetter
-from zorva_test_support import PY2, captured_stdout, stdout_lines
+from zorva_test_support import PY2, captured_stdout, stdout_lines, temp_dir
 
 UNIQUE_ID = re.compile(r'^\d+\.\d{3}:(\d+)$')
 
@@ -88,6 +90,46 @@ class SystemTablesTest(unittest.TestCase):
             del table['77001']
         self.assertEqual(len(table), size)
         self.assertEqual(dict(table.items()), SystemGetter.get_uid_logins_table())
+
+
+LOAD_SCRIPT = """
+from syslog_ng_mod_zorva.common.mod_zorva_common import ModZorvaCommon
+print(sorted(ModZorvaCommon.uid_logins_table().items()))
+print(len(ModZorvaCommon.gid_groupnames_table()))
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists('/usr/bin/unshare'), 'needs root and unshare')
+class AccountFilesAtLoadTest(unittest.TestCase):
+    """Loads the module in a private mount namespace where the account files are fixtures."""
+
+    def test_short_lines_stop_reading_with_one_diagnostic_each(self):
+        work = temp_dir()
+        self.addCleanup(shutil.rmtree, work)
+        passwd, group = os.path.join(work, 'passwd'), os.path.join(work, 'group')
+        with open(passwd, 'w') as f:
+            f.write('root:x:0:0:root:/root:/bin/bash\nold:x:1000:1000::/:/bin/sh\n'
+                    'new:x:1000:1000::/:/bin/sh\n\nlate:x:5:5::/:/bin/sh\n')
+        with open(group, 'w') as f:
+            f.write('root:x:0:\nadm:x\nlate:x:4:\n')
+        shell = ('mount --bind %s /etc/passwd && mount --bind %s /etc/group && exec %s -c "$0"'
+                 % (passwd, group, sys.executable))
+        child = subprocess.Popen(['unshare', '-m', 'sh', '-c', shell, LOAD_SCRIPT],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        if child.returncode != 0 and err.startswith(b'unshare'):
+            self.skipTest('no private mount namespace here: %r' % err)
+        self.assertEqual(child.returncode, 0, err)
+        try:
+            [][0]
+        except IndexError as e:
+            short_line = e
+        self.assertEqual(out.decode('utf-8').splitlines(), [
+            expected_pair('ModZorvaCommon.get_uid_logins_table()', short_line),
+            expected_pair('ModZorvaCommon.get_gid_groupnames_table()', short_line),
+            repr([('0', 'root'), ('1000', 'new')]),
+            '1',
+        ])
 
 
 class MessageParamsTest(unittest.TestCase):
