@@ -450,6 +450,14 @@ TEST_F(AuditParserTest, AccountTableUpdates) {
     gid_groupnames_table().erase("502");
 }
 
+TEST(SystemAccountLookup, FindsTheSuperuser) {
+    const AccountLookup& accounts = system_account_lookup();
+    EXPECT_EQ(accounts.user_name(0), "root");
+    EXPECT_EQ(accounts.group_name(0), "root");
+    EXPECT_EQ(accounts.group_id("root"), 0u);
+    EXPECT_EQ(accounts.group_id("no-such-group-zorva"), std::nullopt);
+}
+
 // --- Context parser --------------------------------------------------------------------
 
 TEST(ContextParser, StampSecondsAndDiagnostics) {

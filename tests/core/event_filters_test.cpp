@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "error.h"
 
@@ -134,6 +136,21 @@ TEST(EventFilters, ExclusionPatternsAreCompiledOnceAndFailuresRemembered) {
     EXPECT_EQ(exclusion_pattern("abc+"), first);
     EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
     EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
+}
+
+TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
+    std::vector<const Regex*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < 200; ++i) seen[t] = exclusion_pattern("shared-" + std::to_string(i % 50) + "[0-9]+");
+        });
+    for (auto& t : threads) t.join();
+    for (const Regex* r : seen) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r, seen[0]);
+        EXPECT_TRUE(r->match("shared-497"));
+    }
 }
 
 }  // namespace
