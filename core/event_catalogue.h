@@ -44,12 +44,17 @@ using EventList = std::vector<EventDescriptionPtr>;
 // text, numbers and true/false by value, null with null.
 bool same_key(const Json& a, const Json& b);
 
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // An insertion-ordered map keyed by JSON scalars, with a fast path for text keys.
 template <class V>
 class KeyedMap {
 public:
     const V* find(std::string_view text) const {
-        auto it = text_index_.find(std::string(text));
+        auto it = text_index_.find(text);
         return it == text_index_.end() ? nullptr : &entries_[it->second].second;
     }
     const V* find_key(const Json& key) const {
@@ -70,7 +75,7 @@ public:
 
 private:
     std::vector<std::pair<Json, V>> entries_;
-    std::unordered_map<std::string, size_t> text_index_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> text_index_;
 };
 
 // Group value -> its events in registration order.
