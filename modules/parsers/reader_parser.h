@@ -38,7 +38,7 @@ Ref reader_parser_parse(const Call& call) {
     call.expect(2);
     auto& s = reader_parser_state<Reader>();
     const Reader& reader = get_native<Reader>(call[0], s.reader_key);
-    PyMessage msg(call[1]);
+    CoreMessage msg(call[1]);
     if (reader.read(msg) == zorva::Verdict::Reject) return boolean(false);
     return Ref::check(PyObject_CallFunctionObjArgs(s.base_parse, call[0], call[1], nullptr));
 }

@@ -1,0 +1,50 @@
+// syslog_ng_mod_zorva.zorva_syslog_ng_parser: the parser entry class that syslog-ng
+// instantiates; it forwards every call to the parser the factory built.
+#include "kit.h"
+
+using namespace zorva::py;
+
+namespace {
+
+PyObject* k_parser;
+PyObject* k_parse;
+PyObject* k_deinit;
+PyObject* g_get_parser;
+
+Ref entry_init(const Call& call) {
+    call.expect(2);
+    Ref parser = Ref::check(PyObject_CallFunctionObjArgs(g_get_parser, call[1], nullptr));
+    check_status(PyObject_SetAttr(call[0], k_parser, parser.get()));
+    Ref held = Ref::check(PyObject_GetAttr(call[0], k_parser));
+    return boolean(truth(held.get()));
+}
+
+Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
+    Ref parser = Ref::check(PyObject_GetAttr(self, k_parser));
+    Ref method = Ref::check(PyObject_GetAttr(parser.get(), op));
+    Ref answer = Ref::check(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+    return boolean(truth(answer.get()));
+}
+
+Ref entry_parse(const Call& call) {
+    call.expect(2);
+    return forward(call[0], k_parse, call[1]);
+}
+
+Ref entry_deinit(const Call& call) {
+    call.expect(1);
+    return forward(call[0], k_deinit, nullptr);
+}
+
+}  // namespace
+
+ZORVA_MODULE(zorva_syslog_ng_parser) {
+    k_parser = intern("parser");
+    k_parse = intern("parse");
+    k_deinit = intern("deinit");
+    Ref factory = import_attr("syslog_ng_mod_zorva.parsers.mod_zorva_parser", "ModZorvaParser");
+    g_get_parser = Ref::check(PyObject_GetAttrString(factory.get(), "get_parser")).release();
+    Ref entry = make_class(module, "ZorvaSyslogNgParser", {},
+                           {{"init", entry_init}, {"parse", entry_parse}, {"deinit", entry_deinit}});
+    check_status(PyModule_AddObject(module, "ZorvaSyslogNgParser", entry.release()));
+}

@@ -1,0 +1,296 @@
+# -*- coding: utf-8 -*-
+"""Parser entry, factory, basic parser with its filters, audit and context parsers.
+
+This process owns its catalogue: it is built from the tree below before any parser, and a
+stand-in "ausyscall" early on PATH gives the system-call table."""
+import os
+import re
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+import settings_tree
+from zorva_test_support import PY2, captured_stdout, stdout_lines
+
+BIN = tempfile.mkdtemp(prefix='zorva-bin-')
+with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
+    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
+os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
+os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
+
+EVENTS = dict(settings_tree.AUDIT_EVENTS)
+EVENTS.update({
+    'exec-by-name': {
+        'message-type': 'audit', 'message-group-values': ['SYSCALL'],
+        'filter-values': {'.auditd.syscall': ['execve']},
+        'message-params': {'message_id': 'EXEC_BY_NAME'},
+    },
+    'no-output': {
+        'message-type': 'audit', 'message-group-values': ['CWD'],
+    },
+    'hex-excluded': {
+        'message-type': 'audit', 'message-group-values': ['USER_AUTH'],
+        'exclude-values': {'.auditd.msg.acct': ['mallory']},
+        'filter-values': {'.auditd.uid': '0'},
+        'message-params': {'message_id': 'AUTH'},
+    },
+    'context-event': {
+        'message-type': 'context', 'message-group-values': ['ctx'],
+        'message-params': {'message_id': 'CONTEXT'},
+    },
+})
+TREE = settings_tree.make_audit_tree(EVENTS)
+USER_FILE = os.path.join(TREE, 'user.conf')
+with open(USER_FILE, 'w') as f:
+    f.write('{}')
+
+from syslogng import LogMessage  # noqa: E402
+from syslog_ng_mod_zorva.config.mod_zorva_events import ModZorvaEvents  # noqa: E402
+CATALOGUE = ModZorvaEvents(TREE, USER_FILE)
+
+from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser  # noqa: E402
+from syslog_ng_mod_zorva.parsers.mod_zorva_parser import ModZorvaParser  # noqa: E402
+from syslog_ng_mod_zorva.parsers import mod_zorva_basic_parser, mod_zorva_audit_parser  # noqa: E402
+from syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser import ModZorvaBasicParser  # noqa: E402
+from syslog_ng_mod_zorva.parsers.mod_zorva_context_parser import ModZorvaContextParser  # noqa: E402
+from syslog_ng_mod_zorva.common.mod_zorva_common import ModZorvaCommon  # noqa: E402
+
+PREFIX = b'MSG.zorva-audit.'
+AUDIT = {'message_type': 'audit', 'message_group_key': '.auditd.type'}
+
+
+def message(fields):
+    msg = LogMessage()
+    for k, v in fields.items():
+        msg[k] = v
+    return msg
+
+
+def login(res):
+    return message({
+        'MESSAGE': "type=USER_LOGIN msg=audit(1733990401.188:1206): pid=2101 uid=0 auid=1000 ses=7 "
+                   "subj=unconfined msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 "
+                   "addr=192.0.2.10 terminal=/dev/pts/1 res=%s'" % res,
+        '.auditd.type': 'USER_LOGIN', '.auditd.auid': '1000', '.auditd.uid': '0',
+        '.auditd.msg.res': res, '.auditd.msg.addr': '192.0.2.10', '.auditd.msg.terminal': '/dev/pts/1',
+        '.auditd.msg.acct': '6D616C6C6F7279',
+    })
+
+
+def execve():
+    return message({
+        'MESSAGE': 'type=EXECVE msg=audit(1733990521.300:1221): argc=3 a0="systemctl" a1="restart" a2="sshd"',
+        '.auditd.type': 'EXECVE', '.auditd.argc': '3',
+        '.auditd.a0': 'systemctl', '.auditd.a1': 'restart', '.auditd.a2': 'sshd',
+    })
+
+
+def pairs(msg, prefix=PREFIX):
+    return dict((k[len(prefix):].decode(), v.decode('utf-8')) for k, v in msg._values.items()
+                if k.startswith(prefix))
+
+
+class FactoryAndEntryTest(unittest.TestCase):
+
+    ROWS = [('audit', 'ModZorvaAuditParser'), ('context', 'ModZorvaContextParser'),
+            ('dpkg', 'ModZorvaDpkgParser'), ('digsig', 'ModZorvaDigsigParser'),
+            ('printing', 'ModZorvaPrintingParser'), ('oom', 'ModZorvaOomParser'),
+            ('safepolicy', 'ModZorvaSafepolicyParser'), ('pam', 'ModZorvaPamParser')]
+
+    def test_each_row_builds_its_class(self):
+        for message_type, cls in self.ROWS:
+            parser = ModZorvaParser.get_parser({'message_type': message_type})
+            self.assertEqual(type(parser).__name__, cls)
+            self.assertIsInstance(parser, ModZorvaBasicParser)
+
+    def test_inexact_types_build_the_basic_parser(self):
+        for message_type in ('AUDIT', 'audit ', 'my-own-type'):
+            parser = ModZorvaParser.get_parser({'message_type': message_type})
+            self.assertIs(type(parser), ModZorvaBasicParser)
+
+    def test_unusable_options_build_nothing(self):
+        for options in (None, {}, {'other': 'x'}, {'message_type': ''}, {'message_type': None}):
+            self.assertIsNone(ModZorvaParser.get_parser(options))
+            entry = ZorvaSyslogNgParser()
+            self.assertIs(entry.init(options), False)
+            self.assertIsNone(entry.parser)
+            with self.assertRaises(AttributeError):
+                entry.parse(LogMessage())
+
+    def test_parse_before_init_names_the_missing_attribute(self):
+        with self.assertRaises(AttributeError) as ctx:
+            ZorvaSyslogNgParser().parse(LogMessage())
+        self.assertIn('parser', str(ctx.exception))
+
+    def test_options_that_are_not_a_map(self):
+        entry = ZorvaSyslogNgParser()
+        self.assertTrue(entry.init(AUDIT))
+        held = entry.parser
+        self.assertRaises(AttributeError, entry.init, 'text')
+        self.assertIs(entry.parser, held)
+
+    def test_answers_are_truth_of_the_parser_answer(self):
+        class Answering(object):
+            def __init__(self, answer):
+                self.answer = answer
+
+            def parse(self, msg):
+                return self.answer
+
+            def deinit(self):
+                return self.answer
+
+        entry = ZorvaSyslogNgParser()
+        entry.init(AUDIT)
+        for answer, expected in (('yes', True), (7, True), (None, False), (0, False), ('', False)):
+            entry.parser = Answering(answer)
+            self.assertIs(entry.parse(LogMessage()), expected)
+            self.assertIs(entry.deinit(), expected)
+
+    def test_second_init_replaces_the_parser_and_deinit_keeps_it(self):
+        entry = ZorvaSyslogNgParser()
+        entry.init({'message_type': 'pam'})
+        entry.init(AUDIT)
+        parser = entry.parser
+        self.assertIsInstance(parser, mod_zorva_audit_parser.ModZorvaAuditParser)
+        self.assertIs(entry.deinit(), True)
+        self.assertIs(entry.parser, parser)
+
+    def test_entry_classifies_through_the_factory(self):
+        entry = ZorvaSyslogNgParser()
+        self.assertIs(entry.init(AUDIT), True)
+        msg = login('success')
+        self.assertIs(entry.parse(msg), True)
+        self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
+
+
+class BasicParserTest(unittest.TestCase):
+
+    def setUp(self):
+        self.parser = ModZorvaBasicParser(AUDIT)
+
+    def test_first_passing_event_is_prepared(self):
+        msg = login('failed')
+        self.assertIs(self.parser.parse(msg), True)
+        got = pairs(msg)
+        self.assertEqual(got['message_id'], 'LOGIN_FAILURE')
+        self.assertEqual(got['type_en'], 'Audit events')
+        self.assertEqual(got['account'], 'mallory')   # hex-decoded copy
+        self.assertEqual(got['host'], '192.0.2.10')
+        self.assertTrue(re.match(r'^\d+\.\d{3}:\d+$', got['unique_id']), got['unique_id'])
+        self.assertEqual(msg.pri, 10 * 8 + 4)
+
+    def test_passing_event_without_output_fields_answers_false(self):
+        msg = message({'.auditd.type': 'CWD'})
+        self.assertIs(self.parser.parse(msg), False)
+        self.assertEqual(pairs(msg), {})
+
+    def test_unknown_group_and_type_answer_false(self):
+        self.assertIs(self.parser.parse(message({'.auditd.type': 'NOPE'})), False)
+        other = ModZorvaBasicParser({'message_type': 'nothing-here', 'message_group_key': '.auditd.type'})
+        self.assertIs(other.parse(login('success')), False)
+
+    def test_value_filters(self):
+        event = {'filter-values': {'.auditd.msg.res': ['success', 'ok'], '.auditd.uid': '0'}}
+        self.assertTrue(self.parser._match_values(event, login('success')))
+        self.assertFalse(self.parser._match_values(event, login('failed')))
+        self.assertTrue(self.parser._match_values({'filter-values': {}}, login('failed')))
+
+    def test_system_call_names_come_from_the_table(self):
+        event = {'filter-values': {'.auditd.syscall': ['execve']}}
+        self.assertTrue(self.parser._match_values(event, message({'.auditd.syscall': '59'})))
+        self.assertFalse(self.parser._match_values(event, message({'.auditd.syscall': '2'})))
+        msg = message({'.auditd.type': 'SYSCALL', '.auditd.syscall': '59'})
+        self.assertIs(self.parser.parse(msg), True)
+        self.assertEqual(pairs(msg)['message_id'], 'EXEC_BY_NAME')
+
+    def test_hex_form_of_a_field(self):
+        event = {'filter-values': {'.auditd.msg.acct': 'mallory'}}
+        self.assertTrue(self.parser._match_values(event, message({'.auditd.msg.acct': '6D616C6C6F7279'})))
+        self.assertTrue(self.parser._match_values({'filter-values': {'f': 'A'}}, message({'f': '41'})))
+        # A number is never read from its hex form: uid "30" is not "0".
+        self.assertFalse(self.parser._match_values({'filter-values': {'.auditd.uid': '0'}},
+                                                   message({'.auditd.uid': '30'})))
+        excluded = {'exclude-values': {'.auditd.msg.acct': ['mallory']}}
+        self.assertFalse(self.parser._not_match_excluded_values(excluded, message({'.auditd.msg.acct': '6D616C6C6F7279'})))
+        self.assertTrue(self.parser._not_match_excluded_values(excluded, message({'.auditd.msg.acct': 'alice'})))
+
+    def test_expression_filters(self):
+        event = {'filter-regular-expressions': {'.auditd.msg.exe': re.compile('.*/sudo$')}}
+        self.assertTrue(self.parser._match_regular_expressions(event, message({'.auditd.msg.exe': '/usr/bin/sudo'})))
+        self.assertFalse(self.parser._match_regular_expressions(event, message({'.auditd.msg.exe': '/bin/su'})))
+        excluded = {'exclude-regular-expressions': {'.auditd.msg.exe': re.compile('/usr/')}}
+        self.assertFalse(self.parser._not_match_excluded_regular_expressions(excluded, message({'.auditd.msg.exe': '/usr/bin/x'})))
+        self.assertTrue(self.parser._not_match_excluded_regular_expressions(excluded, message({'.auditd.msg.exe': '/bin/x'})))
+        self.assertTrue(self.parser._match_regular_expressions({}, LogMessage()))
+
+    def test_options_are_not_copied_and_deinit_answers_true(self):
+        options = dict(AUDIT)
+        parser = ModZorvaBasicParser(options)
+        self.assertIs(parser._ModZorvaBasicParser__options, options)
+        self.assertIs(parser.deinit(), True)
+
+
+class AuditParserTest(unittest.TestCase):
+
+    def setUp(self):
+        self.parser = ModZorvaParser.get_parser(AUDIT)
+        self.saved_tz = os.environ.get('TZ')
+
+    def tearDown(self):
+        if self.saved_tz is None:
+            os.environ.pop('TZ', None)
+        else:
+            os.environ['TZ'] = self.saved_tz
+        time.tzset()
+
+    def test_execve_pairs_in_two_time_zones(self):
+        for tz, iso in (('UTC0', '2024-12-12T08:02:01+00:00'),
+                        ('MSK-3', '2024-12-12T11:02:01+03:00')):
+            os.environ['TZ'] = tz
+            time.tzset()
+            msg = execve()
+            self.assertIs(self.parser.parse(msg), True)
+            self.assertEqual(msg['.auditd.cmdargs'], b'restart sshd')
+            self.assertEqual(msg['.auditd.unixtime'], b'1733990521')
+            self.assertEqual(msg['.auditd.time'], iso.encode())
+            self.assertEqual(pairs(msg)['command_line'], 'restart sshd')
+            self.assertEqual(msg.pri, 23 * 8 + 7)
+
+    def test_forged_argument_count_does_not_pin_the_thread(self):
+        msg = execve()
+        msg['.auditd.argc'] = '2147483647'
+        self.parser.parse(msg)
+        self.assertEqual(msg['.auditd.cmdargs'], b'restart sshd')
+
+    def test_added_user_shows_in_the_same_message(self):
+        table = ModZorvaCommon.uid_logins_table()
+        table.pop('1005', None)
+        msg = message({
+            'MESSAGE': "type=ADD_USER msg=audit(1733990600.450:1230): pid=2301 uid=0 auid=1000 ses=7 "
+                       "subj=unconfined msg='op=adding user id=1005 exe=\"/usr/sbin/useradd\" hostname=? "
+                       "addr=? terminal=pts/1 res=success'",
+            '.auditd.type': 'ADD_USER', '.auditd.msg.op': 'adding user', '.auditd.msg.id': '1005',
+            '.auditd.msg.res': 'success', '.auditd.msg.acct': 'carol', '.auditd.msg.exe': '/usr/sbin/useradd'})
+        try:
+            self.assertIs(self.parser.parse(msg), True)
+            self.assertEqual(pairs(msg)['user'], table['1005'])
+        finally:
+            table.pop('1005', None)
+
+
+class ContextParserTest(unittest.TestCase):
+
+    def test_context_time_pair(self):
+        parser = ModZorvaParser.get_parser({'message_type': 'context', 'message_group_key': 'ctx.kind'})
+        self.assertIsInstance(parser, ModZorvaContextParser)
+        msg = message({'MESSAGE': 'node=h type=X msg=audit(1733990401.112:1201): x=1', 'ctx.kind': 'ctx'})
+        self.assertIs(parser.parse(msg), True)
+        self.assertEqual(msg['zorva-context.etime'], b'1733990401')
+        self.assertEqual(pairs(msg, b'MSG.zorva-context.')['message_id'], 'CONTEXT')
+
+
+if __name__ == '__main__':
+    unittest.main()
