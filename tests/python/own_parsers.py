@@ -266,19 +266,24 @@ class AuditParserTest(unittest.TestCase):
         self.assertEqual(msg['.auditd.cmdargs'], b'restart sshd')
 
     def test_added_user_shows_in_the_same_message(self):
+        import subprocess
+        uid, login = str(61900 + sys.version_info[0]), 'zorva_test_user%d' % sys.version_info[0]
         table = ModZorvaCommon.uid_logins_table()
-        table.pop('1005', None)
+        subprocess.check_call(['useradd', '-M', '-N', '-u', uid, login])
         msg = message({
             'MESSAGE': "type=ADD_USER msg=audit(1733990600.450:1230): pid=2301 uid=0 auid=1000 ses=7 "
-                       "subj=unconfined msg='op=adding user id=1005 exe=\"/usr/sbin/useradd\" hostname=? "
-                       "addr=? terminal=pts/1 res=success'",
-            '.auditd.type': 'ADD_USER', '.auditd.msg.op': 'adding user', '.auditd.msg.id': '1005',
-            '.auditd.msg.res': 'success', '.auditd.msg.acct': 'carol', '.auditd.msg.exe': '/usr/sbin/useradd'})
+                       "subj=unconfined msg='op=adding user id=%s exe=\"/usr/sbin/useradd\" hostname=? "
+                       "addr=? terminal=pts/1 res=success'" % uid,
+            '.auditd.type': 'ADD_USER', '.auditd.msg.op': 'adding user', '.auditd.msg.id': uid,
+            '.auditd.msg.res': 'success', '.auditd.msg.exe': '/usr/sbin/useradd'})
         try:
+            self.assertNotIn(uid, table)
             self.assertIs(self.parser.parse(msg), True)
-            self.assertEqual(pairs(msg)['user'], table['1005'])
+            self.assertEqual(pairs(msg)['user'], login)
+            self.assertEqual(table[uid], login)
         finally:
-            table.pop('1005', None)
+            subprocess.call(['userdel', login])
+            table.pop(uid, None)
 
 
 class ContextParserTest(unittest.TestCase):
