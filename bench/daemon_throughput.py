@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""syslog-ng throughput with and without our audit parser.
+
+Feeds N real-format audit lines through a pipe to syslog-ng 3.38 (stdin source, syslog-ng's
+own linux-audit-parser and kv-parser, a file destination) in three configurations, median of
+several runs each:
+  (a) no Python parser, (b) a pure-Python no-op parser, (c) our audit parser classifying
+  against a catalogue of 100 audit events grouped by .auditd.type.
+Usage: bench/daemon_throughput.py [lines] [runs]   (after scripts/build)"""
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
+
+import harness  # noqa: E402
+import settings_tree  # noqa: E402
+
+COMMON = '''
+source s_in { stdin(flags(no-parse)); };
+parser p_audit { linux-audit-parser(prefix(".auditd.")); };
+parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
+destination d_out { file("{dir}/out.txt" template("${.auditd.type} ${MSG.zorva-audit.message_id}\\n")); };
+'''
+CONFIGS = {
+    'a': COMMON + 'log { source(s_in); parser(p_audit); parser(p_kv); destination(d_out); };\n',
+    'b': COMMON + '''parser p_py { python(class("noop_parser.NoopParser")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_py); destination(d_out); };\n''',
+    'c': COMMON + '''parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
+                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_out); };\n''',
+}
+
+
+def sample_lines():
+    for path in (os.path.join(ROOT, '..', 'shared', 'samples', 'audit.log'),
+                 os.path.join(ROOT, 'tests', 'e2e', 'audit.log')):
+        if os.path.exists(path):
+            with open(path) as f:
+                return [l for l in f.read().splitlines() if l.strip()]
+    raise SystemExit('no sample audit lines found')
+
+
+def one_run(config, lines, tree, all_kept):
+    with harness.SettingsMount(tree) as mount:
+        d = harness.Daemon(config, wrap=mount.wrap(), env={'PYTHONPATH': ':'.join(
+            [harness.PYTHON3_TREE, HERE])})
+        start = time.time()
+        rc = d.run_with_input(lines, timeout=600)
+        elapsed = time.time() - start
+        written = len(d.lines('out.txt'))
+        d.cleanup()
+    # our parser drops the lines it does not recognise from the path
+    if rc != 0 or written == 0 or (all_kept and written != len(lines)):
+        raise SystemExit('run failed: rc=%s, %d of %d lines written' % (rc, written, len(lines)))
+    return elapsed
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    base = sample_lines()
+    lines = (base * (count // len(base) + 1))[:count]
+    tree = settings_tree.make_audit_tree(settings_tree.many_audit_events(100))
+    rates = {}
+    for name in 'abc':
+        times = [one_run(CONFIGS[name], lines, tree, name != 'c') for _ in range(runs)]
+        median = statistics.median(times)
+        rates[name] = count / median
+        print('(%s) median %.2f s over %d runs: %.0f msg/s' % (name, median, runs, rates[name]))
+    print('(c)/(a) = %.2f   (c)/(b) = %.2f' % (rates['c'] / rates['a'], rates['c'] / rates['b']))
+
+
+if __name__ == '__main__':
+    main()
