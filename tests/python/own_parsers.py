@@ -297,5 +297,20 @@ class ContextParserTest(unittest.TestCase):
         self.assertEqual(pairs(msg, b'MSG.zorva-context.')['message_id'], 'CONTEXT')
 
 
+class SharedStateTest(unittest.TestCase):
+
+    def test_identifiers_are_consecutive_across_modules(self):
+        """The counter lives once per process, whichever module prepares the event."""
+        common = ModZorvaCommon.get_message_params({'message-type': 'audit',
+                                                     'message-params': {'message_id': 'X'}})
+        first = LogMessage()
+        ModZorvaCommon.prepare_event(first, common)
+        second = login('success')
+        self.assertIs(ModZorvaBasicParser(AUDIT).parse(second), True)
+        n1 = int(first[PREFIX + b'unique_id'].split(b':')[1])
+        n2 = int(second[PREFIX + b'unique_id'].split(b':')[1])
+        self.assertEqual(n2, n1 + 1)
+
+
 if __name__ == '__main__':
     unittest.main()
