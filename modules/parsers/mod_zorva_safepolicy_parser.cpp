@@ -6,45 +6,49 @@ using namespace zorva::py;
 
 namespace {
 
-PyObject* k_policy;
+const char* const kFields[] = {"type", "exe", "state", "user"};
+PyObject* g_field_keys[4];  // "_SafePolicy__type", ...
 
-const zorva::SafePolicy& policy_of(PyObject* self) { return get_native<zorva::SafePolicy>(self, k_policy); }
+using RecordMap = std::map<std::string, std::string, std::less<>>;
 
-Ref optional_str(const std::optional<std::string>& v) { return v ? native_str(*v) : none(); }
+[[noreturn]] void raise_policy_error(const zorva::SafePolicyError& e) { throw_python(PyExc_ValueError, e.what()); }
 
 Ref policy_init(const Call& call) {
-    call.expect_range(4, 5);
-    std::optional<std::string> user;
-    if (call.size() == 5 && call[4] != Py_None) user = str_of(call[4]);
-    set_native(call[0], k_policy,
-               std::make_shared<zorva::SafePolicy>(str_of(call[1]), str_of(call[2]), str_of(call[3]), user));
+    // user defaults to absent
+    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    if (call.size() < 5 && !PyDict_GetItemString(kwargs.get(), "user"))
+        check_status(PyDict_SetItemString(kwargs.get(), "user", Py_None));
+    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    auto args = bind_arguments(bound, {"script_type", "exe", "state", "user"}, 1);
+    for (size_t i = 0; i < 4; ++i) check_status(PyObject_SetAttr(call[0], g_field_keys[i], args[i]));
     return none();
 }
 
-Ref policy_type(const Call& call) { return native_str(policy_of(call[0]).type()); }
-Ref policy_exe(const Call& call) { return native_str(policy_of(call[0]).exe()); }
-Ref policy_state(const Call& call) { return native_str(policy_of(call[0]).state()); }
-Ref policy_user(const Call& call) { return optional_str(policy_of(call[0]).user()); }
+template <size_t I>
+Ref policy_field(const Call& call) {
+    call.expect(1);
+    return Ref::check(PyObject_GetAttr(call[0], g_field_keys[I]));
+}
 
 Ref policy_from_record_data(const Call& call) {
-    call.expect(2);
-    std::map<std::string, std::string, std::less<>> data;
+    auto args = bind_arguments(call, {"data"}, 1);
+    if (!PyDict_Check(args[0])) throw_python(PyExc_TypeError, "record data must be a dict");
+    RecordMap data;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    if (!PyDict_Check(call[1])) throw_python(PyExc_TypeError, "record data must be a dict");
-    while (PyDict_Next(call[1], &pos, &key, &value)) data[str_of(key)] = str_of(value);
+    while (PyDict_Next(args[0], &pos, &key, &value)) data[str_of(key)] = str_of(value);
     zorva::SafePolicy policy = [&] {
         try {
             return zorva::SafePolicy::from_record_data(data);
         } catch (const zorva::SafePolicyError& e) {
-            throw_python(PyExc_ValueError, e.what());
+            raise_policy_error(e);
         }
     }();
-    Ref obj = Ref::check(PyObject_CallFunctionObjArgs(call[0], native_str(policy.type()).get(),
-                                                      native_str(policy.exe()).get(),
-                                                      native_str(policy.state()).get(),
-                                                      optional_str(policy.user()).get(), nullptr));
-    return obj;
+    Ref user = policy.user() ? native_str(*policy.user()) : none();
+    // Built through the class it was called on, so a subclass gets its own kind.
+    return Ref::check(PyObject_CallFunctionObjArgs(call[0], native_str(policy.type()).get(),
+                                                   native_str(policy.exe()).get(),
+                                                   native_str(policy.state()).get(), user.get(), nullptr));
 }
 
 void add_property(PyObject* cls, const char* name, Body getter) {
@@ -53,25 +57,70 @@ void add_property(PyObject* cls, const char* name, Body getter) {
     check_status(PyObject_SetAttrString(cls, name, prop.get()));
 }
 
+Ref script_types() {
+    Ref table = Ref::check(PyDict_New());
+    for (const std::string& tool : zorva::SafePolicy::tools())
+        check_status(PyDict_SetItem(table.get(), native_str(tool).get(),
+                                    native_str(*zorva::SafePolicy::type_of(tool)).get()));
+    return table;
+}
+
+using Reader = zorva::SecurityPolicyReader;
+
 Ref parse_safepolicy(const Call& call) {
+    auto args = bind_arguments(call, {"msg"}, 1);
+    CoreMessage msg(args[0]);
+    return boolean(reader_of<Reader>(call[0]).read(msg) == zorva::Verdict::Classify);
+}
+
+// Goes through the object's parse_safepolicy, so a subclass's own is the one used.
+Ref parse(const Call& call) {
     call.expect(2);
-    auto& s = reader_parser_state<zorva::SecurityPolicyReader>();
-    CoreMessage msg(call[1]);
-    return boolean(get_native<zorva::SecurityPolicyReader>(call[0], s.reader_key).read(msg) == zorva::Verdict::Classify);
+    if (!truth(call_method(call[0], "parse_safepolicy", {call[1]}).get())) return boolean(false);
+    return base_parse<Reader>(call);
+}
+
+Ref split_to_kv(const Call& call) {
+    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    if (call.size() < 2 && !PyDict_GetItemString(kwargs.get(), "sep"))
+        check_status(PyDict_SetItemString(kwargs.get(), "sep", native_str("=").get()));
+    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    auto args = bind_arguments(bound, {"collection", "sep"});
+    std::vector<std::string> tokens;
+    Ref it = Ref::check(PyObject_GetIter(args[0]));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        Ref token = Ref::steal(item);
+        tokens.push_back(str_of(item));
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+    std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    RecordMap kv = [&] {
+        try {
+            return Reader::split_to_kv(views, str_of(args[1]));
+        } catch (const zorva::SafePolicyError& e) {
+            raise_policy_error(e);
+        }
+    }();
+    Ref out = Ref::check(PyDict_New());
+    for (const auto& [k, v] : kv) check_status(PyDict_SetItem(out.get(), native_str(k).get(), native_str(v).get()));
+    return out;
 }
 
 }  // namespace
 
 ZORVA_MODULE(mod_zorva_safepolicy_parser) {
-    k_policy = intern("_SafePolicy__policy");
-    // SafePolicy.from_record_data builds through the class, so subclasses get their own kind.
+    for (size_t i = 0; i < 4; ++i) g_field_keys[i] = intern((std::string("_SafePolicy__") + kFields[i]).c_str());
     Ref policy = make_class(module, "SafePolicy", {},
                             {{"__init__", policy_init}, {"from_record_data", policy_from_record_data, Kind::Class}});
-    add_property(policy.get(), "type", policy_type);
-    add_property(policy.get(), "exe", policy_exe);
-    add_property(policy.get(), "state", policy_state);
-    add_property(policy.get(), "user", policy_user);
+    add_property(policy.get(), "type", policy_field<0>);
+    add_property(policy.get(), "exe", policy_field<1>);
+    add_property(policy.get(), "state", policy_field<2>);
+    add_property(policy.get(), "user", policy_field<3>);
+    check_status(PyObject_SetAttrString(policy.get(), "_SafePolicy__script_types", script_types().get()));
     check_status(PyModule_AddObject(module, "SafePolicy", policy.release()));
-    define_reader_parser<zorva::SecurityPolicyReader>(module, "ModZorvaSafepolicyParser", "reader",
-                                                      {{"parse_safepolicy", parse_safepolicy}});
+    // The parser keeps no member: one reader, writing to the system log, serves every parser.
+    define_reader_parser<Reader>(module, "ModZorvaSafepolicyParser", nullptr,
+                                 {{"parse_safepolicy", parse_safepolicy},
+                                  {"parse", parse},
+                                  {"_ModZorvaSafepolicyParser__split_to_kv", split_to_kv, Kind::Static}});
 }

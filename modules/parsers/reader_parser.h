@@ -3,8 +3,10 @@
 // built; parse answers false on a rejected line, else what the base parse answers.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kit.h"
 #include "line_verdict.h"
@@ -15,7 +17,7 @@ struct ReaderParserState {
     PyObject* base_class = nullptr;
     PyObject* base_init = nullptr;
     PyObject* base_parse = nullptr;
-    PyObject* reader_key = nullptr;
+    PyObject* reader_key = nullptr;  // null: the family keeps no member, one reader serves all
 };
 
 template <class Reader>
@@ -24,27 +26,44 @@ ReaderParserState& reader_parser_state() {
     return state;
 }
 
+// The instance's own reader, or the family's shared one when it keeps no member; a shared
+// reader holds nothing that a read changes.
+template <class Reader>
+const Reader& reader_of(PyObject* self) {
+    auto& s = reader_parser_state<Reader>();
+    if (!s.reader_key) {
+        static const Reader shared;
+        return shared;
+    }
+    return get_native<Reader>(self, s.reader_key);
+}
+
 template <class Reader>
 Ref reader_parser_init(const Call& call) {
     call.expect(2);
     auto& s = reader_parser_state<Reader>();
     Ref done = Ref::check(PyObject_CallFunctionObjArgs(s.base_init, call[0], call[1], nullptr));
-    set_native(call[0], s.reader_key, std::make_shared<Reader>());
+    if (s.reader_key) set_native(call[0], s.reader_key, std::make_shared<Reader>());
     return none();
+}
+
+// The base class's parse on the same object, answered unchanged.
+template <class Reader>
+Ref base_parse(const Call& call) {
+    return Ref::check(PyObject_CallFunctionObjArgs(reader_parser_state<Reader>().base_parse, call[0], call[1], nullptr));
 }
 
 template <class Reader>
 Ref reader_parser_parse(const Call& call) {
     call.expect(2);
-    auto& s = reader_parser_state<Reader>();
-    const Reader& reader = get_native<Reader>(call[0], s.reader_key);
     CoreMessage msg(call[1]);
-    if (reader.read(msg) == zorva::Verdict::Reject) return boolean(false);
-    return Ref::check(PyObject_CallFunctionObjArgs(s.base_parse, call[0], call[1], nullptr));
+    if (reader_of<Reader>(call[0]).read(msg) == zorva::Verdict::Reject) return boolean(false);
+    return base_parse<Reader>(call);
 }
 
 // Defines class_name(ModZorvaBasicParser) in module; reader_member is the private member
-// that holds the compiled line pattern(s).
+// that holds the compiled line pattern(s), null for a family without one. A method of
+// `extra` named like one of the defaults replaces it.
 template <class Reader>
 Ref define_reader_parser(PyObject* module, const char* class_name, const char* reader_member,
                          std::vector<MethodDef> extra = {}) {
@@ -53,9 +72,16 @@ Ref define_reader_parser(PyObject* module, const char* class_name, const char* r
     s.base_class = base.new_ref();
     s.base_init = Ref::check(PyObject_GetAttrString(base.get(), "__init__")).release();
     s.base_parse = Ref::check(PyObject_GetAttrString(base.get(), "parse")).release();
-    s.reader_key = intern((std::string("_") + class_name + "__" + reader_member).c_str());
+    if (reader_member) s.reader_key = intern((std::string("_") + class_name + "__" + reader_member).c_str());
     std::vector<MethodDef> methods = {{"__init__", reader_parser_init<Reader>}, {"parse", reader_parser_parse<Reader>}};
-    methods.insert(methods.end(), extra.begin(), extra.end());
+    for (const MethodDef& m : extra) {
+        auto same = std::find_if(methods.begin(), methods.end(),
+                                 [&](const MethodDef& d) { return std::string_view(d.name) == m.name; });
+        if (same != methods.end())
+            *same = m;
+        else
+            methods.push_back(m);
+    }
     Ref cls = make_class(module, class_name, {base.get()}, methods);
     check_status(PyModule_AddObject(module, class_name, cls.new_ref()));
     return cls;
