@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "event_preparation.h"
 #include "identity.h"
 #include "message_params.h"
+#include "py_regex.h"
 #include "runtime.h"
 
 using namespace zorva;
@@ -180,7 +180,7 @@ TEST_F(Preparation, PriorityFromEventNamesThenMessageThenDefaults) {
 }
 
 TEST_F(Preparation, UniqueIdentifiersUnderEightThreadsNeverRepeat) {
-    const std::regex form(R"(\d+\.\d{3}:(\d+))");
+    const Regex form(R"((\d+)\.\d{3}:(?P<counter>\d+)$)");
     constexpr int kThreads = 8, kEach = 2000;
     std::vector<std::vector<std::uint64_t>> seen(kThreads);
     std::uint64_t before = message_counter();
@@ -190,10 +190,10 @@ TEST_F(Preparation, UniqueIdentifiersUnderEightThreadsNeverRepeat) {
             for (int i = 0; i < kEach; ++i) {
                 MemoryMessage m;
                 prepare_unique_id(m, "P.");
-                std::smatch match;
+                Captures match;
                 std::string id = m.get("P.unique_id");
-                ASSERT_TRUE(std::regex_match(id, match, form)) << id;
-                seen[t].push_back(std::stoull(match[1]));
+                ASSERT_TRUE(form.match(id, &match)) << id;
+                seen[t].push_back(std::stoull(std::string(match["counter"])));
             }
         });
     for (auto& th : threads) th.join();
