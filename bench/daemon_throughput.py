@@ -6,7 +6,11 @@ own linux-audit-parser and kv-parser, a file destination) in three configuration
 several runs each:
   (a) no Python parser, (b) a pure-Python no-op parser, (c) our audit parser classifying
   against a catalogue of 100 audit events grouped by .auditd.type.
-Usage: bench/daemon_throughput.py [lines] [runs]   (after scripts/build)"""
+The lines are the sample audit lines without the account-management records by default:
+each of those makes the audit parser look the account up in the system's account database
+(through NSS, which here opens /etc/group and probes systemd's user database every time),
+which costs far more than classifying; --with-account-changes keeps them.
+Usage: bench/daemon_throughput.py [lines] [runs] [--with-account-changes]   (after scripts/build)"""
 import os
 import statistics
 import sys
@@ -37,6 +41,10 @@ log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(
 }
 
 
+ACCOUNT_CHANGES = ('type=ADD_USER ', 'type=ADD_GROUP ', 'type=USER_MGMT ', 'type=GRP_MGMT ',
+                   'type=DEL_USER ', 'type=DEL_GROUP ')
+
+
 def sample_lines():
     for path in (os.path.join(ROOT, '..', 'shared', 'samples', 'audit.log'),
                  os.path.join(ROOT, 'tests', 'e2e', 'audit.log')):
@@ -62,9 +70,12 @@ def one_run(config, lines, tree, all_kept):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    count = int(args[0]) if args else 200000
+    runs = int(args[1]) if len(args) > 1 else 3
     base = sample_lines()
+    if '--with-account-changes' not in sys.argv:
+        base = [l for l in base if not l.startswith(ACCOUNT_CHANGES)]
     lines = (base * (count // len(base) + 1))[:count]
     tree = settings_tree.make_audit_tree(settings_tree.many_audit_events(100))
     rates = {}

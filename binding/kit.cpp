@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "blocking.h"
 #include "diag.h"
@@ -305,15 +306,31 @@ bool truth(PyObject* o) {
 
 // ---- the log message ----------------------------------------------------------------
 
-std::string PyMessage::get(std::string_view name) const {
+namespace {
+// Value names come from the settings and the parsers' own tables, so they are few: each
+// thread keeps their key objects instead of building one per read.
+PyObject* key_object(std::string_view name) {
+    thread_local std::unordered_map<std::string, PyObject*> keys;
+    auto it = keys.find(std::string(name));
+    if (it != keys.end()) {
+        Py_INCREF(it->second);
+        return it->second;
+    }
     Ref key = native_str(name);
+    if (keys.size() < 4096) keys.emplace(std::string(name), key.new_ref());
+    return key.release();
+}
+}  // namespace
+
+std::string PyMessage::get(std::string_view name) const {
+    Ref key = Ref::steal(key_object(name));
     Ref value = Ref::check(PyObject_GetItem(msg_, key.get()));
     if (auto s = string_value(value.get())) return *s;
     throw_python(PyExc_TypeError, "log message value is not a string");
 }
 
 void PyMessage::set(std::string_view name, std::string_view value) {
-    Ref key = native_str(name);
+    Ref key = Ref::steal(key_object(name));
     Ref v = bytes(value);
     check_status(PyObject_SetItem(msg_, key.get(), v.get()));
 }
@@ -380,9 +397,22 @@ auto core_errors(F&& f) {
 }
 }  // namespace
 
-std::string CoreMessage::get(std::string_view name) const { return core_errors([&] { return view_.get(name); }); }
+std::string* CoreMessage::remembered(std::string_view name) const {
+    for (auto& [n, v] : read_)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+std::string CoreMessage::get(std::string_view name) const {
+    if (std::string* value = remembered(name)) return *value;
+    std::string value = core_errors([&] { return view_.get(name); });
+    read_.emplace_back(std::string(name), value);
+    return value;
+}
+
 void CoreMessage::set(std::string_view name, std::string_view value) {
     core_errors([&] { view_.set(name, value); });
+    if (std::string* known = remembered(name)) *known = std::string(value);
 }
 void CoreMessage::set_pri(int pri) {
     core_errors([&] { view_.set_pri(pri); });

@@ -113,6 +113,8 @@ private:
 
 // The same view for core code that handles failures of the message itself: a failing get
 // or set reaches the core as zorva::Error carrying the Python exception's type and args.
+// Values read during one call are remembered: the filters of several candidate events read
+// the same fields, and each read through the interpreter costs far more than the test.
 class CoreMessage final : public zorva::Message {
 public:
     explicit CoreMessage(PyObject* msg) : view_(msg) {}
@@ -121,7 +123,10 @@ public:
     void set_pri(int pri) override;
 
 private:
+    std::string* remembered(std::string_view name) const;
+
     PyMessage view_;
+    mutable std::vector<std::pair<std::string, std::string>> read_;
 };
 
 // The currently set Python exception as a core error value; clears it. Arguments that are
