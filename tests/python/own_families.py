@@ -11,8 +11,6 @@ import calendar
 import json
 import os
 import re
-import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -21,7 +19,7 @@ import time
 import unittest
 
 import family_tree
-from zorva_test_support import PY2, captured_stdout, stdout_lines
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines
 
 BIN = tempfile.mkdtemp(prefix='zorva-bin-')
 with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
@@ -323,36 +321,11 @@ class SafePolicySystemLogTest(unittest.TestCase):
     PREFIX = 'failed to parse safepolicy record: '
 
     def run_child(self, lines):
-        work = tempfile.mkdtemp(prefix='zorva-syslog-')
-        sock_path = os.path.join(work, 'log')
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        created = False
-        try:
-            sock.bind(sock_path)
-            sock.settimeout(0.5)
-            if not os.path.exists('/dev/log'):
-                # a mount point for the namespace's bind; removed again below
-                os.close(os.open('/dev/log', os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
-                created = True
-            script = 'mount --bind "$0" /dev/log && exec "$@"'
-            cmd = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, sock_path,
-                   sys.executable, '-c', SYSLOG_CHILD, TREE, USER_FILE]
-            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            payload = json.dumps([binascii.hexlify(line).decode('ascii') for line in lines])
-            out, err = proc.communicate(payload.encode('ascii'))
-            self.assertEqual(proc.returncode, 0, err)
-            records = []
-            while True:
-                try:
-                    records.append(sock.recv(65536).decode('utf-8', 'replace'))
-                except socket.timeout:
-                    break
-            return json.loads(out.decode('ascii')), records
-        finally:
-            sock.close()
-            if created:
-                os.remove('/dev/log')
-            shutil.rmtree(work, ignore_errors=True)
+        payload = json.dumps([binascii.hexlify(line).decode('ascii') for line in lines])
+        rc, out, err, records = run_with_syslog([sys.executable, '-c', SYSLOG_CHILD, TREE, USER_FILE],
+                                                payload.encode('ascii'))
+        self.assertEqual(rc, 0, err)
+        return json.loads(out.decode('ascii')), records
 
     def test_failures_are_logged_at_error_level(self):
         bad_utf8 = b'script=zorva-usb-control status=on user=j\xffrg'

@@ -6,7 +6,7 @@ import unittest
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.destinations import Destination, DebugDestination
 from syslog_ng_mod_zorva.destinations import destination as destination_module
-from zorva_test_support import PY2, captured_stdout, read_lines, stdout_lines, temp_dir
+from zorva_test_support import PY2, captured_stdout, read_lines, run_with_syslog, stdout_lines, temp_dir
 
 # Every wrapper of the process shares one debug file: point it at a private one first.
 DEBUG_FILE = os.path.join(temp_dir(), 'dbg.log')
@@ -184,6 +184,37 @@ class BadInputTest(unittest.TestCase):
             self.assertRaises(TypeError, good.send)
         self.assertRaises(TypeError, OnlySend().open, 1, 2)
 
+
+DEBUG_CHILD = r'''
+import sys
+from syslogng import LogMessage
+from syslog_ng_mod_zorva.destinations import Destination, DebugDestination
+DebugDestination._DebugDestination__debug_log_file = sys.argv[1]
+
+class Quiet(Destination):
+    def send(self, msg):
+        return True
+
+wrapper = DebugDestination(Quiet())
+msg = LogMessage()
+msg['SOURCE'] = b'src'
+msg['MESSAGE'] = b'100% done'
+wrapper.send(msg)
+'''
+
+
+class DebugSystemLogTest(unittest.TestCase):
+
+    def test_records_reach_the_system_log_at_debug_level(self):
+        path = os.path.join(temp_dir(), 'child-dbg.log')
+        rc, out, err, records = run_with_syslog([sys.executable, '-c', DEBUG_CHILD, path])
+        self.assertEqual(rc, 0, err)
+        texts = [r.split(': ', 1)[1] if ': ' in r else r for r in records]
+        source = 'src' if PY2 else "b'src'"
+        message = '100% done' if PY2 else "b'100% done'"
+        self.assertEqual(texts, ['[Quiet]: created destination with a debug mode (see %s file for debug info)' % path,
+                                 '[Quiet]: send', '[Quiet]: source: ' + source, '[Quiet]: message: ' + message])
+        self.assertTrue(all(r.startswith('<15>') for r in records), records)
 
 if __name__ == '__main__':
     unittest.main()

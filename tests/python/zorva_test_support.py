@@ -36,3 +36,38 @@ def read_lines(path):
         return []
     with open(path, 'rb') as f:
         return f.read().decode('utf-8', 'replace').splitlines()
+
+
+def run_with_syslog(argv, stdin=b''):
+    """Runs argv in a private mount namespace with a datagram socket of ours bound over
+    /dev/log, and returns (returncode, stdout, stderr, system-log records)."""
+    import shutil
+    import socket
+    import subprocess
+    work = tempfile.mkdtemp(prefix='zorva-syslog-')
+    sock_path = os.path.join(work, 'log')
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    created = False
+    try:
+        sock.bind(sock_path)
+        sock.settimeout(0.5)
+        if not os.path.exists('/dev/log'):
+            # a mount point for the namespace's bind; removed again below
+            os.close(os.open('/dev/log', os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+            created = True
+        script = 'mount --bind "$0" /dev/log && exec "$@"'
+        cmd = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, sock_path] + list(argv)
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(stdin)
+        records = []
+        while True:
+            try:
+                records.append(sock.recv(65536).decode('utf-8', 'replace'))
+            except socket.timeout:
+                break
+        return proc.returncode, out, err, records
+    finally:
+        sock.close()
+        if created:
+            os.remove('/dev/log')
+        shutil.rmtree(work, ignore_errors=True)
