@@ -121,7 +121,8 @@ std::string repr_arg(const PyArg& a, Generation g) {
 }  // namespace
 
 std::string python_repr(const PyError& e, Generation g) {
-    std::string out = python_type_name(e, g) + "(";
+    std::string out = python_type_name(e, g);
+    out += '(';
     for (size_t i = 0; i < e.args.size(); ++i) {
         if (i) out += ", ";
         out += repr_arg(e.args[i], g);
@@ -147,11 +148,14 @@ std::string python_str(const PyError& e, Generation g) {
                           static_cast<unsigned>(static_cast<unsigned char>(bytes[start])), start);
         else
             std::snprintf(span, sizeof span, "bytes in position %lld-%lld", start, end - 1);
-        return "'" + e.args[0].text + "' codec can't decode " + span + ": " + e.args[4].text;
+        std::string out = "'";
+        out.append(e.args[0].text).append("' codec can't decode ").append(span).append(": ").append(e.args[4].text);
+        return out;
     }
     if ((e.type == "OSError" || e.type == "IOError") && e.args.size() == 2 && e.args[0].kind == PyArg::Int) {
-        std::string out = "[Errno " + std::to_string(e.args[0].number) + "] " + e.args[1].text;
-        if (!e.filename.empty()) out += ": " + repr_text(e.filename, g);
+        std::string out = "[Errno ";
+        out.append(std::to_string(e.args[0].number)).append("] ").append(e.args[1].text);
+        if (!e.filename.empty()) out.append(": ").append(repr_text(e.filename, g));
         return out;
     }
     std::string out = "(";
@@ -159,7 +163,8 @@ std::string python_str(const PyError& e, Generation g) {
         if (i) out += ", ";
         out += repr_arg(e.args[i], g);
     }
-    return out + ")";
+    out += ')';
+    return out;
 }
 
 }  // namespace zorva
