@@ -41,19 +41,6 @@ log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(
 }
 
 
-ACCOUNT_CHANGES = ('type=ADD_USER ', 'type=ADD_GROUP ', 'type=USER_MGMT ', 'type=GRP_MGMT ',
-                   'type=DEL_USER ', 'type=DEL_GROUP ')
-
-
-def sample_lines():
-    for path in (os.path.join(ROOT, '..', 'shared', 'samples', 'audit.log'),
-                 os.path.join(ROOT, 'tests', 'e2e', 'audit.log')):
-        if os.path.exists(path):
-            with open(path) as f:
-                return [l for l in f.read().splitlines() if l.strip()]
-    raise SystemExit('no sample audit lines found')
-
-
 def one_run(config, lines, tree, all_kept):
     with harness.SettingsMount(tree) as mount:
         d = harness.Daemon(config, wrap=mount.wrap(), env={'PYTHONPATH': ':'.join(
@@ -73,9 +60,7 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith('--')]
     count = int(args[0]) if args else 200000
     runs = int(args[1]) if len(args) > 1 else 3
-    base = sample_lines()
-    if '--with-account-changes' not in sys.argv:
-        base = [l for l in base if not l.startswith(ACCOUNT_CHANGES)]
+    base = settings_tree.sample_lines('--with-account-changes' in sys.argv)
     lines = (base * (count // len(base) + 1))[:count]
     tree = settings_tree.make_audit_tree(settings_tree.many_audit_events(100))
     rates = {}

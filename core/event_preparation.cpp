@@ -91,18 +91,8 @@ const std::vector<std::pair<std::string, int>>& syslog_priorities() {
 std::string event_prefix(const Json& type, Generation g) {
     if (!truth(type)) return "MSG.zorva-syslog.";
     std::string text = type.is_string() ? type.get<std::string>() : type.dump();
-    if (g == Generation::Py2) {
-        std::u32string cps = decode_utf8_lossy(text);
-        for (size_t i = 0; i < cps.size(); ++i) {
-            if (cps[i] < 0x80) continue;
-            size_t end = i;
-            while (end < cps.size() && cps[end] >= 0x80) ++end;
-            throw Error({"UnicodeEncodeError",
-                         {PyArg::native("ascii", g), PyArg::str(text), PyArg::integer(static_cast<long long>(i)),
-                          PyArg::integer(static_cast<long long>(end)), PyArg::native("ordinal not in range(128)", g)},
-                         {}});
-        }
-    }
+    if (g == Generation::Py2)
+        if (auto e = ascii_encode_error(text, g)) throw Error(*e);
     return "MSG.zorva-" + text + ".";
 }
 

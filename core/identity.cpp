@@ -97,18 +97,8 @@ std::string python_str_of(const Json& v) {
     switch (v.type()) {
     case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        if (generation() == Generation::Py2) {
-            std::u32string cps = decode_utf8_lossy(s);
-            for (size_t i = 0; i < cps.size(); ++i) {
-                if (cps[i] < 0x80) continue;
-                size_t end = i;
-                while (end < cps.size() && cps[end] >= 0x80) ++end;
-                throw Error({"UnicodeEncodeError",
-                             {PyArg::native("ascii"), PyArg::str(s), PyArg::integer(static_cast<long long>(i)),
-                              PyArg::integer(static_cast<long long>(end)), PyArg::native("ordinal not in range(128)")},
-                             {}});
-            }
-        }
+        if (generation() == Generation::Py2)
+            if (auto e = ascii_encode_error(s)) throw Error(*e);
         return s;
     }
     case Json::value_t::null: return "None";

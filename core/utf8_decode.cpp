@@ -88,4 +88,18 @@ std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g) {
                    {}};
 }
 
+std::optional<PyError> ascii_encode_error(std::string_view text, Generation g) {
+    std::u32string cps = decode_utf8_lossy(text);
+    for (size_t i = 0; i < cps.size(); ++i) {
+        if (cps[i] < 0x80) continue;
+        size_t end = i;
+        while (end < cps.size() && cps[end] >= 0x80) ++end;
+        return PyError{"UnicodeEncodeError",
+                       {PyArg::native("ascii", g), PyArg::str(text), PyArg::integer(static_cast<long long>(i)),
+                        PyArg::integer(static_cast<long long>(end)), PyArg::native("ordinal not in range(128)", g)},
+                       {}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace zorva

@@ -14,4 +14,8 @@ namespace zorva {
 // 2.7's decoder accepts encoded surrogates and reports ranges differently.
 std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g = generation());
 
+// nullopt when a text (UTF-8) encodes as ASCII; else the UnicodeEncodeError that 2.7 raises
+// where it turns a unicode text into a plain str.
+std::optional<PyError> ascii_encode_error(std::string_view text, Generation g = generation());
+
 }  // namespace zorva

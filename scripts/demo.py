@@ -23,17 +23,8 @@ log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(
 '''
 
 
-def sample_lines():
-    for path in (os.path.join(ROOT, '..', 'shared', 'samples', 'audit.log'),
-                 os.path.join(ROOT, 'tests', 'e2e', 'audit.log')):
-        if os.path.exists(path):
-            with open(path) as f:
-                return [l for l in f.read().splitlines() if l.strip()]
-    raise SystemExit('no sample audit lines found')
-
-
 def main():
-    lines = sample_lines()
+    lines = settings_tree.sample_lines()
     tree = settings_tree.make_audit_tree()
     print('%d audit lines in, events of %s:' % (len(lines), ', '.join(sorted(settings_tree.AUDIT_EVENTS))))
     with harness.SettingsMount(tree) as mount:

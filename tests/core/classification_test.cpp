@@ -14,6 +14,7 @@
 #include "basic_event_parser.h"
 #include "context_parser.h"
 #include "diag.h"
+#include "test_support.h"
 
 using namespace zorva;
 namespace fs = std::filesystem;
@@ -252,28 +253,6 @@ public:
     }
 };
 
-class TimeZone {
-public:
-    explicit TimeZone(const char* tz) {
-        const char* old = getenv("TZ");
-        if (old) old_ = old;
-        had_ = old != nullptr;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
-
 class AuditParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -295,7 +274,7 @@ protected:
 
 TEST_F(AuditParserTest, ExecveRecordInTwoTimeZones) {
     {
-        TimeZone utc("UTC");
+        zorva::test::LocalZone utc("UTC");
         MemoryMessage msg = execve_record();
         EXPECT_TRUE(parser().parse(msg));
         EXPECT_EQ(msg.get(".auditd.cmdargs"), "restart sshd");
@@ -305,7 +284,7 @@ TEST_F(AuditParserTest, ExecveRecordInTwoTimeZones) {
         EXPECT_EQ(msg.get(kPrefix + "args"), "restart sshd");
     }
     {
-        TimeZone moscow("MSK-3");
+        zorva::test::LocalZone moscow("MSK-3");
         MemoryMessage msg = execve_record();
         EXPECT_TRUE(parser().parse(msg));
         EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521");

@@ -13,6 +13,7 @@
 #include "print_log_reader.h"
 #include "security_policy_reader.h"
 #include "single_pattern_readers.h"
+#include "test_support.h"
 
 using namespace zorva;
 
@@ -52,27 +53,6 @@ protected:
         set_diagnostic_sink(capture);
     }
     void TearDown() override { set_diagnostic_sink(nullptr); }
-};
-
-// Local times depend on the zone: each test that needs one names it.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
 };
 
 struct LineCase {
@@ -319,7 +299,7 @@ TEST(SecurityPolicy, FailedWriteIsLoggedAndKeepsEarlierPairs) {
 using PackageLog = Diagnostics;
 
 TEST_F(PackageLog, RecordsInAZoneThreeHoursAhead) {
-    LocalZone zone("<+03>-3");
+    zorva::test::LocalZone zone("<+03>-3");
     PackageLogReader reader;
     auto dpkg = [](std::string status, std::string package) {
         return Pairs{{"dpkg.status", status}, {"dpkg.package", package}, {"dpkg.unixtime", "1709604367"},
@@ -369,7 +349,7 @@ TEST_F(PackageLog, ReadFailuresArePrintedAndRejected) {
 }
 
 TEST_F(PackageLog, LineTimeFailuresLeaveAfterTheWordPairs) {
-    LocalZone zone("UTC0");
+    zorva::test::LocalZone zone("UTC0");
     PackageLogReader reader;
     struct Case {
         const char* name;
@@ -404,7 +384,7 @@ TEST_F(PackageLog, LineTimeFailuresLeaveAfterTheWordPairs) {
 }
 
 TEST_F(PackageLog, OldPairsAreReplacedAndTheLineTimeWinsOverUnixtime) {
-    LocalZone zone("<-05>5");
+    zorva::test::LocalZone zone("<-05>5");
     RecordingMessage msg("2024-01-02 03:04:05 purge old-pkg", "999.5", "1970-01-01T00:16:39.500000+00:00");
     msg.set("dpkg.status", "stale");
     msg.set("dpkg.unixtime", "1");
@@ -433,7 +413,7 @@ TEST(LocalTime, IsoFormWithOffsetAndOptionalFraction) {
         {"CET-1CEST,M3.5.0,M10.5.0/3", {1704110400, 0}, "2024-01-01T13:00:00+01:00"},
     };
     for (const auto& c : cases) {
-        LocalZone zone(c.tz);
+        zorva::test::LocalZone zone(c.tz);
         EXPECT_EQ(local_iso_time(c.at), c.text) << c.tz;
     }
 }

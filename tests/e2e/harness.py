@@ -2,8 +2,12 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures'))
+from settings_tree import SETTINGS_DIR, SettingsMount  # noqa: E402,F401  (the daemon runs use them)
 
 BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(__file__), '..', '..', 'build'))
 PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
@@ -88,36 +92,3 @@ class Daemon(object):
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-
-SETTINGS_DIR = '/usr/share/syslog-ng-mod-zorva/event-settings'
-
-
-class SettingsMount(object):
-    """Makes a settings tree visible at the fixed path for one daemon run only: the daemon
-    runs in a private mount namespace with the tree bound over the path."""
-
-    def __init__(self, tree):
-        self.tree = tree
-        self.created = []
-
-    def __enter__(self):
-        path = SETTINGS_DIR
-        missing = []
-        while not os.path.exists(path):
-            missing.append(path)
-            path = os.path.dirname(path)
-        for p in reversed(missing):
-            os.mkdir(p)
-            self.created.append(p)
-        return self
-
-    def wrap(self):
-        script = 'mount --bind "$0" "$1" && shift && exec "$@"'
-        return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, self.tree, SETTINGS_DIR]
-
-    def __exit__(self, *exc):
-        for p in reversed(self.created):
-            try:
-                os.rmdir(p)
-            except OSError:
-                pass

@@ -3,15 +3,12 @@ parsers, then our parser entry against a settings tree at the fixed path."""
 import json
 import os
 import re
-import sys
 import unittest
 
 from harness import Daemon, SettingsMount
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'fixtures'))
-import settings_tree  # noqa: E402
+import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
 
-SAMPLES = os.path.join(os.path.dirname(__file__), '..', '..', '..', 'shared', 'samples', 'audit.log')
 
 AUDIT_CONFIG = '''
 source s_in { stdin(flags(no-parse)); };
@@ -22,12 +19,6 @@ parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaS
 destination d_out { file("{dir}/events.jsonl" template("$(format-json --key MSG.zorva-audit.* --pair PRI=${PRI} --pair TYPE=${.auditd.type})\\n")); };
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_out); };
 '''
-
-
-def sample_lines():
-    path = SAMPLES if os.path.exists(SAMPLES) else os.environ.get('ZORVA_SAMPLES', '')
-    with open(path) as f:
-        return [l for l in f.read().splitlines() if l.strip()]
 
 
 def flatten(obj, prefix=''):
@@ -52,7 +43,7 @@ class AuditClassificationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = settings_tree.make_audit_tree()
-        cls.daemon, cls.rc = run_daemon(AUDIT_CONFIG, sample_lines(), cls.tree)
+        cls.daemon, cls.rc = run_daemon(AUDIT_CONFIG, settings_tree.sample_lines(), cls.tree)
         cls.events = [flatten(json.loads(l)) for l in cls.daemon.lines('events.jsonl')]
 
     @classmethod
@@ -97,7 +88,7 @@ class ParserStressTest(unittest.TestCase):
         return 0
 
     def test_memory_is_flat_over_many_messages(self):
-        lines = sample_lines()
+        lines = settings_tree.sample_lines()
         per_round = 5  # recognised events per round of the sample lines
         block = ''.join(l + '\n' for l in lines).encode() * 500
         with SettingsMount(settings_tree.make_audit_tree()) as mount:

@@ -9,6 +9,7 @@ import textwrap
 import unittest
 
 from syslog_ng_mod_zorva.config import mod_zorva_events
+from settings_tree import SettingsMount
 from zorva_test_support import PY2, temp_dir
 
 FIXED_ROOT = '/usr/share/syslog-ng-mod-zorva/event-settings'
@@ -190,24 +191,14 @@ class FixedPathTest(unittest.TestCase):
     def setUp(self):
         self.tree = temp_dir()
         write_tree(self.tree, TREE)
-        self.created = []
-        path = FIXED_ROOT
-        missing = []
-        while not os.path.exists(path):
-            missing.append(path)
-            path = os.path.dirname(path)
-        for p in reversed(missing):
-            os.mkdir(p)
-            self.created.append(p)
+        self.mount = SettingsMount(self.tree).__enter__()
 
     def tearDown(self):
-        for p in reversed(self.created):
-            os.rmdir(p)
+        self.mount.__exit__(None, None, None)
         shutil.rmtree(self.tree, ignore_errors=True)
 
     def test_default_construction_loads_fixed_root_once(self):
-        mount = ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-                 'mount --bind "$0" "$1" && shift && exec "$@"', self.tree, FIXED_ROOT]
+        mount = self.mount.wrap()
         lines, seen = run_child('''
             from syslog_ng_mod_zorva.config import mod_zorva_events
             # the defaults were bound when the module was loaded
