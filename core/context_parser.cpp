@@ -3,6 +3,7 @@
 #include "audit_parser.h"
 #include "diag.h"
 #include "utf8_decode.h"
+#include "message_line.h"
 
 namespace zorva {
 
@@ -11,14 +12,8 @@ ContextRecordReader::ContextRecordReader() : stamp_(kAuditStampPattern) {}
 Verdict ContextRecordReader::read(Message& msg) const {
     std::string line;
     Captures stamp;
-    try {
-        line = msg.get("MESSAGE");
-        if (auto bad = utf8_decode_error(line)) throw Error(std::move(*bad));
-        if (!stamp_.match(line, &stamp)) return Verdict::Classify;
-    } catch (const Error& e) {
-        print_pair("ModZorvaContextParser.parse()", e.value());
+    if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()") != LineMatch::Matched)
         return Verdict::Classify;
-    }
     msg.set("zorva-context.etime", stamp["timestamp"]);
     return Verdict::Classify;
 }

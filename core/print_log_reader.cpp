@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "utf8_decode.h"
+#include "message_line.h"
 
 namespace zorva {
 
@@ -18,14 +19,8 @@ PrintLogReader::PrintLogReader() : pattern_(kAccessLogPattern) {}
 Verdict PrintLogReader::read(Message& msg) const {
     std::string text;
     Captures fields;
-    try {
-        text = msg.get("MESSAGE");
-        if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
-        if (!pattern_.match(text, &fields)) return Verdict::Classify;
-    } catch (const Error& e) {
-        print_pair("ModZorvaPrintingParser.parse()", e.value());
+    if (match_message_line(msg, pattern_, text, fields, "ModZorvaPrintingParser.parse()") != LineMatch::Matched)
         return Verdict::Classify;
-    }
     std::string_view operation = fields["ippoperation"];
     const char* code;
     if (operation.find("Create-Job") != std::string_view::npos)

@@ -2,6 +2,7 @@
 
 #include "diag.h"
 #include "utf8_decode.h"
+#include "message_line.h"
 
 namespace zorva {
 
@@ -47,14 +48,7 @@ SinglePatternReader::SinglePatternReader(const SinglePatternFamily& family)
 Verdict SinglePatternReader::read(Message& msg) const {
     std::string text;
     Captures captures;
-    try {
-        text = msg.get("MESSAGE");
-        if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
-        if (!pattern_.match(text, &captures)) return Verdict::Reject;
-    } catch (const Error& e) {
-        print_pair(family_.label, e.value());
-        return Verdict::Reject;
-    }
+    if (match_message_line(msg, pattern_, text, captures, family_.label) != LineMatch::Matched) return Verdict::Reject;
     msg.set(type_pair_, family_.type_code);
     for (size_t i = 0; i < group_pairs_.size(); ++i) msg.set(group_pairs_[i], captures[family_.groups[i]]);
     msg.set(unixtime_pair_, msg.get("UNIXTIME"));
