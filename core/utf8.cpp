@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorva {
 
 namespace {
@@ -41,6 +44,14 @@ size_t sequence_length(std::string_view s, size_t i, char32_t* cp) {
 size_t first_invalid_utf8(std::string_view bytes) {
     char32_t cp;
     for (size_t i = 0; i < bytes.size();) {
+        // Most values are ASCII: step over them eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         size_t n = sequence_length(bytes, i, &cp);
         if (!n) return i;
         i += n;

@@ -46,6 +46,10 @@ TEST(Utf8, StrictValidation) {
     EXPECT_EQ(first_invalid_utf8("a\xed\xa0\x80"), 1u);    // surrogate
     EXPECT_EQ(first_invalid_utf8("\xf4\x90\x80\x80"), 0u); // above U+10FFFF
     EXPECT_EQ(first_invalid_utf8("ok\xe2\x82"), 2u);       // truncated
+    // long ASCII runs are skipped in words; the position must still be exact
+    EXPECT_EQ(first_invalid_utf8("0123456789abcdefg\xff"), 17u);
+    EXPECT_EQ(first_invalid_utf8("0123456\xc3\xa9" "89abcdef\xc3"), 17u);
+    EXPECT_TRUE(valid_utf8("0123456789abcdef0123456789abcdef"));
 }
 
 namespace {
