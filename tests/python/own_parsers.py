@@ -312,5 +312,50 @@ class SharedStateTest(unittest.TestCase):
         self.assertEqual(n2, n1 + 1)
 
 
+class DispatchedStepsTest(unittest.TestCase):
+    """parse reaches _find_event, _filter_event and _prepare_event through the object."""
+
+    def test_base_steps(self):
+        parser = ModZorvaBasicParser(AUDIT)
+        params = parser._find_event(login('success'))
+        self.assertEqual(params.main['message_id'], 'LOGIN_SUCCESS')
+        self.assertFalse(parser._find_event(message({'.auditd.type': 'NOPE'})).main)
+        self.assertFalse(parser._find_event(message({'.auditd.type': b'\xff'})).main)
+        event = CATALOGUE.get_event_groups('audit')['USER_LOGIN'][0]
+        self.assertIs(parser._filter_event(event, login(event['filter-values']['.auditd.msg.res'])), True)
+        msg = LogMessage()
+        self.assertIsNone(parser._prepare_event(msg, params))
+        self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
+
+    def test_subclass_replacing_steps(self):
+        calls = []
+
+        class Picky(ModZorvaBasicParser):
+            def _not_match_excluded_values(self, event, msg):
+                calls.append(event['message-params']['message_id'])
+                return event['message-params']['message_id'] != 'LOGIN_SUCCESS'
+
+            def _prepare_event(self, msg, params):
+                calls.append('prepare')
+                ModZorvaBasicParser._prepare_event(self, msg, params)
+
+        parser = Picky(AUDIT)
+        msg = login('success')
+        self.assertIs(parser.parse(msg), False)  # the only candidate that fits is refused
+        self.assertEqual(calls, ['LOGIN_SUCCESS'])
+        del calls[:]
+        msg = login('failed')
+        self.assertIs(parser.parse(msg), True)
+        self.assertEqual(calls, ['LOGIN_FAILURE', 'prepare'])
+        self.assertEqual(pairs(msg)['message_id'], 'LOGIN_FAILURE')
+
+    def test_subclass_finding_nothing(self):
+        class Blind(ModZorvaBasicParser):
+            def _find_event(self, msg):
+                return ModZorvaCommon.MessageParams()
+
+        self.assertIs(Blind(AUDIT).parse(login('success')), False)
+
+
 if __name__ == '__main__':
     unittest.main()
