@@ -1,8 +1,6 @@
 #include "context_parser.h"
 
 #include "audit_parser.h"
-#include "diag.h"
-#include "utf8_decode.h"
 #include "message_line.h"
 
 namespace zorva {

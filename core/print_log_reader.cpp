@@ -1,7 +1,5 @@
 #include "print_log_reader.h"
 
-#include "diag.h"
-#include "utf8_decode.h"
 #include "message_line.h"
 
 namespace zorva {

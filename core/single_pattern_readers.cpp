@@ -1,7 +1,5 @@
 #include "single_pattern_readers.h"
 
-#include "diag.h"
-#include "utf8_decode.h"
 #include "message_line.h"
 
 namespace zorva {
