@@ -15,11 +15,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import family_tree
-from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines
+from zorva_test_support import PY2, captured_stdout, local_zone, run_with_syslog, stdout_lines
 
 BIN = tempfile.mkdtemp(prefix='zorva-bin-')
 with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
@@ -354,16 +353,9 @@ class DpkgTest(FamilyCase):
     TYPE = 'dpkg'
 
     def setUp(self):
-        self.saved_tz = os.environ.get('TZ')
-        os.environ['TZ'] = 'MSK-3'  # three hours ahead of UTC all year
-        time.tzset()
-
-    def tearDown(self):
-        if self.saved_tz is None:
-            os.environ.pop('TZ', None)
-        else:
-            os.environ['TZ'] = self.saved_tz
-        time.tzset()
+        zone = local_zone('MSK-3')  # three hours ahead of UTC all year
+        zone.__enter__()
+        self.addCleanup(zone.__exit__, None, None, None)
 
     def pairs(self, status, package, clock='05:06:07'):
         h, m, s = [int(x) for x in clock.split(':')]

@@ -8,11 +8,10 @@ import re
 import stat
 import sys
 import tempfile
-import time
 import unittest
 
 import settings_tree
-from zorva_test_support import PY2, captured_stdout, stdout_lines
+from zorva_test_support import PY2, captured_stdout, local_zone, stdout_lines
 
 BIN = tempfile.mkdtemp(prefix='zorva-bin-')
 with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
@@ -237,22 +236,13 @@ class AuditParserTest(unittest.TestCase):
 
     def setUp(self):
         self.parser = ModZorvaParser.get_parser(AUDIT)
-        self.saved_tz = os.environ.get('TZ')
-
-    def tearDown(self):
-        if self.saved_tz is None:
-            os.environ.pop('TZ', None)
-        else:
-            os.environ['TZ'] = self.saved_tz
-        time.tzset()
 
     def test_execve_pairs_in_two_time_zones(self):
         for tz, iso in (('UTC0', '2024-12-12T08:02:01+00:00'),
                         ('MSK-3', '2024-12-12T11:02:01+03:00')):
-            os.environ['TZ'] = tz
-            time.tzset()
-            msg = execve()
-            self.assertIs(self.parser.parse(msg), True)
+            with local_zone(tz):
+                msg = execve()
+                self.assertIs(self.parser.parse(msg), True)
             self.assertEqual(msg['.auditd.cmdargs'], b'restart sshd')
             self.assertEqual(msg['.auditd.unixtime'], b'1733990521')
             self.assertEqual(msg['.auditd.time'], iso.encode())

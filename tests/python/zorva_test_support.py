@@ -27,6 +27,24 @@ def stdout_lines(buf):
     return value.splitlines()
 
 
+@contextlib.contextmanager
+def local_zone(tz):
+    """The process's local time zone is tz for the block (the core reads it through the C
+    library, so tzset() after each change)."""
+    import time
+    saved = os.environ.get('TZ')
+    os.environ['TZ'] = tz
+    time.tzset()
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop('TZ', None)
+        else:
+            os.environ['TZ'] = saved
+        time.tzset()
+
+
 def temp_dir():
     return tempfile.mkdtemp(prefix='zorva-test-')
 
