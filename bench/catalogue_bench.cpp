@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 
-#include "diag.h"
-#include "event_catalogue.h"
+#include "support/diag.h"
+#include "catalogue/event_catalogue.h"
 
 namespace {
 

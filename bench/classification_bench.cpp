@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "audit_parser.h"
+#include "classification/audit_parser.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "package_log_reader.h"
-#include "print_log_reader.h"
-#include "security_policy_reader.h"
-#include "single_pattern_readers.h"
+#include "parsers/package_log_reader.h"
+#include "parsers/print_log_reader.h"
+#include "parsers/security_policy_reader.h"
+#include "parsers/single_pattern_readers.h"
 
 namespace {
 

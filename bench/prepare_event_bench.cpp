@@ -2,9 +2,9 @@
 // title, priority, unique identifier and the identity steps.
 #include <benchmark/benchmark.h>
 
-#include "account_tables.h"
-#include "event_preparation.h"
-#include "message_params.h"
+#include "system/account_tables.h"
+#include "common/event_preparation.h"
+#include "common/message_params.h"
 
 namespace {
 

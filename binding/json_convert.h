@@ -1,7 +1,7 @@
 // JSON values and the interpreter's objects, in both directions.
 #pragma once
 
-#include "json.h"
+#include "text/json.h"
 #include "ref.h"
 
 namespace zorva::py {

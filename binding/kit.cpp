@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "blocking.h"
-#include "diag.h"
-#include "runtime.h"
+#include "system/blocking.h"
+#include "support/diag.h"
+#include "support/runtime.h"
 
 namespace zorva::py {
 

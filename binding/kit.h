@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "compat.h"
-#include "error.h"
-#include "message.h"
+#include "support/error.h"
+#include "support/message.h"
 #include "ref.h"
 
 namespace zorva::py {

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "account_tables.h"
-#include "event_preparation.h"
-#include "identity.h"
+#include "system/account_tables.h"
+#include "common/event_preparation.h"
+#include "common/identity.h"
 #include "json_convert.h"
 #include "kit.h"
-#include "message_params.h"
-#include "process_check.h"
-#include "syscall_table.h"
+#include "common/message_params.h"
+#include "system/process_check.h"
+#include "system/syscall_table.h"
 
 using namespace zorva::py;
 using zorva::AccountTable;

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "event_catalogue.h"
+#include "catalogue/event_catalogue.h"
 #include "json_convert.h"
 #include "kit.h"
 

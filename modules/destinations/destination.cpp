@@ -2,7 +2,7 @@
 // wrapper that logs every call before passing it on.
 #include <syslog.h>
 
-#include "debug_log.h"
+#include "destinations/debug_log.h"
 #include "kit.h"
 
 using namespace zorva::py;

@@ -1,5 +1,5 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_audit_parser: ModZorvaAuditParser.
-#include "audit_parser.h"
+#include "classification/audit_parser.h"
 #include "reader_parser.h"
 
 ZORVA_MODULE(mod_zorva_audit_parser) {

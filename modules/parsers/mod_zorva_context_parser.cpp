@@ -1,5 +1,5 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_context_parser: ModZorvaContextParser.
-#include "context_parser.h"
+#include "classification/context_parser.h"
 #include "reader_parser.h"
 
 ZORVA_MODULE(mod_zorva_context_parser) {

@@ -1,5 +1,5 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_dpkg_parser: ModZorvaDpkgParser (no member of its own).
-#include "package_log_reader.h"
+#include "parsers/package_log_reader.h"
 #include "reader_parser.h"
 
 ZORVA_MODULE(mod_zorva_dpkg_parser) {

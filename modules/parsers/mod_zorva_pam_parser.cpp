@@ -1,5 +1,5 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_pam_parser: ModZorvaPamParser.
-#include "single_pattern_readers.h"
+#include "parsers/single_pattern_readers.h"
 #include "reader_parser.h"
 
 ZORVA_MODULE(mod_zorva_pam_parser) {

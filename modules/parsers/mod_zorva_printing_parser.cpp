@@ -1,5 +1,5 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_printing_parser: ModZorvaPrintingParser.
-#include "print_log_reader.h"
+#include "parsers/print_log_reader.h"
 #include "reader_parser.h"
 
 ZORVA_MODULE(mod_zorva_printing_parser) {

@@ -1,6 +1,6 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_safepolicy_parser: SafePolicy and ModZorvaSafepolicyParser.
 #include "reader_parser.h"
-#include "security_policy_reader.h"
+#include "parsers/security_policy_reader.h"
 
 using namespace zorva::py;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kit.h"
-#include "line_verdict.h"
+#include "parsers/line_verdict.h"
 
 namespace zorva::py {
 

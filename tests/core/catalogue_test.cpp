@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "diag.h"
-#include "event_catalogue.h"
-#include "single_instance.h"
+#include "support/diag.h"
+#include "catalogue/event_catalogue.h"
+#include "support/single_instance.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <map>
 
-#include "account_tables.h"
-#include "audit_parser.h"
-#include "basic_event_parser.h"
-#include "context_parser.h"
-#include "diag.h"
+#include "system/account_tables.h"
+#include "classification/audit_parser.h"
+#include "classification/basic_event_parser.h"
+#include "classification/context_parser.h"
+#include "support/diag.h"
 #include "test_support.h"
 
 using namespace zorva;

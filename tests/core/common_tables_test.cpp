@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "account_tables.h"
-#include "command.h"
-#include "diag.h"
-#include "runtime.h"
-#include "syscall_table.h"
+#include "system/account_tables.h"
+#include "system/command.h"
+#include "support/diag.h"
+#include "support/runtime.h"
+#include "system/syscall_table.h"
 
 using namespace zorva;
 namespace fs = std::filesystem;

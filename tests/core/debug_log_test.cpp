@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "debug_log.h"
-#include "error.h"
+#include "destinations/debug_log.h"
+#include "support/error.h"
 
 namespace fs = std::filesystem;
 using zorva::DebugLog;

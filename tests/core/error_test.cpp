@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "diag.h"
-#include "error.h"
-#include "utf8.h"
+#include "support/diag.h"
+#include "support/error.h"
+#include "text/utf8.h"
 
 using namespace zorva;
 

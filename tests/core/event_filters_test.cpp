@@ -1,4 +1,4 @@
-#include "event_filters.h"
+#include "classification/event_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 
 using namespace zorva;
 

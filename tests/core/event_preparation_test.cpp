@@ -3,13 +3,13 @@
 #include <set>
 #include <thread>
 
-#include "diag.h"
-#include "error.h"
-#include "event_preparation.h"
-#include "identity.h"
-#include "message_params.h"
-#include "py_regex.h"
-#include "runtime.h"
+#include "support/diag.h"
+#include "support/error.h"
+#include "common/event_preparation.h"
+#include "common/identity.h"
+#include "common/message_params.h"
+#include "text/py_regex.h"
+#include "support/runtime.h"
 
 using namespace zorva;
 

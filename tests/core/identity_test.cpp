@@ -4,13 +4,13 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "account_tables.h"
-#include "diag.h"
-#include "event_preparation.h"
-#include "identity.h"
-#include "message_params.h"
-#include "process_check.h"
-#include "runtime.h"
+#include "system/account_tables.h"
+#include "support/diag.h"
+#include "common/event_preparation.h"
+#include "common/identity.h"
+#include "common/message_params.h"
+#include "system/process_check.h"
+#include "support/runtime.h"
 
 using namespace zorva;
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "error.h"
-#include "json.h"
+#include "support/error.h"
+#include "text/json.h"
 
 namespace {
 

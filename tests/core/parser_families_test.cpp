@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "diag.h"
-#include "local_time.h"
-#include "package_log_reader.h"
-#include "print_log_reader.h"
-#include "security_policy_reader.h"
-#include "single_pattern_readers.h"
+#include "support/diag.h"
+#include "system/local_time.h"
+#include "parsers/package_log_reader.h"
+#include "parsers/print_log_reader.h"
+#include "parsers/security_policy_reader.h"
+#include "parsers/single_pattern_readers.h"
 #include "test_support.h"
 
 using namespace zorva;

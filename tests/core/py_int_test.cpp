@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "error.h"
-#include "py_int.h"
-#include "utf8_decode.h"
+#include "support/error.h"
+#include "text/py_int.h"
+#include "text/utf8_decode.h"
 
 using namespace zorva;
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <thread>
 
-#include "json.h"
-#include "py_regex.h"
-#include "runtime.h"
+#include "text/json.h"
+#include "text/py_regex.h"
+#include "support/runtime.h"
 
 namespace {
 

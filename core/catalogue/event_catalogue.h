@@ -1,0 +1,117 @@
+// The event catalogue: the configured events by message type and group value, loaded once
+// per process from the event settings tree and the user settings file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "text/json.h"
+#include "text/py_regex.h"
+
+namespace zorva {
+
+// One registered event: its merged settings and its compiled expressions. Immutable and
+// shared: a file whose group values form a list registers one description under each value.
+class EventDescription {
+public:
+    // field name -> compiled expression, in the order of the settings object
+    using Expressions = std::vector<std::pair<std::string, std::shared_ptr<const Regex>>>;
+
+    EventDescription(Json settings, Expressions filter, Expressions exclude)
+        : settings_(std::move(settings)), filter_(std::move(filter)), exclude_(std::move(exclude)) {}
+
+    // The whole description. `message-type` holds the one type it is registered under (or the
+    // user's override of it); "filter-regular-expressions" and "exclude-regular-expressions"
+    // still hold the expression texts, compiled in the lists below.
+    const Json& settings() const { return settings_; }
+    const Expressions& filter_expressions() const { return filter_; }
+    const Expressions& exclude_expressions() const { return exclude_; }
+
+private:
+    Json settings_;
+    Expressions filter_;
+    Expressions exclude_;
+};
+
+using EventDescriptionPtr = std::shared_ptr<const EventDescription>;
+using EventList = std::vector<EventDescriptionPtr>;
+
+// Keys of the catalogue's maps compare as the interpreter's dictionary keys do: texts by
+// text, numbers and true/false by value, null with null.
+bool same_key(const Json& a, const Json& b);
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// An insertion-ordered map keyed by JSON scalars, with a fast path for text keys.
+template <class V>
+class KeyedMap {
+public:
+    const V* find(std::string_view text) const {
+        auto it = text_index_.find(text);
+        return it == text_index_.end() ? nullptr : &entries_[it->second].second;
+    }
+    const V* find_key(const Json& key) const {
+        if (key.is_string()) return find(std::string_view(key.get_ref<const std::string&>()));
+        for (const auto& [k, v] : entries_)
+            if (same_key(k, key)) return &v;
+        return nullptr;
+    }
+    V& get_or_add(const Json& key) {
+        if (V* found = const_cast<V*>(find_key(key))) return *found;
+        if (key.is_string()) text_index_.emplace(key.get<std::string>(), entries_.size());
+        entries_.emplace_back(key, V{});
+        return entries_.back().second;
+    }
+    const std::vector<std::pair<Json, V>>& entries() const { return entries_; }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<std::pair<Json, V>> entries_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> text_index_;
+};
+
+// Group value -> its events in registration order.
+using EventGroups = KeyedMap<EventList>;
+
+class EventCatalogue {
+public:
+    static constexpr const char* kDefaultSettingsDir = "/usr/share/syslog-ng-mod-zorva/event-settings";
+    static constexpr const char* kDefaultUserSettingsFile = "/etc/zorva-syslog.conf";
+
+    // Loads the whole tree; broken or missing files are reported on the diagnostics output
+    // and skipped, never thrown.
+    EventCatalogue(const std::string& settings_dir, const std::string& user_settings_file);
+
+    // The group map of a message type, or nullptr when nothing was registered under it.
+    // Exact look-up; the same map on every call.
+    const EventGroups* get_event_groups(std::string_view message_type) const { return types_.find(message_type); }
+    // Any JSON scalar, compared as the interpreter compares dictionary keys.
+    const EventGroups* get_event_groups_for_key(const Json& message_type) const { return types_.find_key(message_type); }
+
+    // Every message type with its group map, in order of first registration.
+    const KeyedMap<EventGroups>& message_types() const { return types_; }
+
+    // The process-wide catalogue. The first call that succeeds builds it with its arguments;
+    // later calls return it and ignore theirs. Safe to call from any thread; a construction
+    // that throws leaves no catalogue and the next call builds again.
+    static const EventCatalogue& instance();
+    static const EventCatalogue& instance(const std::string& settings_dir, const std::string& user_settings_file);
+
+private:
+    struct Draft;
+    KeyedMap<EventGroups> types_;
+
+    void load_settings(const std::string& settings_dir, const std::string& user_settings_file);
+    void load_settings_file(const std::string& path, const Json& user_entry, const Json& group_settings);
+    void register_event(const Json& message_type, const Json& group_value, const EventDescriptionPtr& event);
+};
+
+}  // namespace zorva

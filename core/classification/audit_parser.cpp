@@ -1,0 +1,241 @@
+#include "classification/audit_parser.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "system/account_tables.h"
+#include "system/blocking.h"
+#include "support/diag.h"
+#include "system/local_time.h"
+#include "text/py_int.h"
+#include "text/utf8.h"
+#include "text/utf8_decode.h"
+
+namespace zorva {
+
+const char* const kAuditStampPattern = R"(.* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*)";
+
+namespace {
+
+// Arguments up to this index are read whatever the line shows; beyond it only those the
+// line names, so a forged argc cannot make the loop run for billions of indices.
+constexpr std::int64_t kArgumentsReadBlindly = 256;
+
+// One re-entrant account look-up, its buffer grown until the entry fits; nullptr when there
+// is no such entry or the look-up fails.
+template <class Entry, class Call>
+const Entry* look_up(int size_name, std::vector<char>& buf, Entry& entry, Call call) {
+    long size = sysconf(size_name);
+    buf.resize(size > 0 ? size : 16384);
+    Entry* found = nullptr;
+    int rc;
+    while ((rc = call(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    return rc ? nullptr : found;
+}
+
+class SystemAccountLookup final : public AccountLookup {
+public:
+    std::optional<std::string> user_name(std::uint32_t uid) const override {
+        BlockingSection section;
+        std::vector<char> buf;
+        passwd entry{};
+        auto found = look_up(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
+            return getpwuid_r(uid, e, b, n, r);
+        });
+        return found ? std::optional<std::string>(found->pw_name) : std::nullopt;
+    }
+    std::optional<std::string> group_name(std::uint32_t gid) const override {
+        BlockingSection section;
+        std::vector<char> buf;
+        group entry{};
+        auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+            return getgrgid_r(gid, e, b, n, r);
+        });
+        return found ? std::optional<std::string>(found->gr_name) : std::nullopt;
+    }
+    std::optional<std::uint32_t> group_id(const std::string& name) const override {
+        BlockingSection section;
+        std::vector<char> buf;
+        group entry{};
+        auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+            return getgrnam_r(name.c_str(), e, b, n, r);
+        });
+        return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;
+    }
+};
+
+// The line with every ill-formed UTF-8 sequence left out, as the interpreter's "ignore"
+// error handler gives it.
+std::string without_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    while (auto error = utf8_decode_error(bytes)) {
+        auto start = static_cast<size_t>(error->args[2].number);
+        auto end = static_cast<size_t>(error->args[3].number);
+        out.append(bytes.substr(0, start));
+        bytes.remove_prefix(std::max(end, start + 1));
+    }
+    out.append(bytes);
+    return out;
+}
+
+// A message value that must be strict UTF-8; nullopt when it is not or cannot be read.
+std::optional<std::string> read_text(const Message& msg, std::string_view name) {
+    try {
+        std::string value = msg.get(name);
+        if (utf8_decode_error(value)) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// str.isspace() of a code point.
+bool is_space(char32_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+std::string strip(std::string_view text) {
+    std::u32string cps = decode_utf8_lossy(text);
+    size_t begin = 0, end = cps.size();
+    while (begin < end && is_space(cps[begin])) ++begin;
+    while (end > begin && is_space(cps[end - 1])) --end;
+    std::string out;
+    for (size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
+    return out;
+}
+
+// Indices N above the blind range that the line names as "aN=".
+std::set<std::int64_t> named_argument_indices(std::string_view line, std::int64_t last) {
+    std::set<std::int64_t> indices;
+    for (size_t at = line.find(" a"); at != std::string_view::npos; at = line.find(" a", at + 1)) {
+        size_t i = at + 2, digits = i;
+        std::int64_t n = 0;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits < 18) n = n * 10 + (line[i++] - '0');
+        if (i == digits || i >= line.size() || line[i] != '=') continue;
+        if (n > kArgumentsReadBlindly && n <= last) indices.insert(n);
+    }
+    return indices;
+}
+
+// int() of the argument count; a count too large for 64 bits still counts as huge.
+std::int64_t argument_count(const std::string& text) {
+    if (auto n = parse_py_int(text, IntSource::Bytes)) return *n;
+    std::string_view digits = text;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return 0;
+    for (char c : digits)
+        if (c < '0' || c > '9') return 0;
+    return std::numeric_limits<std::int64_t>::max();
+}
+
+std::optional<std::uint32_t> account_id(std::string_view text) {
+    auto n = parse_py_int(text, IntSource::Text);
+    if (!n || *n < 0 || *n > 0xffffffffLL) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace
+
+const AccountLookup& system_account_lookup() {
+    static const SystemAccountLookup lookup;
+    return lookup;
+}
+
+AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
+    : stamp_(kAuditStampPattern), accounts_(accounts) {}
+
+Verdict AuditRecordReader::read(Message& msg) const {
+    std::string line;
+    Captures stamp;
+    try {
+        line = without_invalid_utf8(msg.get("MESSAGE"));
+        if (!stamp_.match(line, &stamp)) return Verdict::Classify;
+    } catch (const Error& e) {
+        print_pair("ModZorvaAuditParser.parse()", e.value());
+        return Verdict::Classify;
+    }
+    std::string seconds(stamp["timestamp"]);
+
+    std::string arguments = command_arguments(msg, line);
+    if (!arguments.empty()) msg.set(".auditd.cmdargs", arguments);
+    msg.set(".auditd.unixtime", seconds);
+    auto epoch = parse_py_int(seconds, IntSource::Text);
+    if (!epoch)
+        throw Error({"OverflowError", {PyArg::native("timestamp out of range for platform time_t")}, {}});
+    msg.set(".auditd.time", local_iso_time(*epoch));
+
+    update_accounts(msg);
+    return Verdict::Classify;
+}
+
+std::string AuditRecordReader::command_arguments(const Message& msg, std::string_view line) const {
+    std::int64_t argc = 0;
+    try {
+        argc = argument_count(msg.get(".auditd.argc"));
+    } catch (...) {
+    }
+    std::int64_t last = argc - 1;
+    std::string joined;
+    auto append = [&](std::int64_t index) {
+        if (auto value = read_text(msg, ".auditd.a" + std::to_string(index))) {
+            joined += *value;
+            joined += ' ';
+        }
+    };
+    for (std::int64_t i = 1; i <= std::min(last, kArgumentsReadBlindly); ++i) append(i);
+    if (last > kArgumentsReadBlindly)
+        for (std::int64_t i : named_argument_indices(line, last)) append(i);
+    return strip(joined);
+}
+
+void AuditRecordReader::update_accounts(const Message& msg) const {
+    std::string op = read_text(msg, ".auditd.msg.op").value_or(std::string());
+    try {
+        if (op == "adding user" || op == "changing name" || op == "changing uid") {
+            auto id = read_text(msg, ".auditd.msg.id");
+            if (!id) return;
+            auto uid = account_id(*id);
+            if (!uid) return;
+            if (auto login = accounts_.user_name(*uid)) uid_logins_table().set(*id, *login);
+        } else if (op == "adding group to /etc/group") {
+            auto id = read_text(msg, ".auditd.msg.id");
+            if (!id) return;
+            auto gid = account_id(*id);
+            if (!gid) return;
+            if (auto name = accounts_.group_name(*gid)) gid_groupnames_table().set(*id, *name);
+        } else if (op == "modifying group") {
+            auto name = read_text(msg, ".auditd.msg.acct");
+            if (!name) return;
+            if (auto gid = accounts_.group_id(*name)) gid_groupnames_table().set(std::to_string(*gid), *name);
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        // A failed look-up changes no table.
+    }
+}
+
+AuditParser::AuditParser(ParserOptions options, const AccountLookup& accounts)
+    : BasicEventParser(std::move(options)), reader_(accounts) {}
+
+AuditParser::AuditParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls,
+                         const AccountLookup& accounts)
+    : BasicEventParser(std::move(options), catalogue, syscalls), reader_(accounts) {}
+
+bool AuditParser::parse(Message& msg) {
+    reader_.read(msg);
+    return BasicEventParser::parse(msg);
+}
+
+}  // namespace zorva

@@ -1,0 +1,62 @@
+// The audit parser: the time and argument pairs of a Linux audit record and the account
+// changes it reports, before the basic event parser classifies it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "classification/basic_event_parser.h"
+#include "parsers/line_verdict.h"
+#include "support/message.h"
+#include "text/py_regex.h"
+
+namespace zorva {
+
+// ".* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*", shared with the context parser.
+extern const char* const kAuditStampPattern;
+
+// The account databases as the audit parser asks them.
+class AccountLookup {
+public:
+    virtual ~AccountLookup() = default;
+    // nullopt when there is no such account or the look-up fails.
+    virtual std::optional<std::string> user_name(std::uint32_t uid) const = 0;
+    virtual std::optional<std::string> group_name(std::uint32_t gid) const = 0;
+    virtual std::optional<std::uint32_t> group_id(const std::string& name) const = 0;
+};
+
+// getpwuid_r, getgrgid_r and getgrnam_r, inside blocking sections.
+const AccountLookup& system_account_lookup();
+
+// Writes ".auditd.cmdargs", ".auditd.unixtime" and ".auditd.time" and updates the account
+// tables; always hands the message on to classification. A failure to read MESSAGE prints
+// ("ModZorvaAuditParser.parse()", error); a failure after the stamp matched (writing a pair,
+// a time the local calendar cannot hold) throws Error and the message must not be classified.
+class AuditRecordReader {
+public:
+    explicit AuditRecordReader(const AccountLookup& accounts = system_account_lookup());
+    Verdict read(Message& msg) const;
+
+private:
+    std::string command_arguments(const Message& msg, std::string_view line) const;
+    void update_accounts(const Message& msg) const;
+
+    Regex stamp_;
+    const AccountLookup& accounts_;
+};
+
+// ModZorvaAuditParser: the record's own pairs, then the basic parser's answer.
+class AuditParser : public BasicEventParser {
+public:
+    explicit AuditParser(ParserOptions options, const AccountLookup& accounts = system_account_lookup());
+    AuditParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls,
+                const AccountLookup& accounts = system_account_lookup());
+    bool parse(Message& msg) override;
+
+private:
+    AuditRecordReader reader_;
+};
+
+}  // namespace zorva

@@ -1,0 +1,90 @@
+#include "classification/basic_event_parser.h"
+
+#include "classification/event_filters.h"
+#include "common/event_preparation.h"
+#include "text/utf8_decode.h"
+
+namespace zorva {
+
+namespace {
+
+// The catalogue's compiled expressions of one description, by field name.
+class CompiledExpressions final : public FilterPatterns {
+public:
+    explicit CompiledExpressions(const EventDescription::Expressions& expressions) : expressions_(expressions) {}
+    const Regex* pattern(std::string_view field) const override {
+        for (const auto& [name, regex] : expressions_)
+            if (name == field) return regex.get();
+        return nullptr;
+    }
+
+private:
+    const EventDescription::Expressions& expressions_;
+};
+
+}  // namespace
+
+const SyscallTable& process_syscall_table() {
+    static const SyscallTable table = get_syscalls_table();
+    return table;
+}
+
+BasicEventParser::BasicEventParser(ParserOptions options)
+    : BasicEventParser(std::move(options), EventCatalogue::instance(), process_syscall_table()) {}
+
+BasicEventParser::BasicEventParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls)
+    : catalogue_(catalogue), syscalls_(syscalls), options_(std::move(options)) {}
+
+bool BasicEventParser::parse(Message& msg) {
+    MessageParams params = find_event(msg);
+    if (!truth(params.main())) return false;
+    prepare_event(msg, params);
+    return true;
+}
+
+MessageParams BasicEventParser::find_event(const Message& msg) {
+    if (options_.message_type.empty() || options_.message_group_key.empty()) return {};
+    const EventGroups* groups = catalogue_.get_event_groups(std::string_view(options_.message_type));
+    if (!groups || groups->empty()) return {};
+    const EventList* candidates = nullptr;
+    try {
+        std::string group = msg.get(options_.message_group_key);
+        if (utf8_decode_error(group)) return {};
+        candidates = groups->find(std::string_view(group));
+    } catch (...) {
+        return {};
+    }
+    if (!candidates) return {};
+    for (const EventDescriptionPtr& event : *candidates) {
+        if (filter_event(*event, msg))
+            // The parameters share the catalogue's own settings instead of copying them.
+            return get_message_params(EventSettings(event, &event->settings()));
+    }
+    return {};
+}
+
+void BasicEventParser::prepare_event(Message& msg, const MessageParams& params) { zorva::prepare_event(msg, params); }
+
+bool BasicEventParser::filter_event(const EventDescription& event, const Message& msg) {
+    return match_values(event, msg) && match_regular_expressions(event, msg) && not_match_excluded_values(event, msg) &&
+           not_match_excluded_regular_expressions(event, msg);
+}
+
+bool BasicEventParser::match_values(const EventDescription& event, const Message& msg) {
+    return zorva::match_values(event.settings(), msg, syscalls_);
+}
+
+bool BasicEventParser::match_regular_expressions(const EventDescription& event, const Message& msg) {
+    return zorva::match_regular_expressions(event.settings(), CompiledExpressions(event.filter_expressions()), msg);
+}
+
+bool BasicEventParser::not_match_excluded_values(const EventDescription& event, const Message& msg) {
+    return zorva::not_match_excluded_values(event.settings(), msg);
+}
+
+bool BasicEventParser::not_match_excluded_regular_expressions(const EventDescription& event, const Message& msg) {
+    CompiledExpressions compiled(event.exclude_expressions());
+    return zorva::not_match_excluded_regular_expressions(event.settings(), &compiled, msg);
+}
+
+}  // namespace zorva

@@ -1,0 +1,194 @@
+#include "common/event_preparation.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "support/error.h"
+#include "common/identity.h"
+#include "text/utf8.h"
+#include "text/utf8_decode.h"
+
+namespace zorva {
+
+namespace {
+
+std::atomic<std::uint64_t> g_message_counter{0};
+
+int code_of(const std::vector<std::pair<std::string, int>>& table, std::string_view name) {
+    for (const auto& [n, code] : table)
+        if (n == name) return code;
+    return -1;
+}
+
+// A name as the event gives it: -1 for anything the table does not hold.
+int event_code(const std::vector<std::pair<std::string, int>>& table, const Json& name) {
+    // A list or a map cannot be looked up at all.
+    if (name.is_array() || name.is_object()) throw std::invalid_argument("unhashable name");
+    return name.is_string() ? code_of(table, name.get_ref<const std::string&>()) : -1;
+}
+
+int message_code(const std::vector<std::pair<std::string, int>>& table, const Message& msg,
+                 std::string_view value_name, int fallback) {
+    std::string value = msg.get(value_name);
+    if (utf8_decode_error(value)) throw std::invalid_argument("undecodable name");
+    int code = code_of(table, value);
+    return code < 0 ? fallback : code;
+}
+
+bool enabled(const Json& entry, const char* name, bool absent) {
+    auto it = entry.find(name);
+    return it == entry.end() ? absent : switch_on(*it);
+}
+
+[[noreturn]] void no_attribute(const Json& value, const char* attribute) {
+    throw Error({"AttributeError",
+                 {PyArg::native("'" + python_type_of(value) + "' object has no attribute '" + attribute + "'")},
+                 {}});
+}
+
+void copy_pair(Message& msg, const std::string& target, const Json& entry) {
+    if (!entry.is_object()) no_attribute(entry, "get");
+    if (!enabled(entry, "enabled", true)) return;
+    bool need_decode = enabled(entry, "need-decode", false);
+    auto key = entry.find("key");
+    try {
+        std::string value;
+        if (key == entry.end())
+            value = msg.get("");
+        else if (key->is_string())
+            value = msg.get(key->get_ref<const std::string&>());
+        else
+            throw std::invalid_argument("value name is not a text");
+        if (utf8_decode_error(value)) throw std::invalid_argument("value is not UTF-8");
+        if (need_decode) {
+            if (auto decoded = hex_decode(value)) value = std::move(*decoded);
+        }
+        msg.set(target, value);
+    } catch (const std::exception&) {
+        msg.set(target, "");
+    }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, int>>& syslog_facilities() {
+    static const std::vector<std::pair<std::string, int>> table = {
+        {"kern", 0},      {"user", 1},     {"mail", 2},     {"daemon", 3},  {"auth", 4},     {"syslog", 5},
+        {"lpr", 6},       {"news", 7},     {"uucp", 8},     {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
+        {"ntp", 12},      {"security", 13}, {"console", 14}, {"solaris-cron", 15}, {"local0", 16}, {"local1", 17},
+        {"local2", 18},   {"local3", 19},  {"local4", 20},  {"local5", 21}, {"local6", 22},  {"local7", 23}};
+    return table;
+}
+
+const std::vector<std::pair<std::string, int>>& syslog_priorities() {
+    static const std::vector<std::pair<std::string, int>> table = {
+        {"emergency", 0}, {"critical", 2}, {"error", 3}, {"informational", 6}, {"emerg", 0},   {"alert", 1},
+        {"crit", 2},      {"err", 3},      {"warning", 4}, {"notice", 5},      {"info", 6},    {"debug", 7}};
+    return table;
+}
+
+std::string event_prefix(const Json& type, Generation g) {
+    if (!truth(type)) return "MSG.zorva-syslog.";
+    std::string text = type.is_string() ? type.get<std::string>() : type.dump();
+    if (g == Generation::Py2)
+        if (auto e = ascii_encode_error(text, g)) throw Error(*e);
+    return "MSG.zorva-" + text + ".";
+}
+
+void write_constant(Message& msg, std::string_view name, const Json& value) {
+    if (value.is_string()) {
+        msg.set(name, value.get_ref<const std::string&>());
+        return;
+    }
+    throw Error({"ValueError",
+                 {PyArg::native("str or bytes object expected as log message values, got type " +
+                                python_type_of(value) + " (key " + std::string(name) + ")")},
+                 {}});
+}
+
+std::optional<std::string> hex_decode(std::string_view text, Generation g) {
+    if (text.size() % 2) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        char byte = static_cast<char>(hi << 4 | lo);
+        out += byte == '\0' ? ' ' : byte;
+    }
+    if (utf8_decode_error(out, g)) return std::nullopt;
+    return out;
+}
+
+void prepare_proctitle(Message& msg) {
+    std::string title = msg.get(".auditd.proctitle");
+    if (title.empty()) return;
+    for (char& c : title)
+        if (c == '\t') c = ' ';
+    msg.set(".auditd.proctitle", title);
+}
+
+void prepare_priority(Message& msg, const MessageParams& params) noexcept {
+    try {
+        int facility = event_code(syslog_facilities(), params.syslog_facility());
+        int severity = event_code(syslog_priorities(), params.syslog_priority());
+        if (facility < 0) facility = message_code(syslog_facilities(), msg, "FACILITY", 1);
+        if (severity < 0) severity = message_code(syslog_priorities(), msg, "PRIORITY", 5);
+        msg.set_pri(facility * 8 + severity);
+    } catch (...) {
+        // The message keeps its priority.
+    }
+}
+
+void prepare_unique_id(Message& msg, std::string_view prefix) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // The interpreter's time.time(): nanoseconds as a double, then divided.
+    std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
+    std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f:%llu", seconds, static_cast<unsigned long long>(counter));
+    std::string name(prefix);
+    name += "unique_id";
+    msg.set(name, buf);
+}
+
+std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
+
+void prepare_event(Message& msg, const MessageParams& params) {
+    const std::string prefix = event_prefix(params.type());
+
+    const Json& main = params.main();
+    if (!main.is_object()) no_attribute(main, "items");
+    std::string name;
+    for (const auto& [pair, value] : main.items()) {
+        name.assign(prefix).append(pair);
+        write_constant(msg, name, value);
+    }
+
+    prepare_proctitle(msg);
+
+    const Json& extend = params.extend();
+    if (!extend.is_object()) no_attribute(extend, "items");
+    for (const auto& [pair, entry] : extend.items()) {
+        name.assign(prefix).append(pair);
+        copy_pair(msg, name, entry);
+    }
+
+    prepare_priority(msg, params);
+    prepare_unique_id(msg, prefix);
+    check_sudo(msg, params, prefix);
+    prepare_username(msg, params, prefix);
+    prepare_groupname(msg, params, prefix);
+    prepare_account_type(msg, params, prefix);
+}
+
+}  // namespace zorva

@@ -1,0 +1,21 @@
+#include "parsers/message_line.h"
+
+#include "support/diag.h"
+#include "support/error.h"
+#include "text/utf8_decode.h"
+
+namespace zorva {
+
+LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
+                             std::string_view label) {
+    try {
+        text = msg.get("MESSAGE");
+        if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
+        return pattern.match(text, &captures) ? LineMatch::Matched : LineMatch::NoMatch;
+    } catch (const Error& e) {
+        print_pair(label, e.value());
+        return LineMatch::Failed;
+    }
+}
+
+}  // namespace zorva

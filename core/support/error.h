@@ -1,0 +1,65 @@
+// Errors the core raises and prints, described the way the hosting interpreter shows them.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/runtime.h"
+
+namespace zorva {
+
+// One argument of an exception value.
+struct PyArg {
+    enum Kind { Int, Text, Bytes } kind;
+    long long number = 0;
+    std::string text;  // UTF-8 for Text, raw for Bytes
+
+    static PyArg integer(long long v) { return {Int, v, {}}; }
+    static PyArg str(std::string_view s) { return {Text, 0, std::string(s)}; }
+    static PyArg bytes(std::string_view s) { return {Bytes, 0, std::string(s)}; }
+    // The interpreter's plain str: text under 3, a byte string under 2.7 (messages of
+    // built-in exceptions, codec names).
+    static PyArg native(std::string_view s, Generation g = generation()) {
+        return g == Generation::Py3 ? str(s) : bytes(s);
+    }
+};
+
+// An exception value: its type name as CPython 2.7 spells it ("IOError", "OSError",
+// "ValueError", "KeyError", ...) and its arguments. Under CPython 3 "IOError" and
+// "OSError" with an error number become the errno-specific subclass.
+struct PyError {
+    std::string type;
+    std::vector<PyArg> args;
+
+    static PyError message(std::string type, std::string_view text) {
+        return {std::move(type), {PyArg::str(text)}, {}};
+    }
+    // errno form, as raised by a failed open() or os call; filename is kept for raising
+    static PyError os(int err, std::string type = "OSError", std::string filename = {});
+
+    std::string filename;  // only for raising: repr does not show it
+};
+
+// Thrown by the core; the binding turns it into the same Python exception.
+class Error : public std::runtime_error {
+public:
+    explicit Error(PyError value);
+    const PyError& value() const { return value_; }
+
+private:
+    PyError value_;
+};
+
+// Type name of the exception as the current generation shows it.
+std::string python_type_name(const PyError& e, Generation g = generation());
+// repr() of the exception value, e.g. KeyError('x') / KeyError('x',)
+std::string python_repr(const PyError& e, Generation g = generation());
+// str() of the exception value
+std::string python_str(const PyError& e, Generation g = generation());
+// repr() of a text (str under 3, unicode under 2.7) and of a byte string
+std::string repr_text(std::string_view utf8, Generation g = generation());
+std::string repr_bytes(std::string_view bytes, Generation g = generation());
+
+}  // namespace zorva

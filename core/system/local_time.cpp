@@ -1,0 +1,60 @@
+#include "system/local_time.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "support/error.h"
+
+namespace zorva {
+
+std::optional<EpochInstant> parse_epoch(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    // strtod also reads hex and "inf"/"nan", which the interpreter's float() would not give here.
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E'))
+            return std::nullopt;
+    std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
+    double whole;
+    double fraction = std::modf(value, &whole);
+    // Default rounding mode is to nearest, ties to even.
+    double micros = std::nearbyint(fraction * 1e6);
+    if (micros >= 1e6) {
+        whole += 1;
+        micros -= 1e6;
+    } else if (micros < 0) {
+        whole -= 1;
+        micros += 1e6;
+    }
+    if (whole < -9.2e18 || whole > 9.2e18) return std::nullopt;
+    return EpochInstant{static_cast<std::int64_t>(whole), static_cast<std::int32_t>(micros)};
+}
+
+std::string local_iso_time(EpochInstant instant) {
+    std::tm tm{};
+    auto t = static_cast<std::time_t>(instant.seconds);
+    if (static_cast<std::int64_t>(t) != instant.seconds || !localtime_r(&t, &tm) || tm.tm_year + 1900 < 1 ||
+        tm.tm_year + 1900 > 9999)
+        throw Error(PyError{"ValueError", {PyArg::native("year is out of range")}, {}});
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (instant.microseconds)
+        n += std::snprintf(buf + n, sizeof buf - n, ".%06d", static_cast<int>(instant.microseconds));
+    long offset = tm.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    return buf;
+}
+
+}  // namespace zorva

@@ -1,0 +1,98 @@
+#include "text/py_int.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "text/utf8.h"
+
+namespace zorva {
+
+namespace {
+
+// First code point of every run of ten decimal digits (0..9) outside ASCII.
+constexpr std::array<char32_t, 65> kDigitZeros = {
+    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,   0xce6,
+    0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,  0x19d0,
+    0x1a80,  0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,  0xa9f0,
+    0xaa50,  0xabf0,  0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450,
+    0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x16a60, 0x16ac0,
+    0x16b50, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e950, 0x1fbf0};
+
+int decimal_value(char32_t c, bool any_script) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (!any_script || c < 0x660) return -1;
+    auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), c);
+    if (it == kDigitZeros.begin()) return -1;
+    char32_t zero = *(it - 1);
+    return c - zero < 10 ? static_cast<int>(c - zero) : -1;
+}
+
+bool ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// str.isspace() under 3.
+bool unicode_space(char32_t c) {
+    if (ascii_space(c) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 || c == 0x1680) return true;
+    if ((c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f) return true;
+    return c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+    const bool py3 = g == Generation::Py3;
+    const bool unicode = py3 && source == IntSource::Text;
+    std::u32string cps;
+    if (unicode) {
+        if (!valid_utf8(text)) return std::nullopt;
+        cps = decode_utf8_lossy(text);
+    } else {
+        cps.assign(text.begin(), text.end());
+        for (auto& c : cps) c &= 0xff;
+    }
+    auto space = [&](char32_t c) { return unicode ? unicode_space(c) : ascii_space(c); };
+
+    size_t i = 0, end = cps.size();
+    while (i < end && space(cps[i])) ++i;
+    while (end > i && space(cps[end - 1])) --end;
+    bool negative = false;
+    if (i < end && (cps[i] == '+' || cps[i] == '-')) {
+        negative = cps[i] == '-';
+        ++i;
+        if (!py3)
+            while (i < end && ascii_space(cps[i])) ++i;
+    }
+    if (i == end) return std::nullopt;
+
+    // Accumulate as a negative number so that the most negative value fits.
+    std::int64_t value = 0;
+    bool after_digit = false;
+    for (; i < end; ++i) {
+        char32_t c = cps[i];
+        if (c == '_' && py3) {
+            if (!after_digit || i + 1 == end) return std::nullopt;
+            after_digit = false;
+            continue;
+        }
+        int d = decimal_value(c, unicode);
+        if (d < 0) return std::nullopt;
+        after_digit = true;
+        if (value < (INT64_MIN + d) / 10) return std::nullopt;
+        value = value * 10 - d;
+    }
+    if (!after_digit) return std::nullopt;
+    if (!negative) {
+        if (value == INT64_MIN) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+PyError py_int_error(std::string_view text, IntSource source, Generation g) {
+    if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
+        return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
+    std::string shown = source == IntSource::Bytes ? repr_bytes(text, g) : repr_text(text, g);
+    return {"ValueError", {PyArg::native("invalid literal for int() with base 10: " + shown, g)}, {}};
+}
+
+}  // namespace zorva
