@@ -68,13 +68,19 @@ Ref reused(const Call& call) {
 
 Ref dot_to_json(const Call& call) {
     auto args = bind_arguments(call, {"input_dictionary"}, 1);
-    zorva::Json flat = json_from_python(args[0]);
-    if (!flat.is_object()) throw_python(PyExc_TypeError, "input_dictionary must be a dict");
+    // items() keeps the order of an ordered map under 2.7 too.
+    Ref items = call_method(args[0], "items");
+    Ref iter = Ref::check(PyObject_GetIter(items.get()));
     zorva::FlatPairs pairs;
-    for (const auto& [name, value] : flat.items()) {
-        if (!value.is_string()) throw_python(PyExc_TypeError, "the value of '" + name + "' is not a string");
-        pairs.emplace_back(name, value.get<std::string>());
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref name = Ref::check(PySequence_GetItem(item.get(), 0));
+        Ref value = Ref::check(PySequence_GetItem(item.get(), 1));
+        auto name_text = string_value(name.get());
+        auto value_text = string_value(value.get());
+        if (!name_text || !value_text) throw_python(PyExc_TypeError, "names and values must be strings");
+        pairs.emplace_back(std::move(*name_text), std::move(*value_text));
     }
+    if (PyErr_Occurred()) throw PythonError{};
     return python_from_json(zorva::nest_dotted(pairs));
 }
 
