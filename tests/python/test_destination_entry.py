@@ -13,7 +13,10 @@ from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestina
 from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, temp_dir
 
 DEBUG = 'SYSLOG_NG_MOD_ZORVA_DEBUG'
-DebugDestination._DebugDestination__debug_log_file = os.path.join(temp_dir(), 'dbg.log')
+# Keep debug records off the shared default file, without taking the one another test
+# module of this process chose (the file of the process is the first one opened).
+if DebugDestination._DebugDestination__debug_log_file == '/tmp/syslog-ng-mod-zorva.dbg.log':
+    DebugDestination._DebugDestination__debug_log_file = os.path.join(temp_dir(), 'dbg.log')
 # The process's one log-control destination writes here (first construction wins).
 LOG = os.path.join(temp_dir(), 'events')
 LOG_OPTIONS = {'destination_type': 'log_control', 'log': LOG}
