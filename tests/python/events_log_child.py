@@ -4,6 +4,7 @@ destination entry and reports what each step left behind.
 argv: the steps file and the results file, both JSON. A step is one of
   {"send": [[name, value-hex], ...]}  an event through the entry; reports its answer
   {"foreign": line-hex}                 another writer appends bytes to the log
+  {"threads": [n, m]}                   n threads send m events each at once; reports the answers
   {"tamper": true}                      another writer changes group, mode and access list of
                                         the log and leaves it append-only
 each step reports its stdout lines; every step reports the log's facts afterwards."""
@@ -41,6 +42,25 @@ def facts(path):
     }
 
 
+def burst(entry, threads, events):
+    import threading
+    answers = []
+
+    def sender(t):
+        for i in range(events):
+            msg = LogMessage()
+            msg['PRIORITY'] = 'info'
+            msg['MSG.zorva-audit.message_id'] = 'burst-%d-%d' % (t, i)
+            msg['MSG.zorva-audit.text'] = 'x' * 3000
+            answers.append(entry.send(msg))
+    workers = [threading.Thread(target=sender, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return answers
+
+
 def main(steps_path, results_path):
     with open(steps_path) as f:
         setup = json.load(f)
@@ -59,6 +79,8 @@ def main(steps_path, results_path):
                 for name, value in step['send']:
                     msg[binascii.unhexlify(name)] = binascii.unhexlify(value)
                 result['answer'] = entry.send(msg)
+            elif 'threads' in step:
+                result['answers'] = burst(entry, *step['threads'])
             elif 'foreign' in step:
                 with open(path, 'ab') as f:
                     f.write(binascii.unhexlify(step['foreign']))
