@@ -26,8 +26,8 @@ SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
 DOUBLE = os.path.join(HERE, '..', 'python', 'double')
 
-# Hide the build tree ($1), bind the settings tree ($0) at the fixed path ($2), run the rest.
-HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$1" && mount --bind "$0" "$2" && shift 2 && exec "$@"'
+# Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
+HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
 
 
 def elf_files(root):
@@ -56,9 +56,8 @@ class StagedInstallTest(unittest.TestCase):
     def staged(self, path):
         return self.stage + path
 
-    def hidden_build(self, argv, tree):
-        return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', HIDE_BUILD, tree, BUILD,
-                settings_tree.SETTINGS_DIR] + argv
+    def hidden_build(self, mount, argv):
+        return mount.wrap() + ['sh', '-c', HIDE_BUILD, BUILD] + argv
 
     def test_nothing_installed_names_the_build_tree(self):
         files = list(elf_files(self.stage))
@@ -74,8 +73,8 @@ class StagedInstallTest(unittest.TestCase):
         # the loader lists the libraries and stops: nothing of the program runs
         argv = ['env', 'LD_TRACE_LOADED_OBJECTS=1', program]
         tree = self.staged(os.path.join(DOC, 'examples', 'event-settings'))
-        with settings_tree.SettingsMount(tree):
-            out = subprocess.run(self.hidden_build(argv, tree), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        with settings_tree.SettingsMount(tree) as mount:
+            out = subprocess.run(self.hidden_build(mount, argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         text = out.stdout.decode()
         self.assertEqual(out.returncode, 0, text)
         self.assertIn('libzorva_core.so', text)
@@ -87,15 +86,15 @@ class StagedInstallTest(unittest.TestCase):
         tree = os.path.join(examples, 'event-settings')
         config = example_config.load(examples)
         lines = settings_tree.sample_lines(with_account_changes=False) + [FAMILY_LINES[t] for t in sorted(FAMILY_LINES)]
-        with settings_tree.SettingsMount(tree):
-            daemon = harness.Daemon(config, env={'PYTHONPATH': self.staged(PY3_DIR)})
-            daemon.wrap = self.hidden_build([], tree)
+        with settings_tree.SettingsMount(tree) as mount:
+            daemon = harness.Daemon(config, env={'PYTHONPATH': self.staged(PY3_DIR)},
+                                    wrap=self.hidden_build(mount, []))
             rc = daemon.run_with_input(lines)
         self.addCleanup(daemon.cleanup)
         self.assertEqual(rc, 0, daemon.output())
         ids = sorted(m['message_id'] for line in daemon.lines('events.jsonl')
                      for m in json.loads(line)['MSG'].values())
-        self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
+        self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'AUTH_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
                                       'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
                                       'PACKAGE_INSTALL', 'JOB_CREATED']), daemon.output())
 
@@ -107,8 +106,8 @@ class StagedInstallTest(unittest.TestCase):
                 'print(p.init({"message_type": "pam", "message_group_key": "pam.type"}))\n')
         env = dict(os.environ, PYTHONPATH=self.staged(PY2_DIR) + ':' + os.path.abspath(DOUBLE))
         tree = self.staged(os.path.join(DOC, 'examples', 'event-settings'))
-        with settings_tree.SettingsMount(tree):
-            out = subprocess.run(self.hidden_build([PY2_EXE, '-c', code], tree), env=env,
+        with settings_tree.SettingsMount(tree) as mount:
+            out = subprocess.run(self.hidden_build(mount, [PY2_EXE, '-c', code]), env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual((out.returncode, out.stdout.decode().splitlines()[-1:]), (0, ['True']), out.stdout.decode())
 
