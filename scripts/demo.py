@@ -19,6 +19,7 @@ os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 import example_config  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
+from test_classification import flatten  # noqa: E402
 from test_families import LINES as FAMILY_LINES  # noqa: E402
 
 TREE = os.path.join(ROOT, 'examples', 'event-settings')
@@ -47,16 +48,6 @@ def parser_options(config):
         values = re.findall(r'"([^"]*)"', words)
         options[family] = dict(zip(values[::2], values[1::2]))
     return options
-
-
-def flatten(obj, prefix=''):
-    out = {}
-    for k, v in obj.items():
-        if isinstance(v, dict):
-            out.update(flatten(v, prefix + k + '.'))
-        else:
-            out[prefix + k] = v
-    return out
 
 
 # ---- the reasons, asked of the parsers in a child process ----------------------------------
