@@ -8,25 +8,18 @@ namespace {
 
 using Reader = zorva::SwitchLogReader;
 
-// The private pattern members; each refers to the one reader that holds the three patterns.
+// The private pattern members, the first holding the reader of all three patterns.
 const char* const kPatternMembers[] = {"regex_ovs", "regex_ovs_with_cmd", "regex_ovs_file"};
-PyObject* g_member_keys[3];
+std::vector<PyObject*> g_member_keys;
 PyObject* g_types_simple_key;
-PyObject* g_class;
-
-// An object of a subclass reaches every step through the object, so that one the subclass
-// replaces is the one used; the class's own objects go straight to the reader.
-bool own_class(PyObject* self) { return reinterpret_cast<PyObject*>(Py_TYPE(self)) == g_class; }
 
 std::string text_value(PyObject* o) { return string_value(o).value_or(str_of(o)); }
 
 Ref init(const Call& call) {
-    reader_parser_init<Reader>(call);
-    Ref reader = Ref::check(PyObject_GetAttr(call[0], g_member_keys[0]));
-    for (size_t i = 1; i < 3; ++i) check_status(PyObject_SetAttr(call[0], g_member_keys[i], reader.get()));
+    init_with_members<Reader>(call, g_member_keys);
     Ref types = Ref::check(PyDict_New());
     for (const auto& [prefix, code] : Reader::simple_types())
-        check_status(PyDict_SetItem(types.get(), text(prefix).get(), text(code).get()));
+        check_status(PyDict_SetItem(types.get(), native_str(prefix).get(), native_str(code).get()));
     check_status(PyObject_SetAttr(call[0], g_types_simple_key, types.get()));
     return none();
 }
@@ -50,7 +43,7 @@ Ref line_attempt(const Call& call, bool with_command) {
     const Reader& reader = reader_of<Reader>(call[0]);
     auto line = reader.attempt(msg, with_command);
     if (!line) return boolean(false);
-    if (own_class(call[0])) return boolean(reader.write_pairs(msg, *line));
+    if (own_class<Reader>(call[0])) return boolean(reader.write_pairs(msg, *line));
     return call_method(call[0], "parse_common", {args[0], match_data(*line).get()});
 }
 
@@ -68,7 +61,7 @@ Ref parse_common(const Call& call) {
     Ref command = Ref::check(PyObject_CallMethod(args[1], const_cast<char*>("get"), const_cast<char*>("(Os)"),
                                                  text("command").get(), ""));
     line.command = text_value(command.get());
-    if (own_class(self)) return boolean(reader_of<Reader>(self).write_pairs(msg, line));
+    if (own_class<Reader>(self)) return boolean(reader_of<Reader>(self).write_pairs(msg, line));
 
     auto type = Reader::type_of(line.result, line.command);
     if (!type) return boolean(false);
@@ -98,28 +91,20 @@ Ref parse_cmd(const Call& call) {
     return items;
 }
 
-Ref parse(const Call& call) {
-    call.expect(2);
-    if (own_class(call[0])) return reader_parser_parse<Reader>(call);
-    if (!truth(call_method(call[0], "parse_ovs_with_cmd", {call[1]}).get()) &&
-        !truth(call_method(call[0], "parse_ovs", {call[1]}).get()))
-        return boolean(false);
-    return base_parse<Reader>(call);
-}
+Ref parse(const Call& call) { return stepwise_parse<Reader>(call, {"parse_ovs_with_cmd", "parse_ovs"}); }
 
 }  // namespace
 
 ZORVA_MODULE(mod_zorva_ovs_parser) {
-    for (size_t i = 0; i < 3; ++i)
-        g_member_keys[i] = intern((std::string("_ModZorvaOvsParser__") + kPatternMembers[i]).c_str());
+    for (size_t i = 1; i < 3; ++i)
+        g_member_keys.push_back(intern((std::string("_ModZorvaOvsParser__") + kPatternMembers[i]).c_str()));
     g_types_simple_key = intern("types_simple");
-    Ref cls = define_reader_parser<Reader>(module, "ModZorvaOvsParser", kPatternMembers[0],
-                                           {{"__init__", init},
-                                            {"parse", parse},
-                                            {"parse_ovs_with_cmd", parse_ovs_with_cmd},
-                                            {"parse_ovs", parse_ovs},
-                                            {"parse_common", parse_common},
-                                            {"check_rules_file", check_rules_file},
-                                            {"parse_cmd", parse_cmd}});
-    g_class = cls.release();
+    define_reader_parser<Reader>(module, "ModZorvaOvsParser", kPatternMembers[0],
+                                 {{"__init__", init},
+                                  {"parse", parse},
+                                  {"parse_ovs_with_cmd", parse_ovs_with_cmd},
+                                  {"parse_ovs", parse_ovs},
+                                  {"parse_common", parse_common},
+                                  {"check_rules_file", check_rules_file},
+                                  {"parse_cmd", parse_cmd}});
 }

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 from own_families import FamilyCase, NOTHING, new_message, family_writes, event_id, parser_for, printed_pair
-from zorva_test_support import PY2, captured_stdout, local_zone, stdout_lines
+from zorva_test_support import PY2, captured_stdout, local_zone, stdout_lines, zone_for_test
 
 from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser import ModZorvaBasicParser  # noqa: E402
@@ -28,9 +28,7 @@ class NetworkTest(FamilyCase):
     TYPE = 'network'
 
     def setUp(self):
-        zone = local_zone('MSK-3')  # three hours ahead of UTC all year
-        zone.__enter__()
-        self.addCleanup(zone.__exit__, None, None, None)
+        zone_for_test(self, 'MSK-3')  # three hours ahead of UTC all year
 
     def state(self, code, interface=None):
         pairs = [('network.type', code)]
@@ -143,7 +141,8 @@ class NetworkTest(FamilyCase):
 
     def test_dhcp_time_is_local_time_of_the_line(self):
         line = b'[1720000000.1] dhcp4 (eth1):   gateway 10.0.0.1'  # 2024-07-03T09:46:40Z
-        for zone, clock in (('MSK-3', '2024-07-03T12:46:40+03:00'), ('EST5EDT,M3.2.0,M11.1.0', '2024-07-03T05:46:40-04:00'),
+        for zone, clock in (('MSK-3', '2024-07-03T12:46:40+03:00'),
+                            ('EST5EDT,M3.2.0,M11.1.0', '2024-07-03T05:46:40-04:00'),  # summer time
                             ('UTC0', '2024-07-03T09:46:40+00:00')):
             with local_zone(zone):
                 _, msg, _ = self.run_line(line)
