@@ -270,6 +270,9 @@ class OvsTest(FamilyCase):
             (cfg + b'ovs-vsctl add-br br1', True, self.pairs('OVS_CHANGE_CONFIG', 'ovs-vsctl add-br br1'),
              'OVS_CONFIG_CHANGED'),
             (cfg, True, self.pairs('OVS_CHANGE_CONFIG'), 'OVS_CONFIG_CHANGED'),
+            # an item with an empty key is the pair named by the prefix alone
+            (cfg + b'set =on,x=1,x=2', True, self.pairs('OVS_CHANGE_CONFIG', 'set =on,x=1,x=2',
+                                                       items=[('', 'on'), ('x', '2')]), 'OVS_CONFIG_CHANGED'),
             (flow + b'ovs-ofctl add-flow br0 priority=10,in_port=1,actions=drop', True,
              self.pairs('OVS_CHANGE_RULES', 'ovs-ofctl add-flow br0 priority=10,in_port=1,actions=drop',
                         items=[('priority', '10'), ('in_port', '1'), ('actions', 'drop')]), 'OVS_FLOWS_CHANGED'),
