@@ -96,7 +96,7 @@ class StagedInstallTest(unittest.TestCase):
                      for m in json.loads(line)['MSG'].values())
         self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'AUTH_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
                                       'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
-                                      'PACKAGE_INSTALL', 'JOB_CREATED']), daemon.output())
+                                      'PACKAGE_INSTALL', 'JOB_CREATED', 'NET_ADDRESS', 'OVS_MAC_CHANGED']), daemon.output())
 
     @unittest.skipUnless(PY2_EXE, 'built without CPython 2.7')
     def test_python2_package_imports_from_the_staged_copy(self):
