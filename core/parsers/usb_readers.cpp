@@ -7,46 +7,42 @@
 
 namespace zorva {
 
+namespace {
+
 // The device identifier: bus and port, then any hub port path (".2", ".2.4"); a dot that no
 // digit follows makes no identifier.
 #define ZORVA_USB_ID R"(.*(?P<id>usb \d+-\d+(?:\.\d+)*):)"
 
-const SinglePatternFamily& usb_new_device_family() {
-    static const SinglePatternFamily family{
-        "usb",
-        ZORVA_USB_ID R"([ ]+New USB device found, idVendor=(?P<vendor_id>\S+),[ ]+idProduct=(?P<product_id>\S+),.*)",
-        "NEW_USB_DEVICE",
-        {"id", "vendor_id", "product_id"},
-        "ModZorvaUsbPreparser.parse_new_device()"};
-    return family;
-}
-
-const SinglePatternFamily& usb_product_family() {
-    static const SinglePatternFamily family{"usb", ZORVA_USB_ID R"([ ]+Product:[ ]+(?P<product_name>.+))",
-                                            "USB_PRODUCT", {"id", "product_name"},
-                                            "ModZorvaUsbPreparser.parse_product()"};
-    return family;
-}
-
-const SinglePatternFamily& usb_manufacturer_family() {
-    static const SinglePatternFamily family{"usb", ZORVA_USB_ID R"([ ]+Manufacturer:[ ]+(?P<manufacturer>.+))",
-                                            "USB_MANUFACTURER", {"id", "manufacturer"},
-                                            "ModZorvaUsbPreparser.parse_manufacturer()"};
-    return family;
-}
-
-const SinglePatternFamily& usb_serial_number_family() {
-    static const SinglePatternFamily family{"usb", ZORVA_USB_ID R"(.+SerialNumber: (?P<serial_number>.+))",
-                                            "USB_SERIAL_NUMBER", {"id", "serial_number"},
-                                            "ModZorvaUsbPreparser.parse_serial_number()"};
-    return family;
+// In the order the pre-parser tries them.
+const SinglePatternFamily* attach_families() {
+    static const SinglePatternFamily kinds[] = {
+        {"usb",
+         ZORVA_USB_ID R"([ ]+New USB device found, idVendor=(?P<vendor_id>\S+),[ ]+idProduct=(?P<product_id>\S+),.*)",
+         "NEW_USB_DEVICE",
+         {"id", "vendor_id", "product_id"},
+         "ModZorvaUsbPreparser.parse_new_device()"},
+        {"usb", ZORVA_USB_ID R"([ ]+Product:[ ]+(?P<product_name>.+))", "USB_PRODUCT", {"id", "product_name"},
+         "ModZorvaUsbPreparser.parse_product()"},
+        {"usb", ZORVA_USB_ID R"([ ]+Manufacturer:[ ]+(?P<manufacturer>.+))", "USB_MANUFACTURER",
+         {"id", "manufacturer"}, "ModZorvaUsbPreparser.parse_manufacturer()"},
+        {"usb", ZORVA_USB_ID R"(.+SerialNumber: (?P<serial_number>.+))", "USB_SERIAL_NUMBER",
+         {"id", "serial_number"}, "ModZorvaUsbPreparser.parse_serial_number()"},
+    };
+    return kinds;
 }
 
 #undef ZORVA_USB_ID
 
+}  // namespace
+
+const SinglePatternFamily& usb_new_device_family() { return attach_families()[0]; }
+const SinglePatternFamily& usb_product_family() { return attach_families()[1]; }
+const SinglePatternFamily& usb_manufacturer_family() { return attach_families()[2]; }
+const SinglePatternFamily& usb_serial_number_family() { return attach_families()[3]; }
+
 UsbAttachTagger::UsbAttachTagger()
-    : kinds_{SinglePatternReader(usb_new_device_family()), SinglePatternReader(usb_product_family()),
-             SinglePatternReader(usb_manufacturer_family()), SinglePatternReader(usb_serial_number_family())} {}
+    : kinds_{SinglePatternReader(attach_families()[0]), SinglePatternReader(attach_families()[1]),
+             SinglePatternReader(attach_families()[2]), SinglePatternReader(attach_families()[3])} {}
 
 bool UsbAttachTagger::tag(Message& msg) const {
     for (const SinglePatternReader& kind : kinds_)

@@ -5,29 +5,16 @@ the interpreter sees them, built through the parser factory and the parser entry
 This process owns its catalogue: it is built from the device tree before any parser. Each
 type also has an event without group values, so a parser that wrongly handed a rejected line
 to the base class would answer true."""
-import os
-import stat
-import sys
-import tempfile
 import unittest
 
 import device_tree
+import family_support
+from family_support import (NOTHING, UNIXTIME, UNSET, decode_failure, event_id, family_writes,
+                            new_message, own_catalogue, printed_pair, stand_in_ausyscall)
 from zorva_test_support import PY2, captured_stdout, stdout_lines
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
-
-TREE = device_tree.make_device_tree()
-USER_FILE = os.path.join(TREE, 'user.conf')
-with open(USER_FILE, 'w') as f:
-    f.write('{}')
-
-from syslogng import LogMessage  # noqa: E402
-from syslog_ng_mod_zorva.config.mod_zorva_events import ModZorvaEvents  # noqa: E402
-CATALOGUE = ModZorvaEvents(TREE, USER_FILE)
+stand_in_ausyscall()
+own_catalogue(device_tree.make_device_tree())
 
 from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_parser import ModZorvaParser  # noqa: E402
@@ -36,11 +23,6 @@ from syslog_ng_mod_zorva.parsers.mod_zorva_usb_preparser import ModZorvaUsbPrepa
 from syslog_ng_mod_zorva.parsers.mod_zorva_usb_parser import ModZorvaUsbParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_oned_parser import ModZorvaOnedParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_docker_parser import ModZorvaDockerParser  # noqa: E402
-
-UNIXTIME = '1733990401'
-ISODATE = '2024-12-12T08:00:01+00:00'
-NOTHING = []  # no family pair written
-UNSET = KeyError('unset value')
 
 
 def options_for(message_type):
@@ -53,75 +35,9 @@ def parser_for(message_type):
     return ModZorvaParser.get_parser(options_for(message_type))
 
 
-class PartlyUnreadable(LogMessage):
-    """A message some of whose values cannot be read: reading one raises UNSET."""
-
-    def __init__(self, message, unreadable):
-        LogMessage.__init__(self, message)
-        self.unreadable = set(n.encode() for n in unreadable)
-
-    def __getitem__(self, name):
-        key = name if isinstance(name, bytes) else name.encode('utf-8')
-        if key in self.unreadable:
-            raise UNSET
-        return LogMessage.__getitem__(self, name)
-
-
-def new_message(line, unreadable=()):
-    msg = PartlyUnreadable(line, unreadable) if unreadable else LogMessage(line)
-    msg['UNIXTIME'] = UNIXTIME.encode()
-    msg['ISODATE'] = ISODATE.encode()
-    del msg.writes[:]
-    return msg
-
-
-def family_writes(msg, prefix):
-    """The family's pairs in writing order, with their final values."""
-    p = prefix.encode()
-    return [(k.decode(), msg._values[k].decode('utf-8')) for k in msg.writes if k.startswith(p)]
-
-
-def event_id(msg, message_type):
-    return msg[('MSG.zorva-%s.message_id' % message_type).encode()].decode('utf-8') or None
-
-
-def decode_failure(data):
-    try:
-        data.decode('utf-8')
-    except UnicodeDecodeError as e:
-        return e
-    raise AssertionError('valid UTF-8: %r' % data)
-
-
-def printed_pair(label, error):
-    return repr((label, error))
-
-
-class FamilyCase(unittest.TestCase):
-    TYPE = None
-    PREFIX = None  # the pairs' prefix, when it is not the message type
-
-    def prefix(self):
-        return (self.PREFIX or self.TYPE) + '.'
-
-    def run_line(self, line, parser=None, unreadable=()):
-        parser = parser or parser_for(self.TYPE)
-        msg = new_message(line, unreadable)
-        with captured_stdout() as out:
-            answer = parser.parse(msg)
-        return answer, msg, stdout_lines(out)
-
-    def check_table(self, table):
-        for line, answer, pairs, message_id in table:
-            got, msg, printed = self.run_line(line)
-            where = repr(line)
-            self.assertIs(got, answer, where)
-            self.assertEqual(family_writes(msg, self.prefix()), pairs, where)
-            self.assertEqual(event_id(msg, self.TYPE), message_id, where)
-            self.assertEqual(printed, [], where)
-
-    def time_pairs(self):
-        return [(self.prefix() + 'unixtime', UNIXTIME), (self.prefix() + 'time', ISODATE)]
+class FamilyCase(family_support.FamilyCase):
+    def parser_for(self, message_type):
+        return parser_for(message_type)
 
 
 class UsbPreparserTest(FamilyCase):
