@@ -388,6 +388,17 @@ class DockerParserTest(FamilyCase):
         self.assertEqual(msg.writes, [])
         self.assertEqual(stdout_lines(out), [])
 
+    def test_encoded_surrogate_by_build(self):
+        # 2.7's decoder takes it as a character, 3's refuses it
+        line = b'dockerd.audit|42|op\xed\xa0\x80|host7|start|success|id=c1'
+        msg = new_message(line)
+        if PY2:
+            self.assertIs(parser_for('docker').parse(msg), True)
+            self.assertEqual(msg[b'docker.user'], b'op\xed\xa0\x80')
+        else:
+            self.assertRaises(UnicodeDecodeError, parser_for('docker').parse, msg)
+            self.assertEqual(msg.writes, [])
+
     def test_unreadable_values_raise(self):
         msg = new_message(self.RECORD, ['MESSAGE'])
         self.assertRaises(KeyError, parser_for('docker').parse, msg)
