@@ -8,7 +8,6 @@ namespace {
 
 using Reader = zorva::CloudCallReader;
 
-PyObject* g_class;
 PyObject* k_function;  // "function"
 
 Ref oned_init(const Call& call) {
@@ -46,7 +45,7 @@ Ref oned_parse(const Call& call) {
     PyObject* self = call[0];
     CoreMessage msg(call[1]);
     const Reader& reader = reader_of<Reader>(self);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == g_class) {
+    if (own_class<Reader>(self)) {
         if (reader.read(msg) == zorva::Verdict::Reject) return boolean(false);
         return base_parse<Reader>(call);
     }
@@ -61,8 +60,6 @@ Ref oned_parse(const Call& call) {
 
 ZORVA_MODULE(mod_zorva_oned_parser) {
     k_function = intern("function");
-    Ref cls = define_reader_parser<Reader>(
-        module, "ModZorvaOnedParser", "regex_oned",
-        {{"__init__", oned_init}, {"parse", oned_parse}, {"check_function", check_function}});
-    g_class = cls.get();
+    define_reader_parser<Reader>(module, "ModZorvaOnedParser", "regex_oned",
+                                 {{"__init__", oned_init}, {"parse", oned_parse}, {"check_function", check_function}});
 }

@@ -17,7 +17,7 @@ import family_tree
 import family_support
 from family_support import (NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
                             own_catalogue, stand_in_ausyscall)
-from zorva_test_support import PY2, local_zone, run_with_syslog
+from zorva_test_support import PY2, run_with_syslog, zone_for_test
 
 stand_in_ausyscall()
 TREE = family_tree.make_family_tree()
@@ -281,9 +281,7 @@ class DpkgTest(FamilyCase):
     TYPE = 'dpkg'
 
     def setUp(self):
-        zone = local_zone('MSK-3')  # three hours ahead of UTC all year
-        zone.__enter__()
-        self.addCleanup(zone.__exit__, None, None, None)
+        zone_for_test(self, 'MSK-3')  # three hours ahead of UTC all year
 
     def pairs(self, status, package, clock='05:06:07'):
         h, m, s = [int(x) for x in clock.split(':')]
