@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "line_bench.h"
 #include "parsers/network_log_reader.h"
 #include "parsers/package_log_reader.h"
 #include "parsers/print_log_reader.h"
@@ -14,21 +15,7 @@
 namespace {
 
 using namespace zorva;
-
-MemoryMessage line_message(std::string text) {
-    return MemoryMessage{{"MESSAGE", std::move(text)},
-                         {"UNIXTIME", "1709604367"},
-                         {"ISODATE", "2024-03-05T05:06:07+03:00"}};
-}
-
-template <class Reader>
-void read_line(benchmark::State& state, const Reader& reader, std::string text) {
-    MemoryMessage msg = line_message(std::move(text));
-    for (auto _ : state) {
-        Verdict v = reader.read(msg);
-        benchmark::DoNotOptimize(v);
-    }
-}
+using zorva::bench::read_line;
 
 void BM_PamLockoutLine(benchmark::State& state) {
     read_line(state, PamLockoutReader(), "pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3");

@@ -7,7 +7,8 @@ values per type."""
 import threading
 import unittest
 
-from own_families import FamilyCase, NOTHING, new_message, family_writes, event_id, parser_for, printed_pair
+from family_support import NOTHING, decode_failure, event_id, family_writes, new_message, printed_pair
+from own_families import FamilyCase, parser_for
 from zorva_test_support import PY2, captured_stdout, local_zone, stdout_lines, zone_for_test
 
 from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser  # noqa: E402
@@ -111,7 +112,7 @@ class NetworkTest(FamilyCase):
         answer, msg, printed = self.run_line(line)
         self.assertIs(answer, False)
         self.assertEqual(msg.writes, [])
-        self.assertEqual(printed, [printed_pair('ModZorvaNetworkParser.parse()', line)] * 6)
+        self.assertEqual(printed, [printed_pair('ModZorvaNetworkParser.parse()', decode_failure(line))] * 6)
 
     def address_line(self, interface, address, seconds='1733990401'):
         return ('[%s.4602] dhcp4 (%s):   address %s' % (seconds, interface, address)).encode('ascii')
@@ -331,8 +332,8 @@ class OvsTest(FamilyCase):
         answer, msg, printed = self.run_line(line)
         self.assertIs(answer, False)
         self.assertEqual(msg.writes, [])
-        self.assertEqual(printed, [printed_pair('ModZorvaOvsParser.parse_ovs_with_cmd()', line),
-                                   printed_pair('ModZorvaOvsParser.parse_ovs()', line)])
+        self.assertEqual(printed, [printed_pair('ModZorvaOvsParser.parse_ovs_with_cmd()', decode_failure(line)),
+                                   printed_pair('ModZorvaOvsParser.parse_ovs()', decode_failure(line))])
 
     def test_parse_cmd(self):
         parser = parser_for('ovs')
