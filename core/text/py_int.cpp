@@ -39,12 +39,24 @@ bool unicode_space(char32_t c) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+namespace {
+
+// int() of the text as far as the callers need it: the value when it fits 64 bits, and
+// its sign in any case.
+struct Parsed {
+    bool valid = false;
+    bool fits = true;
+    int sign = 0;
+    std::int64_t value = 0;
+};
+
+Parsed parse(std::string_view text, IntSource source, Generation g) {
+    Parsed out;
     const bool py3 = g == Generation::Py3;
     const bool unicode = py3 && source == IntSource::Text;
     std::u32string cps;
     if (unicode) {
-        if (!valid_utf8(text)) return std::nullopt;
+        if (!valid_utf8(text)) return out;
         cps = decode_utf8_lossy(text);
     } else {
         cps.assign(text.begin(), text.end());
@@ -62,30 +74,54 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source
         if (!py3)
             while (i < end && ascii_space(cps[i])) ++i;
     }
-    if (i == end) return std::nullopt;
+    if (i == end) return out;
 
     // Accumulate as a negative number so that the most negative value fits.
     std::int64_t value = 0;
-    bool after_digit = false;
+    bool after_digit = false, nonzero = false;
     for (; i < end; ++i) {
         char32_t c = cps[i];
         if (c == '_' && py3) {
-            if (!after_digit || i + 1 == end) return std::nullopt;
+            if (!after_digit || i + 1 == end) return out;
             after_digit = false;
             continue;
         }
         int d = decimal_value(c, unicode);
-        if (d < 0) return std::nullopt;
+        if (d < 0) return out;
         after_digit = true;
-        if (value < (INT64_MIN + d) / 10) return std::nullopt;
+        nonzero = nonzero || d != 0;
+        if (!out.fits) continue;
+        if (value < (INT64_MIN + d) / 10) {
+            out.fits = false;
+            continue;
+        }
         value = value * 10 - d;
     }
-    if (!after_digit) return std::nullopt;
-    if (!negative) {
-        if (value == INT64_MIN) return std::nullopt;
-        value = -value;
+    if (!after_digit) return out;
+    out.valid = true;
+    out.sign = nonzero ? (negative ? -1 : 1) : 0;
+    if (!negative && out.fits) {
+        if (value == INT64_MIN)
+            out.fits = false;
+        else
+            value = -value;
     }
-    return value;
+    out.value = value;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+    Parsed p = parse(text, source, g);
+    if (!p.valid || !p.fits) return std::nullopt;
+    return p.value;
+}
+
+std::optional<int> py_int_sign(std::string_view text, IntSource source, Generation g) {
+    Parsed p = parse(text, source, g);
+    if (!p.valid) return std::nullopt;
+    return p.sign;
 }
 
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
