@@ -33,8 +33,17 @@ def catalogue(params):
 
 
 def destination(options=None):
-    from syslog_ng_mod_zorva.destinations.mod_zorva_prevlogin_destination import ModZorvaPrevloginDestination
-    return ModZorvaPrevloginDestination(options or {})
+    """A destination driver as syslog-ng makes one: the entry object, then its init."""
+    from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+    entry = ZorvaSyslogNgDestination()
+    options = dict(options or {}, destination_type='prevlogin')
+    if entry.init(options) is not True:
+        raise AssertionError('init did not answer True')
+    return entry
+
+
+def held(entry):
+    return entry._ZorvaSyslogNgDestination__destination
 
 
 def authorization(user, time, ident='successed_auth', subj=''):
@@ -196,23 +205,22 @@ def scenario_lookup(run):
 def scenario_accessor(run):
     catalogue({'rotation_period': '1.5'})
     from syslog_ng_mod_zorva.destinations import mod_zorva_prevlogin_destination as module
-    accessor = module.ModZorvaPrevloginDestination
     for _ in range(2):
         try:
-            accessor({})
+            destination()
             run.results.setdefault('built', []).append(True)
         except ValueError as e:
             run.results.setdefault('built', []).append(str(e))
-    run.results['stored'] = accessor.instance is not None
+    run.results['stored'] = module.ModZorvaPrevloginDestination.instance is not None
 
 
 def scenario_same_instance(run):
     catalogue({'rotation_period': '100'})
     first = destination({'prevlogin_files_dir': '/var/log/zorva', 'prevlogin_file_path': '/var/log/zorva/first'})
     second = destination({'prevlogin_file_path': '/var/log/zorva/second'})
-    run.results['same'] = first is second
+    run.results['same'] = held(first) is held(second)
     run.send(second, authorization('alice', '1000'))
-    run.results['deinit'] = second.deinit()
+    run.results['deinit'] = [second.deinit(), held(second).deinit()]
     run.send(destination({}), authorization('alice', '1001'))
     run.results['files'] = sorted(listing(HISTORY))
 
