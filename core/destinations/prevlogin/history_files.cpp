@@ -14,6 +14,7 @@
 #include "support/error.h"
 #include "system/account_ids.h"
 #include "system/blocking.h"
+#include "system/capabilities.h"
 #include "text/json_writer.h"
 
 namespace zorva::prevlogin {
@@ -52,10 +53,12 @@ void hand_over_loaded(int fd, const std::string& user) {
     try {
         std::uint32_t uid = user_id_by_name(user);
         std::uint32_t gid = group_id_by_name(kRootGroup);
+        RaisedCapabilities raised({Capability::Chown});
         if (fchown(fd, uid, gid) != 0) failure = os_error(errno);
     } catch (const Error& e) {
         failure = e.value();
     }
+    RaisedCapabilities raised({Capability::Fowner});
     if (fchmod(fd, 0460) != 0) failure = os_error(errno);
     if (failure) print_pair(kLoadLabel, *failure);
 }
@@ -209,6 +212,8 @@ void hand_over_written(int fd, const std::string& user, const std::string& domai
     try {
         std::uint32_t uid = user_id_by_name(domain.empty() ? user : user + "@" + domain);
         std::uint32_t gid = group_id_by_name(kRootGroup);
+        // The daemon holds these only as permitted: raised around the change alone.
+        RaisedCapabilities raised({Capability::Chown, Capability::Fowner});
         if (fchown(fd, uid, gid) != 0) throw Error(os_error(errno));
         if (fchmod(fd, 0640) != 0) throw Error(os_error(errno));
     } catch (const Error& e) {
