@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/error.h"
 #include "system/blocking.h"
 
 namespace zorva {
@@ -24,32 +23,45 @@ const Entry* look_up(int size_name, std::vector<char>& buf, Entry& entry, Lookup
     return rc ? nullptr : found;
 }
 
-[[noreturn]] void not_found(const char* call, const std::string& name) {
-    // 3 shows the name's repr, 2.7 the name itself.
-    std::string shown = generation() == Generation::Py3 ? repr_text(name) : name;
-    throw Error(PyError{"KeyError", {PyArg::native(std::string(call) + "(): name not found: " + shown)}, {}});
-}
+// A name with NUL would be cut short by the C library; no entry has it.
+bool c_name(const std::string& name) { return name.find('\0') == std::string::npos; }
 
 }  // namespace
 
-std::uint32_t user_id_by_name(const std::string& name) {
+std::optional<std::uint32_t> find_user_id(const std::string& name) {
+    if (!c_name(name)) return std::nullopt;
     std::vector<char> buf;
     passwd entry{};
     auto found = look_up(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
         return getpwnam_r(name.c_str(), e, b, n, r);
     });
-    if (!found || name.find('\0') != std::string::npos) not_found("getpwnam", name);
-    return found->pw_uid;
+    return found ? std::optional<std::uint32_t>(found->pw_uid) : std::nullopt;
 }
 
-std::uint32_t group_id_by_name(const std::string& name) {
+std::optional<std::uint32_t> find_group_id(const std::string& name) {
+    if (!c_name(name)) return std::nullopt;
     std::vector<char> buf;
     group entry{};
     auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
         return getgrnam_r(name.c_str(), e, b, n, r);
     });
-    if (!found || name.find('\0') != std::string::npos) not_found("getgrnam", name);
-    return found->gr_gid;
+    return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;
+}
+
+PyError unknown_name(const char* function, const std::string& name) {
+    // 3 shows the name's repr, 2.7 the name itself.
+    std::string shown = generation() == Generation::Py3 ? repr_text(name) : name;
+    return {"KeyError", {PyArg::native(std::string(function) + "(): name not found: " + shown)}, {}};
+}
+
+std::uint32_t user_id_by_name(const std::string& name) {
+    if (auto id = find_user_id(name)) return *id;
+    throw Error(unknown_name("getpwnam", name));
+}
+
+std::uint32_t group_id_by_name(const std::string& name) {
+    if (auto id = find_group_id(name)) return *id;
+    throw Error(unknown_name("getgrnam", name));
 }
 
 }  // namespace zorva

@@ -23,33 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_printed;
-std::mutex g_printed_mutex;
-void capture(std::string_view line) {
-    std::lock_guard<std::mutex> hold(g_printed_mutex);
-    g_printed.emplace_back(line);
-}
-
-class PrintedLines {
-public:
-    PrintedLines() {
-        g_printed.clear();
-        set_diagnostic_sink(capture);
-    }
-    ~PrintedLines() { set_diagnostic_sink(nullptr); }
-    const std::vector<std::string>& lines() const { return g_printed; }
-    void clear() { g_printed.clear(); }
-};
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/zorva-history-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
+using test::PrintedLines;
+using test::TempDir;
 
 std::string content(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
