@@ -96,7 +96,9 @@ def scenario_counts(run):
                 authorization('alice', '1100', 'successed_authorization'),
                 authorization('alice', '1101', subj='u:r:t:s0'),
                 authorization('name@DOMAIN', '1000'), authorization('ghost', '1000', 'failed_auth'),
-                authorization(u'j\u00fcrgen', '1000'), session_end('name@DOMAIN', '', '1200')):
+                authorization(u'j\u00fcrgen', '1000'), session_end('name@DOMAIN', '', '1200'),
+                session_end('name@DOMAIN', '900', '950'),  # an older session changes nothing
+                session_end('zed', '', '0'), authorization('zed', '60')):  # the zero period, then repaired
         run.send(d, msg)
     run.results['first_after_rotation'] = listing(HISTORY)['prevlogin-alice']['content']
     run.send(d, authorization('alice', '1201'))  # more than 100 s after 1100: a new record

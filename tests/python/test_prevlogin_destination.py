@@ -70,14 +70,13 @@ class PrevloginDestinationTest(unittest.TestCase):
         with open(self.mount.events_file('events'), 'w') as f:
             f.write(events_line('name@DOMAIN', '1000'))
         r = self.run_child('counts')
-        self.assertEqual(r['sends'], [True] * 9)
-        self.assertEqual(r['printed'], [
-            "('ModZorvaPrevloginDestination.__write_data()', KeyError(%s))" % (
-                '"getpwnam(): name not found: \'alice@corp\'"' if sys.version_info[0] == 3
-                else "'getpwnam(): name not found: alice@corp',"),
-            "('ModZorvaPrevloginDestination.__write_data()', KeyError(%s))" % (
-                '"getpwnam(): name not found: \'ghost\'"' if sys.version_info[0] == 3
-                else "'getpwnam(): name not found: ghost',")])
+        self.assertEqual(r['sends'], [True] * 12)
+
+        def unknown(name):
+            shown = ('"getpwnam(): name not found: \'%s\'"' if sys.version_info[0] == 3
+                     else "'getpwnam(): name not found: %s',") % name
+            return "('ModZorvaPrevloginDestination.__write_data()', KeyError(%s))" % shown
+        self.assertEqual(r['printed'], [unknown('alice@corp'), unknown('ghost'), unknown('zed'), unknown('zed')])
         labelled = ('u:r:t:s0', record(('successed-entries', '1'), ('since-time', '01/01/1970 03:18'),
                                        ('since-timestamp', '1101')))
         self.assertEqual(r['first_after_rotation'], dumps(('alice', record(
@@ -94,6 +93,11 @@ class PrevloginDestinationTest(unittest.TestCase):
         # A name without an account stays closed to others.
         self.assertFile('prevlogin-ghost', dumps(('ghost', record(('no-mandatory-label', record(
             ('failed-entries', '1'), ('since-time', '01/01/1970 03:16'), ('since-timestamp', '1000')))))),
+            0, 0o600)
+        # The zero period's texts count as unset for the next event.
+        self.assertFile('prevlogin-zed', dumps(('zed', record(('no-mandatory-label', record(
+            ('since-time', '01/01/1970 03:01'), ('since-timestamp', '60'), ('last-entry', '01/01/1970 03:00'),
+            ('last-entry-timestamp', '0'), ('last-session-duration', '0'), ('successed-entries', '1')))))),
             0, 0o600)
         jurgen = u'prevlogin-j\u00fcrgen'
         self.assertFile(jurgen if sys.version_info[0] == 3 else jurgen.encode('utf-8'),
