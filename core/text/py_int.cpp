@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "text/py_str.h"
 #include "text/utf8.h"
 
 namespace zorva {
@@ -30,13 +31,6 @@ int decimal_value(char32_t c, bool any_script) {
 
 bool ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// str.isspace() under 3.
-bool unicode_space(char32_t c) {
-    if (ascii_space(c) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 || c == 0x1680) return true;
-    if ((c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f) return true;
-    return c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
 
 namespace {
@@ -62,7 +56,7 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
         cps.assign(text.begin(), text.end());
         for (auto& c : cps) c &= 0xff;
     }
-    auto space = [&](char32_t c) { return unicode ? unicode_space(c) : ascii_space(c); };
+    auto space = [&](char32_t c) { return unicode ? py_isspace(c, Generation::Py3) : ascii_space(c); };
 
     size_t i = 0, end = cps.size();
     while (i < end && space(cps[i])) ++i;

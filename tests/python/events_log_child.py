@@ -5,6 +5,7 @@ argv: the steps file and the results file, both JSON. A step is one of
   {"send": [[name, value-hex], ...]}  an event through the entry; reports its answer
   {"foreign": line-hex}                 another writer appends bytes to the log
   {"threads": [n, m]}                   n threads send m events each at once; reports the answers
+  {"rotate": true}                      another writer moves the log aside (lifting append-only)
   {"tamper": true}                      another writer changes group, mode and access list of
                                         the log and leaves it append-only
 each step reports its stdout lines; every step reports the log's facts afterwards."""
@@ -81,6 +82,9 @@ def main(steps_path, results_path):
                 result['answer'] = entry.send(msg)
             elif 'threads' in step:
                 result['answers'] = burst(entry, *step['threads'])
+            elif 'rotate' in step:
+                subprocess.check_call(['chattr', '-a', path])
+                os.rename(path, path + '.1')
             elif 'foreign' in step:
                 with open(path, 'ab') as f:
                     f.write(binascii.unhexlify(step['foreign']))

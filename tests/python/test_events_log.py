@@ -102,6 +102,8 @@ class AppendOnlyLogTest(unittest.TestCase):
             send(*(FIXED + [(b'MSG.zorva-audit.\xc3', 'x')])),
             event('last'),
             {'threads': [4, 5]},
+            {'rotate': True},
+            event('rotated'),
         ]
         cls.results, cls.calls = run_child(steps)
 
@@ -119,9 +121,9 @@ class AppendOnlyLogTest(unittest.TestCase):
         self.assertIn('a', facts['attributes'].split('-'))
 
     def test_every_event_appends_one_line_and_answers_true(self):
-        answered = [r.get('answer') for r in self.results[1:-1]]
+        answered = [r.get('answer') for r in self.results[1:-3]]
         self.assertEqual(answered, [True, True, None, None, True, None, True, False, False, False, True])
-        lines = content(self.results[-2]).split(b'\n')
+        lines = content(self.results[-4]).split(b'\n')
         self.assertEqual(lines[-1], b'')
         ids = [json.loads(l.decode('utf-8'))['MSG']['zorva-audit'].get('message_id', '?') for l in lines[:-1]
                if not l.endswith(b'{broken')]
@@ -140,13 +142,23 @@ class AppendOnlyLogTest(unittest.TestCase):
                 self.assertEqual(r['printed'], [])
 
     def test_concurrent_sends_append_whole_lines(self):
-        burst = self.results[-1]
+        burst = self.results[-3]
         self.assertEqual(burst['answers'], [True] * 20)
         self.assertEqual(burst['printed'], [])
-        lines = content(burst)[len(content(self.results[-2])):].split(b'\n')
+        lines = content(burst)[len(content(self.results[-4])):].split(b'\n')
         self.assertEqual(lines[-1], b'')
         ids = sorted(json.loads(l.decode('utf-8'))['MSG']['zorva-audit']['message_id'] for l in lines[:-1])
         self.assertEqual(ids, sorted('burst-%d-%d' % (t, i) for t in range(4) for i in range(5)))
+
+    def test_a_log_moved_aside_is_created_again_protected(self):
+        moved, after = self.results[-2], self.results[-1]
+        self.assertFalse(moved['facts']['exists'])
+        self.assertIs(after['answer'], True)
+        self.assertEqual(content(after), expected_line(*(FIXED + [('MSG.zorva-audit.message_id', 'rotated')])))
+        facts = after['facts']
+        self.assertEqual(dict((k, facts[k]) for k in PROTECTED), PROTECTED)
+        self.assertIn('group:zorva-audit:r--', facts['acl'])
+        self.assertIn('a', facts['attributes'].split('-'))
 
     def test_tampered_protection_is_applied_again(self):
         tampered, after = self.results[6], self.results[7]
@@ -170,7 +182,7 @@ class AppendOnlyLogTest(unittest.TestCase):
             self.assertTrue(r['printed'][0].startswith('(' + SEND_LABEL + ', ' + error + '('), r['printed'])
 
     def test_one_reload_and_one_label_per_written_event(self):
-        written = sum(1 for r in self.results[1:] if r.get('answer')) + len(self.results[-1]['answers'])
+        written = sum(1 for r in self.results[1:] if r.get('answer')) + len(self.results[-3]['answers'])
         self.assertEqual(self.calls, (LABEL_CALLS + [RELOAD]) * written)
 
 
