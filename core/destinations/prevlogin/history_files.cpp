@@ -22,7 +22,6 @@ namespace zorva::prevlogin {
 namespace {
 
 constexpr std::string_view kLoadLabel = "ModZorvaPrevloginDestination.__load_data()";
-constexpr std::string_view kCheckLabel = "ModZorvaPrevloginDestination.__check_data()";
 constexpr std::string_view kWriteLabel = "ModZorvaPrevloginDestination.__write_data()";
 constexpr const char* kRootGroup = "root";
 
@@ -199,11 +198,14 @@ bool write_all(int fd, std::string_view data, int& err) {
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    if (fsync(fd) != 0) {
-        err = errno;
-        return false;
-    }
     return true;
+}
+
+bool sync(int fd, int& err) {
+    BlockingSection unlocked;
+    if (fsync(fd) == 0) return true;
+    err = errno;
+    return false;
 }
 
 // Account (`user`, or `user`@`domain`), group "root" and 0640; a failure is reported and
@@ -251,6 +253,10 @@ void write_history_file(const std::string& path_prefix, const std::string& user,
         return;
     }
     hand_over_written(temp.fd, user, domain);
+    if (!sync(temp.fd, err)) {
+        print_pair(kWriteLabel, io_error(err, path));
+        return;
+    }
     int fd = temp.fd;
     temp.fd = -1;
     if (close(fd) != 0) {
