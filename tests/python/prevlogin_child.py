@@ -110,6 +110,8 @@ def scenario_restart(run):
     run.results['loaded'] = listing(HISTORY)
     run.send(d, authorization('alice', '1210'))
     run.send(d, authorization('name', '1210', 'failed_auth'))
+    run.send(d, authorization('bad', '1210', subj='a:b:c:d'))
+    run.send(d, authorization('eve', '1210'))
 
 
 def scenario_no_event(run):

@@ -135,15 +135,23 @@ class PrevloginDestinationTest(unittest.TestCase):
         self.assertIn('ModZorvaPrevloginDestination.__load_data(), KeyError(getpwnam(): name not found: name', printed)
         self.assertIn('prevlogin-mallory names another user', printed)
 
-        self.assertEqual(r['sends'], [True, True])
+        self.assertEqual(r['sends'], [True] * 4)
         self.assertFile('prevlogin-alice', dumps(('alice', record(labelled, ('no-mandatory-label', record(
             ('successed-entries', '2'), ('since-time', '01/01/1970 03:20'), ('since-timestamp', '1201')))))),
             ACCOUNTS['alice'], 0o640)
         with open(self.mount.history_file('prevlogin-name')) as f:
             self.assertEqual(json.loads(f.read())['name']['no-mandatory-label'],
                              {'failed-entries': '1', 'since-time': '01/01/1970 03:20', 'since-timestamp': '1210'})
+        # Malformed labels were dropped at the start; the record's own keys stay.
+        with open(self.mount.history_file('prevlogin-bad')) as f:
+            self.assertEqual(json.loads(f.read()), {'bad': {'a:b:c:d': {
+                'k': 1, 'successed-entries': '1', 'since-time': '01/01/1970 03:20', 'since-timestamp': '1210'}}})
+        # The link was neither loaded nor written through: the write replaced it.
+        self.assertFalse(os.path.islink(self.mount.history_file('prevlogin-eve')))
+        with open(self.mount.history_file('prevlogin-eve')) as f:
+            self.assertEqual(json.loads(f.read())['eve']['no-mandatory-label']['successed-entries'], '1')
         with open(outside) as f:
-            self.assertIn('"9"', f.read())
+            self.assertEqual(f.read(), '{"eve": {"no-mandatory-label": {"successed-entries": "9"}}}')
 
     def test_without_the_catalogue_event_nothing_is_recorded(self):
         with open(self.mount.history_file('prevlogin-alice'), 'w') as f:
