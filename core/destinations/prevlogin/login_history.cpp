@@ -131,21 +131,30 @@ void LoginHistory::process_authorization_data(const std::string& key, const std:
 
     auto held = lock();
     rotate(user, timestamp, subj);
-    auto entry = data_.find(user);
-    if (entry != data_.end() && truth(*entry)) {
-        auto record = entry->find(subj);
-        if (record != entry->end() && truth(*record)) {
-            Json& counter = (*record)[key];
-            std::string counted = truth(counter) ? std::to_string(python_int(counter) + 1) : "1";
-            counter = counted;
-            repair_since(*record, formatted_time, timestamp, zero);
-        } else {
-            (*entry)[subj] = Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}};
-        }
+    if (Json* record = existing_record(user, subj)) {
+        Json& counter = (*record)[key];
+        std::string counted = truth(counter) ? std::to_string(python_int(counter) + 1) : "1";
+        counter = counted;
+        repair_since(*record, formatted_time, timestamp, zero);
     } else {
-        data_[user] = Json{{subj, Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}}}};
+        add_record(user, subj, Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}});
     }
     write_history_file(settings_.file_path, user, domain, data_[user]);
+}
+
+Json* LoginHistory::existing_record(const std::string& user, const std::string& subj) {
+    auto entry = data_.find(user);
+    if (entry == data_.end() || !truth(*entry)) return nullptr;
+    auto record = entry->find(subj);
+    return record != entry->end() && truth(*record) ? &*record : nullptr;
+}
+
+void LoginHistory::add_record(const std::string& user, const std::string& subj, Json record) {
+    auto entry = data_.find(user);
+    if (entry != data_.end() && truth(*entry))
+        (*entry)[subj] = std::move(record);
+    else
+        data_[user] = Json{{subj, std::move(record)}};
 }
 
 void LoginHistory::rotate(const std::string& user, const std::string& timestamp, const std::string& subj) {
@@ -178,32 +187,24 @@ void LoginHistory::process_session_data(const std::string& user, const std::stri
     std::int64_t end_value = whole_number(end);
     std::string duration = difference_text(end_value, whole_number(start));
     ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
-    auto new_record = [&] {
-        return Json{{"since-time", last_entry},
-                    {"since-timestamp", start},
-                    {"last-entry", last_entry},
-                    {"last-entry-timestamp", start},
-                    {"last-session-duration", duration}};
-    };
 
     auto held = lock();
     rotate(user, start, subj);
-    auto entry = data_.find(user);
-    if (entry != data_.end() && truth(*entry)) {
-        auto record = entry->find(subj);
-        if (record != entry->end() && truth(*record)) {
-            repair_since(*record, last_entry, start, zero);
-            const Json* recorded = set_member(*record, "last-entry-timestamp");
-            if (!recorded || python_int(*recorded) < whole_number(start)) {
-                (*record)["last-entry"] = last_entry;
-                (*record)["last-entry-timestamp"] = start;
-                (*record)["last-session-duration"] = duration;
-            }
-        } else {
-            (*entry)[subj] = new_record();
+    if (Json* record = existing_record(user, subj)) {
+        repair_since(*record, last_entry, start, zero);
+        const Json* recorded = set_member(*record, "last-entry-timestamp");
+        if (!recorded || python_int(*recorded) < whole_number(start)) {
+            (*record)["last-entry"] = last_entry;
+            (*record)["last-entry-timestamp"] = start;
+            (*record)["last-session-duration"] = duration;
         }
     } else {
-        data_[user] = Json{{subj, new_record()}};
+        add_record(user, subj,
+                   Json{{"since-time", last_entry},
+                        {"since-timestamp", start},
+                        {"last-entry", last_entry},
+                        {"last-entry-timestamp", start},
+                        {"last-session-duration", duration}});
     }
     write_history_file(settings_.file_path, user, domain, data_[user]);
 }

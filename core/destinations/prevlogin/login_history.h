@@ -64,6 +64,10 @@ private:
     void process_session(const Message& msg);
     void process_session_data(const std::string& user, const std::string& start, const std::string& end,
                               const std::string& subj, const std::string& domain);
+    // The label's record when the user and it are not empty; else nullptr.
+    Json* existing_record(const std::string& user, const std::string& subj);
+    // A new record for the label; a user without labels gets a new entry.
+    void add_record(const std::string& user, const std::string& subj, Json record);
     // Drops the label's record when `timestamp` lies more than the period after its
     // since-timestamp, and the user when that was the last label.
     void rotate(const std::string& user, const std::string& timestamp, const std::string& subj);
