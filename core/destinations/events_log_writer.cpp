@@ -2,9 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,6 +15,7 @@
 #include "destinations/events_log_line.h"
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/account_ids.h"
 #include "system/blocking.h"
 #include "system/capabilities.h"
 #include "system/command.h"
@@ -39,33 +38,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-template <class Entry, class LookUp>
-std::optional<Entry> look_up(LookUp look_up) {
-    std::vector<char> buf(4096);
-    Entry entry{};
-    Entry* found = nullptr;
-    BlockingSection unlocked;
-    while (look_up(&entry, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-    if (!found) return std::nullopt;
-    return entry;
-}
-
-std::optional<uid_t> user_id(const char* name) {
-    auto e = look_up<passwd>([&](passwd* p, char* b, size_t n, passwd** r) { return getpwnam_r(name, p, b, n, r); });
-    return e ? std::optional<uid_t>(e->pw_uid) : std::nullopt;
-}
-
-std::optional<gid_t> group_id(const char* name) {
-    auto e = look_up<group>([&](group* g, char* b, size_t n, group** r) { return getgrnam_r(name, g, b, n, r); });
-    return e ? std::optional<gid_t>(e->gr_gid) : std::nullopt;
-}
-
-// The KeyError the interpreter's pwd and grp modules raise for an unknown name.
-PyError unknown_name(const char* function, const char* name) {
-    std::string shown = generation() == Generation::Py3 ? repr_text(name) : std::string(name);
-    return {"KeyError", {PyArg::native(std::string(function) + "(): name not found: " + shown)}, {}};
-}
 
 // Exactly read access for the group in the file's access list.
 bool group_may_read(int fd, gid_t gid) {
@@ -230,13 +202,13 @@ void EventsLogWriter::protect(int fd) {
         print_pair(kLabel, PyError::os(errno, "OSError", path_));
         return;
     }
-    auto uid = user_id(kOwner);
-    auto gid = group_id(kGroup);
+    auto uid = find_user_id(kOwner);
+    auto gid = find_group_id(kGroup);
     if (!uid) print_pair(kLabel, unknown_name("getpwnam", kOwner));
     if (!gid) print_pair(kLabel, unknown_name("getgrnam", kGroup));
     bool owner_differs = uid && gid && (st.st_uid != *uid || st.st_gid != *gid);
     bool mode_differs = (st.st_mode & 07777) != kMode;
-    auto readers = group_id(kReaders);
+    auto readers = find_group_id(kReaders);
     bool acl_differs = !readers || !group_may_read(fd, *readers);
     std::optional<bool> locked = append_only(fd);
 

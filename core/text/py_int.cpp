@@ -121,7 +121,17 @@ std::optional<int> py_int_sign(std::string_view text, IntSource source, Generati
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
     if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
         return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
-    std::string shown = source == IntSource::Bytes ? repr_bytes(text, g) : repr_text(text, g);
+    std::string shown;
+    if (source == IntSource::Bytes) {
+        shown = repr_bytes(text, g);
+    } else if (g == Generation::Py3) {
+        shown = repr_text(text, g);
+    } else {
+        // 2.7 converts a unicode text to a byte string first and shows that, from its first
+        // character that is no blank.
+        while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        shown = repr_bytes(text, g);
+    }
     return {"ValueError", {PyArg::native("invalid literal for int() with base 10: " + shown, g)}, {}};
 }
 

@@ -164,9 +164,10 @@ class DebugModeTest(unittest.TestCase):
 
     def test_factory_reads_the_variable_name_from_its_class_data(self):
         self.assertEqual(ModZorvaDestination._ModZorvaDestination__debug_mode_enabled, DEBUG)
-        self.assertEqual(list(ModZorvaDestination._ModZorvaDestination__destination_types),
-                         [k for k in ('prevlogin', 'dbus', 'log_control')
-                          if k in ModZorvaDestination._ModZorvaDestination__destination_types])
+        types = ModZorvaDestination._ModZorvaDestination__destination_types
+        # 2.7's dict keeps no insertion order.
+        order = sorted if sys.version_info[0] == 2 else list
+        self.assertEqual(order(types), order(k for k in ('prevlogin', 'dbus', 'log_control') if k in types))
         self.assertIsNone(ModZorvaDestination.get_destination({}))
 
 
