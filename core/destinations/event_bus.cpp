@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr guint32 kDoNotQueue = 4;  // RequestName: fail instead of waiting for the name
 constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
 
-[[noreturn]] void os_error(const std::string& text) { throw Error(PyError::message("OSError", text)); }
+// Raised as the interpreter raises its own errors: the plain str of each generation.
+[[noreturn]] void fail(const char* type, const std::string& text) { throw Error({type, {PyArg::native(text)}, {}}); }
+[[noreturn]] void os_error(const std::string& text) { fail("OSError", text); }
 
 std::string take(GError* err) {
     std::string text = err ? err->message : "unknown error";
@@ -204,10 +206,10 @@ EventBus::EventBus(std::string bus_name, std::string_view introspection, Timing 
     GError* err = nullptr;
     std::string xml(introspection);
     s_->node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
-    if (!s_->node) throw Error(PyError::message("ValueError", take(err)));
+    if (!s_->node) fail("ValueError", take(err));
     if (!s_->node->interfaces || !s_->node->interfaces[0]) {
         g_dbus_node_info_unref(s_->node);
-        throw Error(PyError::message("ValueError", "the introspection document declares no interface"));
+        fail("ValueError", "the introspection document declares no interface");
     }
     s_->ctx = g_main_context_new();
     s_->loop = g_main_loop_new(s_->ctx, FALSE);
@@ -253,13 +255,12 @@ void EventBus::emit(std::string_view member, const std::vector<std::string>& arg
     const GDBusInterfaceInfo* iface = nullptr;
     for (GDBusInterfaceInfo** i = s_->node->interfaces; i && *i && !iface; ++i)
         if (g_dbus_interface_info_lookup_signal(*i, signal.c_str())) iface = *i;
-    if (!iface) throw Error(PyError::message("ValueError", "the object declares no signal " + signal));
+    if (!iface) fail("ValueError", "the object declares no signal " + signal);
     for (size_t i = 0; i < args.size(); ++i) {
         if (!valid_utf8(args[i]))
-            throw Error(PyError::message("ValueError", "argument " + std::to_string(i + 1) + " of " + signal + " is not UTF-8"));
+            fail("ValueError", "argument " + std::to_string(i + 1) + " of " + signal + " is not UTF-8");
         if (args[i].find('\0') != std::string::npos)
-            throw Error(PyError::message("ValueError", "argument " + std::to_string(i + 1) + " of " + signal +
-                                                           " holds a NUL character"));
+            fail("ValueError", "argument " + std::to_string(i + 1) + " of " + signal + " holds a NUL character");
     }
 
     GDBusConnection* conn = nullptr;
