@@ -260,5 +260,33 @@ class OptionRulesTest(unittest.TestCase):
         self.assertEqual(d._ModZorvaDbusDestination__prepare_event_priority('', msg), '3')
 
 
+class EntryTest(unittest.TestCase):
+
+    def test_the_entry_delivers_through_a_new_dbus_destination(self):
+        from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+        opts = {'destination_type': 'dbus', 'message_type': 'audit', 'event_params': 'pid',
+                'event_format': 'pid {}', 'event_priority': '2'}
+        saved = os.environ.pop('SYSLOG_NG_MOD_ZORVA_DEBUG', None)
+        try:
+            first, second = ZorvaSyslogNgDestination(), ZorvaSyslogNgDestination()
+            self.assertIs(first.init(opts), True)
+            self.assertIs(second.init(dict(opts, event_priority='3')), True)
+        finally:
+            if saved is not None:
+                os.environ['SYSLOG_NG_MOD_ZORVA_DEBUG'] = saved
+        a, b = first._ZorvaSyslogNgDestination__destination, second._ZorvaSyslogNgDestination__destination
+        self.assertIs(type(a), m.ModZorvaDbusDestination)
+        self.assertIsNot(a, b)
+        self.assertIs(a._ModZorvaDbusDestination__iface, b._ModZorvaDbusDestination__iface)
+        self.assertEqual((first.open(), first.is_opened(), first.close()), (True, True, True))
+        before = len(LISTENER.signals())
+        self.assertIs(first.send(message({P + 'pid': '10', 'MESSAGE': '{}'})), True)
+        self.assertIs(second.send(message({P + 'pid': '11', 'MESSAGE': '{}'})), True)
+        got = LISTENER.wait(before + 2)[before:]
+        self.assertEqual([s['args'][4:] for s in got], [['pid 10', '', '2'], ['pid 11', '', '3']])
+        self.assertIsNone(first.deinit())
+        self.assertEqual(own_connections(), 1)
+
+
 if __name__ == '__main__':
     unittest.main()
