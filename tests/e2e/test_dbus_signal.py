@@ -1,0 +1,91 @@
+"""Audit lines classified by our parser inside the real daemon and delivered by the D-Bus
+destination through the destination entry: one signal per event on a private system bus;
+the daemon outlives the bus and delivers again once it is back."""
+import time
+import unittest
+
+from harness import Daemon, SettingsMount
+
+import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+from private_bus import PrivateBus
+
+CONFIG = '''
+source s_in { stdin(flags(no-parse)); };
+parser p_audit { linux-audit-parser(prefix(".auditd.")); };
+parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
+parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
+                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
+destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "dbus" "message_type" "audit" "event_id" "audit-event"
+                                   "event_params" "message_id" "event_format" "event {}"
+                                   "event_priority" "5")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_bus); };
+'''
+EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
+
+
+class DbusSignalDaemonTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = PrivateBus().start()
+        listener = cls.bus.listen()
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings:
+            d = Daemon(CONFIG, env={'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}, wrap=settings.wrap())
+            d.start()
+
+            def feed():
+                d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+                d.proc.stdin.flush()
+            try:
+                feed()
+                cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS), timeout=120)
+                # a moment for a duplicate that a wrong answer would bring
+                d.wait_for(lambda: False, timeout=3)
+                cls.signals = listener.signals()
+
+                cls.bus.kill()
+                feed()
+                d.wait_for(lambda: False, timeout=2)
+                cls.alive_without_bus = d.proc.poll() is None
+
+                cls.bus.start()
+                listener = cls.bus.listen()
+                deadline = time.time() + 60
+                while time.time() < deadline and not listener.signals() and d.proc.poll() is None:
+                    feed()
+                    time.sleep(0.5)
+                cls.after_return = listener.signals()
+            finally:
+                cls.rc = d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+
+    def test_one_signal_per_event_from_the_name_owner(self):
+        self.assertTrue(self.arrived, self.output)
+        self.assertEqual([s['args'][4] for s in self.signals], ['event ' + e for e in EVENTS], self.output)
+        for s in self.signals:
+            self.assertEqual((s['path'], s['interface'], s['member']),
+                             ('/ru/zorvasys/events', 'ru.zorvasys.events.EventSender', 'sendEvent'))
+            self.assertEqual(s['sender'], s['owner'])
+            self.assertEqual(len(s['args']), 7)
+            self.assertEqual((s['args'][2], s['args'][3], s['args'][6]), ('audit-event', ' ', '5'))
+        self.assertNotIn('DbusInterface.__init__()', self.output)
+
+    def test_the_daemon_outlives_the_bus_and_delivers_when_it_is_back(self):
+        self.assertTrue(self.alive_without_bus, self.output)
+        self.assertTrue(self.after_return, self.output)
+        self.assertEqual(self.after_return[0]['sender'], self.after_return[0]['owner'])
+        self.assertIn("('DbusInterface.send_event()', OSError('The connection is closed'))", self.output)
+
+    def test_daemon_stopped_cleanly(self):
+        self.assertEqual(self.rc, 0, self.output)
+
+
+if __name__ == '__main__':
+    unittest.main()
