@@ -38,8 +38,11 @@ Ref send_event_signal(const Call& call) {
                                               Py_TYPE(a)->tp_name);
         args.push_back(*string_value(a));
     }
+    // Emitting may let other threads run (a connection attempt): look up first.
+    std::vector<zorva::EventBus*> buses;
     for (auto& [object, bus] : g_exports)
-        if (object == call[0]) bus->emit("sendEvent", args);
+        if (object == call[0]) buses.push_back(bus);
+    for (zorva::EventBus* bus : buses) bus->emit("sendEvent", args);
     return none();
 }
 
