@@ -4,17 +4,12 @@ the daemon outlives the bus and delivers again once it is back."""
 import time
 import unittest
 
-from harness import Daemon, SettingsMount
+from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
 
 import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
 from private_bus import PrivateBus
 
-CONFIG = '''
-source s_in { stdin(flags(no-parse)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
-                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
+CONFIG = AUDIT_CLASSIFIER + '''
 destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
                            options("destination_type" "dbus" "message_type" "audit" "event_id" "audit-event"
                                    "event_params" "message_id" "event_format" "event {}"
