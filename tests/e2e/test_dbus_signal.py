@@ -1,12 +1,16 @@
 """Audit lines classified by our parser inside the real daemon and delivered by the D-Bus
 destination through the destination entry: one signal per event on a private system bus;
-the daemon outlives the bus and delivers again once it is back."""
+the daemon outlives the bus and delivers again once it is back; beside the events log, one
+line and one signal per event."""
+import json
+import subprocess
 import time
 import unittest
 
 from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
 
 import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+from events_log_mount import LOG, EventsLogMount
 from private_bus import PrivateBus
 
 CONFIG = AUDIT_CLASSIFIER + '''
@@ -79,6 +83,65 @@ class DbusSignalDaemonTest(unittest.TestCase):
         self.assertIn("('DbusInterface.send_event()', OSError('The connection is closed'))", self.output)
 
     def test_daemon_stopped_cleanly(self):
+        self.assertEqual(self.rc, 0, self.output)
+
+
+BOTH = AUDIT_CLASSIFIER + '''
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           persist-name("d_log") options("destination_type" "log_control")); };
+destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           persist-name("d_bus") options("destination_type" "dbus" "message_type" "audit"
+                                   "event_params" "message_id" "event_format" "{}" "event_priority" "5")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); destination(d_bus); };
+'''
+
+
+class BothDestinationsDaemonTest(unittest.TestCase):
+    """One log line and one signal per event, the log protected."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = PrivateBus().start()
+        listener = cls.bus.listen()
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings, EventsLogMount() as mount:
+            env = {'PATH': mount.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
+            d = Daemon(BOTH, env=env, wrap=settings.wrap() + mount.wrap())
+            d.start()
+
+            def inside(argv):
+                return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, capture_output=True,
+                                      timeout=30).stdout
+
+            try:
+                d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+                d.proc.stdin.flush()
+                cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS) and
+                                         inside(['cat', LOG]).count(b'\n') >= len(EVENTS), timeout=120)
+                d.wait_for(lambda: False, timeout=3)
+                cls.signals = listener.signals()
+                cls.lines = inside(['cat', LOG]).decode('utf-8').splitlines()
+                cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).decode().split()
+                cls.attributes = inside(['lsattr', '-d', LOG]).decode().split()[:1]
+            finally:
+                cls.rc = d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+
+    def test_one_line_and_one_signal_per_event(self):
+        self.assertTrue(self.arrived, self.output)
+        self.assertEqual([json.loads(l)['MSG']['zorva-audit']['message_id'] for l in self.lines], EVENTS, self.output)
+        self.assertEqual([s['args'][4] for s in self.signals], EVENTS, self.output)
+        self.assertTrue(all(s['sender'] == s['owner'] for s in self.signals))
+
+    def test_log_protected_and_daemon_stopped_cleanly(self):
+        self.assertEqual(self.stat[0], '0', self.output)
+        self.assertEqual(self.stat[2], '640', self.output)
+        self.assertIn('a', self.attributes[0].split('-'))
         self.assertEqual(self.rc, 0, self.output)
 
 
