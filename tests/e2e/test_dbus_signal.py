@@ -23,6 +23,18 @@ log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(
 EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
 
 
+def feed(d):
+    """The sample audit lines, written to the daemon's stdin, which stays open."""
+    d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+    d.proc.stdin.flush()
+
+
+def finish(cls, d):
+    cls.rc = d.stop()
+    cls.output = d.output()
+    d.cleanup()
+
+
 class DbusSignalDaemonTest(unittest.TestCase):
 
     @classmethod
@@ -33,19 +45,15 @@ class DbusSignalDaemonTest(unittest.TestCase):
         with SettingsMount(tree) as settings:
             d = Daemon(CONFIG, env={'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}, wrap=settings.wrap())
             d.start()
-
-            def feed():
-                d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
-                d.proc.stdin.flush()
             try:
-                feed()
+                feed(d)
                 cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS), timeout=120)
                 # a moment for a duplicate that a wrong answer would bring
                 d.wait_for(lambda: False, timeout=3)
                 cls.signals = listener.signals()
 
                 cls.bus.kill()
-                feed()
+                feed(d)
                 d.wait_for(lambda: False, timeout=2)
                 cls.alive_without_bus = d.proc.poll() is None
 
@@ -53,13 +61,11 @@ class DbusSignalDaemonTest(unittest.TestCase):
                 listener = cls.bus.listen()
                 deadline = time.time() + 60
                 while time.time() < deadline and not listener.signals() and d.proc.poll() is None:
-                    feed()
+                    feed(d)
                     time.sleep(0.5)
                 cls.after_return = listener.signals()
             finally:
-                cls.rc = d.stop()
-                cls.output = d.output()
-                d.cleanup()
+                finish(cls, d)
 
     @classmethod
     def tearDownClass(cls):
@@ -114,8 +120,7 @@ class BothDestinationsDaemonTest(unittest.TestCase):
                                       timeout=30).stdout
 
             try:
-                d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
-                d.proc.stdin.flush()
+                feed(d)
                 cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS) and
                                          inside(['cat', LOG]).count(b'\n') >= len(EVENTS), timeout=120)
                 d.wait_for(lambda: False, timeout=3)
@@ -124,9 +129,7 @@ class BothDestinationsDaemonTest(unittest.TestCase):
                 cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).decode().split()
                 cls.attributes = inside(['lsattr', '-d', LOG]).decode().split()[:1]
             finally:
-                cls.rc = d.stop()
-                cls.output = d.output()
-                d.cleanup()
+                finish(cls, d)
 
     @classmethod
     def tearDownClass(cls):
