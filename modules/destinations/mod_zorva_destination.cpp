@@ -18,7 +18,7 @@ struct Row {
 // Load order and table order; a destination_type is found by exact equality.
 const Row kRows[] = {
     {"prevlogin", "syslog_ng_mod_zorva.destinations.mod_zorva_prevlogin_destination", "ModZorvaPrevloginDestination"},
-    // {"dbus", "syslog_ng_mod_zorva.destinations.mod_zorva_dbus_destination", "ModZorvaDbusDestination"},
+    {"dbus", "syslog_ng_mod_zorva.destinations.mod_zorva_dbus_destination", "ModZorvaDbusDestination"},
     {"log_control", "syslog_ng_mod_zorva.destinations.mod_zorva_log_control_destination",
      "ModZorvaLogControlDestination"},
 };
