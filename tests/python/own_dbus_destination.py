@@ -196,7 +196,7 @@ CASES = [
     ('an id that is no number', {'event_priority': '1', 'event_title': ''}, {P + 'uid': 'x1'}, LogMessage, None,
      ['', '', '', '', '', '', '1'],
      ["('ModZorvaDbusDestination.__prepare_event_user()', ValueError(\"invalid literal for int() with base 10: "
-      "%s'x1'\"%s))" % ('u' if PY2 else '', ',' if PY2 else '')]),
+      "'x1'\"%s))" % (',' if PY2 else '')]),
     ('name_ in Russian', {'event_params': 'name_', 'event_format': '{}', 'event_priority': '1'},
      {P + 'name_ru': 'Вход', P + 'name_en': 'Login'}, LogMessage, 'ru_RU.UTF-8',
      ['', '', '', ' ', 'Вход', '', '1'], [NO_JSON]),
