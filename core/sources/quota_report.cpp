@@ -35,9 +35,10 @@ std::string attribute(xmlNode* node, const char* name, const char* fallback) {
     return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string(fallback);
 }
 
-// The next element after `node` in document order within the subtree of `root`.
+// The next node after `node` in document order within the subtree of `root`. Only elements
+// are entered: an entity reference's children are the entity's own declaration.
 xmlNode* next_in(xmlNode* node, const xmlNode* root) {
-    if (node->children) return node->children;
+    if (node->type == XML_ELEMENT_NODE && node->children) return node->children;
     while (node && node != root) {
         if (node->next) return node->next;
         node = node->parent;
