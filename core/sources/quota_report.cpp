@@ -15,6 +15,9 @@ namespace zorva {
 
 namespace {
 
+// Messages of the built-in exceptions are the interpreter's plain str.
+PyError native_error(const char* type, const std::string& text) { return PyError{type, {PyArg::native(text)}, {}}; }
+
 double number(std::string_view text) {
     auto v = parse_py_float(text);
     if (!v) throw Error(py_float_error(text));
@@ -81,7 +84,7 @@ PyError parse_error() {
     std::string text = e && e->message ? e->message : "not well-formed";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (e) text += ": line " + std::to_string(e->line);
-    return PyError::message("ValueError", "quota report is not well-formed XML: " + text);
+    return native_error("ValueError", "quota report is not well-formed XML: " + text);
 }
 
 }  // namespace
@@ -158,10 +161,10 @@ std::optional<std::string> read_quota_report(ExitSignal& exit, std::chrono::mill
     if (run.cancelled) return std::nullopt;
     if (!run.started) throw Error(PyError::os(run.error, "OSError", "repquota"));
     if (run.timed_out)
-        throw Error(PyError::message("RuntimeError", "repquota -O xml -aug was killed after " +
+        throw Error(native_error("RuntimeError", "repquota -O xml -aug was killed after " +
                                                          std::to_string(timeout.count() / 1000) + " seconds"));
     if (run.exit_status != 0)
-        throw Error(PyError::message(
+        throw Error(native_error(
             "RuntimeError", run.signal ? "repquota -O xml -aug was ended by signal " + std::to_string(run.signal)
                                        : "repquota -O xml -aug ended with exit status " + std::to_string(run.exit_status)));
     return std::move(run.output);

@@ -39,7 +39,7 @@ MemoryFigures parse_memory_figures(std::string_view report) {
     std::int64_t total = kilobytes(report, "MemTotal");
     std::int64_t available = kilobytes(report, "MemAvailable");
     if (total <= 0 || available < 0 || available > INT64_MAX / 1024)
-        throw Error(PyError::message("ValueError", "memory report lacks MemTotal or MemAvailable"));
+        throw Error(PyError{"ValueError", {PyArg::native("memory report lacks MemTotal or MemAvailable")}, {}});
     MemoryFigures f;
     f.available_bytes = available * 1024;
     f.percent_used = static_cast<double>(total - available) / static_cast<double>(total) * 100.0;
