@@ -69,9 +69,7 @@ private:
 };
 
 Ref disk_new_init(const Call& call) {
-    static PyObject* base_init =
-        Ref::check(PyObject_GetAttrString(import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source",
-                                                      "ModZorvaResourcesSource").get(), "__init__")).release();
+    static PyObject* base_init = base_method("__init__");
     auto args = bind_arguments(call, {"options", "log_source"}, 1);
     Ref done = Ref::check(PyObject_CallFunctionObjArgs(base_init, call[0], args[0], args[1], nullptr));
     check_status(PyObject_SetAttr(call[0], directories_key(), Ref::check(PyList_New(0)).get()));
@@ -79,9 +77,7 @@ Ref disk_new_init(const Call& call) {
 }
 
 Ref disk_init(const Call& call) {
-    static PyObject* base_init =
-        Ref::check(PyObject_GetAttrString(import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source",
-                                                      "ModZorvaResourcesSource").get(), "init")).release();
+    static PyObject* base_init = base_method("init");
     call.expect(1);
     PyObject* self = call[0];
     Ref answer = Ref::check(PyObject_CallFunctionObjArgs(base_init, self, nullptr));
@@ -129,14 +125,9 @@ Ref disk_run(const Call& call) {
 }  // namespace
 
 ZORVA_MODULE(mod_zorva_disk_space_source) {
-    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
-    import_attr("syslog_ng_mod_zorva.common.mod_zorva_common", "ModZorvaCommon");
-    Ref log_message = import_attr("syslogng", "LogMessage");
-    Ref cls = make_class(module, "ModZorvaDiskSpaceSource", {base.get()},
-                         {{"__init__", disk_new_init},
-                          {"init", disk_init},
-                          {"run", disk_run},
-                          {"_ModZorvaDiskSpaceSource__post_message", disk_post_message}});
-    check_status(PyModule_AddObject(module, "LogMessage", log_message.release()));
-    check_status(PyModule_AddObject(module, "ModZorvaDiskSpaceSource", cls.release()));
+    define_resource_source(module, "ModZorvaDiskSpaceSource",
+                           {{"__init__", disk_new_init},
+                            {"init", disk_init},
+                            {"run", disk_run},
+                            {"_ModZorvaDiskSpaceSource__post_message", disk_post_message}});
 }

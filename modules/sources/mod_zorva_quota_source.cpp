@@ -12,11 +12,6 @@ constexpr const char* kPostLabel = "ModZorvaQuotaSource.__post_message()";
 
 PyObject* limit_key() { return key("_ModZorvaQuotaSource__limit_percent"); }
 
-PyObject* base_method(const char* name) {
-    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
-    return Ref::check(PyObject_GetAttrString(base.get(), name)).release();
-}
-
 double limit_percent(PyObject* self) { return to_float(Ref::check(PyObject_GetAttr(self, limit_key())).get()); }
 
 Ref record_dict(const zorva::QuotaRecord& r) {
@@ -102,16 +97,11 @@ Ref quota_run(const Call& call) {
 }  // namespace
 
 ZORVA_MODULE(mod_zorva_quota_source) {
-    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
-    import_attr("syslog_ng_mod_zorva.common.mod_zorva_common", "ModZorvaCommon");
-    Ref log_message = import_attr("syslogng", "LogMessage");
-    Ref cls = make_class(module, "ModZorvaQuotaSource", {base.get()},
-                         {{"__init__", quota_new_init},
-                          {"_ModZorvaQuotaSource__post_message", quota_post_message},
-                          {"_ModZorvaQuotaSource__check_limits", check_limits},
-                          {"_ModZorvaQuotaSource__check_quota", check_quota},
-                          {"init", quota_init},
-                          {"run", quota_run}});
-    check_status(PyModule_AddObject(module, "LogMessage", log_message.release()));
-    check_status(PyModule_AddObject(module, "ModZorvaQuotaSource", cls.release()));
+    define_resource_source(module, "ModZorvaQuotaSource",
+                           {{"__init__", quota_new_init},
+                            {"_ModZorvaQuotaSource__post_message", quota_post_message},
+                            {"_ModZorvaQuotaSource__check_limits", check_limits},
+                            {"_ModZorvaQuotaSource__check_quota", check_quota},
+                            {"init", quota_init},
+                            {"run", quota_run}});
 }

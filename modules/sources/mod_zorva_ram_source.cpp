@@ -35,11 +35,6 @@ Ref ram_run(const Call& call) {
 }  // namespace
 
 ZORVA_MODULE(mod_zorva_ram_source) {
-    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
-    import_attr("syslog_ng_mod_zorva.common.mod_zorva_common", "ModZorvaCommon");
-    Ref log_message = import_attr("syslogng", "LogMessage");
-    Ref cls = make_class(module, "ModZorvaRamSource", {base.get()},
-                         {{"_ModZorvaRamSource__post_message", ram_post_message}, {"run", ram_run}});
-    check_status(PyModule_AddObject(module, "LogMessage", log_message.release()));
-    check_status(PyModule_AddObject(module, "ModZorvaRamSource", cls.release()));
+    define_resource_source(module, "ModZorvaRamSource",
+                           {{"_ModZorvaRamSource__post_message", ram_post_message}, {"run", ram_run}});
 }

@@ -77,6 +77,23 @@ inline double survey_period(PyObject* self) {
     return to_float(event_param(self, "survey_frequency_sec", fallback.get()).get());
 }
 
+// ModZorvaResourcesSource.<name>, for a subclass that runs the base's step first.
+inline PyObject* base_method(const char* name) {
+    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
+    return Ref::check(PyObject_GetAttrString(base.get(), name)).release();
+}
+
+// Defines class_name(ModZorvaResourcesSource) in module; the module also loads the common
+// services and takes LogMessage from the binding module, as every source module does.
+inline void define_resource_source(PyObject* module, const char* class_name, const std::vector<MethodDef>& methods) {
+    Ref base = import_attr("syslog_ng_mod_zorva.sources.mod_zorva_resources_source", "ModZorvaResourcesSource");
+    import_attr("syslog_ng_mod_zorva.common.mod_zorva_common", "ModZorvaCommon");
+    Ref log_message = import_attr("syslogng", "LogMessage");
+    Ref cls = make_class(module, class_name, {base.get()}, methods);
+    check_status(PyModule_AddObject(module, "LogMessage", log_message.release()));
+    check_status(PyModule_AddObject(module, class_name, cls.release()));
+}
+
 // Builds each alert as a new LogMessage, writes the pairs, prepares it with
 // ModZorvaCommon.prepare_event and the source's _message_params, and posts it through the
 // log source; only the posting is guarded, printed with `post_label`.
