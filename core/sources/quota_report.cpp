@@ -170,14 +170,14 @@ std::optional<std::string> read_quota_report(ExitSignal& exit, std::chrono::mill
     return std::move(run.output);
 }
 
-void run_quota_monitor(double limit_percent, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
+void run_quota_monitor(const std::function<double()>& limit_percent, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
                        const QuotaReportSource& report) {
     QuotaPollState state{false, plan.trigger_process, {}};
     while (!exit.requested()) {
         try {
             std::optional<std::string> text = report(exit);
             if (!text) return;
-            quota_poll(check_quota(*text, limit_percent), state, host);
+            quota_poll(check_quota(*text, limit_percent()), state, host);
         } catch (const Error& e) {
             print_pair(kQuotaRunLabel, e.value());
         }

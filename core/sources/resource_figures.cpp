@@ -56,6 +56,8 @@ MemoryFigures read_memory_figures(const std::string& path) {
 }
 
 DiskFigures measure_disk(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw Error(PyError{"ValueError", {PyArg::native("embedded null byte")}, {}});
     struct statvfs st {};
     int rc, err = 0;
     {

@@ -87,9 +87,17 @@ Ref quota_run(const Call& call) {
     zorva::PollingPlan plan;
     plan.trigger_process = trigger_process(self);
     plan.period = survey_period(self);
-    double limit = limit_percent(self);
     auto exit = exit_signal(self);
     PyAlertHost host(self, kPostLabel, true);
+    // Read at each poll; a member that no longer converts fails that poll only.
+    auto limit = [self] {
+        try {
+            return limit_percent(self);
+        } catch (const PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            throw zorva::Error(current_error());
+        }
+    };
     zorva::run_quota_monitor(limit, plan, *exit, host);
     return none();
 }

@@ -107,6 +107,8 @@ TEST_F(Sources, MissingMemoryReportAndDirectoryAreOsErrors) {
     } catch (const Error& e) {
         EXPECT_EQ(python_repr(e.value()), "FileNotFoundError(2, 'No such file or directory')");
     }
+    // Never a shorter path than the one configured.
+    EXPECT_THROW(measure_disk(dir_.string() + std::string("\0/x", 3)), Error);
     DiskFigures d = measure_disk(dir_.string());
     EXPECT_GE(d.percent_used, 0.0);
     EXPECT_LE(d.percent_used, 100.0);
@@ -378,7 +380,9 @@ TEST(QuotaLimits, HardFirstThenSoftDivideBeforeMultiplying) {
     for (const Case& c : cases) {
         auto r = check_limits("diskspace", "/dev/sda1", "user", "alice", c.used, c.soft, c.hard, c.limit);
         EXPECT_EQ(r.has_value(), c.record) << c.used << "/" << c.hard << "@" << c.limit;
-        if (r) EXPECT_EQ(*r, (QuotaRecord{"diskspace", "/dev/sda1", "alice", ""}));
+        if (r) {
+            EXPECT_EQ(*r, (QuotaRecord{"diskspace", "/dev/sda1", "alice", ""}));
+        }
     }
     // All three are converted before any test.
     EXPECT_THROW(check_limits("diskspace", "d", "user", "a", "90", "x", "100", 80.0), Error);
@@ -441,7 +445,9 @@ TEST_F(Sources, UnreadableReportsKeepTheRecordsBeforeTheProblem) {
         EXPECT_EQ(check_quota(c.report, 100.0).size(), c.records);
         ASSERT_EQ(lines_.size(), 1u) << c.report;
         EXPECT_EQ(lines_[0].rfind(c.error_start, 0), 0u) << lines_[0];
-        if (!c.records) EXPECT_NE(lines_[0].find("not well-formed XML"), std::string::npos) << lines_[0];
+        if (!c.records) {
+            EXPECT_NE(lines_[0].find("not well-formed XML"), std::string::npos) << lines_[0];
+        }
     }
 }
 
@@ -550,7 +556,7 @@ TEST_F(Sources, QuotaMonitorPrintsAFailedPollAndGoesOn) {
     ExitSignal exit;
     int polls = 0;
     const std::string one = R"(<Report type="user" dev="d"><Quota user="a"><blockLimits used="1" hard="1"/></Quota></Report>)";
-    run_quota_monitor(100.0, PollingPlan{0, ""}, exit, host, [&](ExitSignal&) -> std::optional<std::string> {
+    run_quota_monitor([] { return 100.0; }, PollingPlan{0, ""}, exit, host, [&](ExitSignal&) -> std::optional<std::string> {
         switch (polls++) {
         case 0: throw Error(PyError::os(ENOENT, "OSError", "repquota"));
         case 1: return one;
