@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "kit.h"
 #include "sources/exit_signal.h"
@@ -13,7 +14,13 @@
 
 namespace zorva::py::sources {
 
-inline PyObject* key(const char* name) { return intern(name); }
+// Attribute names, interned once per module; called with the interpreter lock held.
+inline PyObject* key(const char* name) {
+    static std::unordered_map<std::string, PyObject*> keys;
+    PyObject*& k = keys[name];
+    if (!k) k = intern(name);
+    return k;
+}
 
 // The exit request kept beside the instance's _exit member; a copy of the owner, so a
 // running loop keeps it alive whatever happens to the attribute.
