@@ -19,11 +19,13 @@ const Row kRows[] = {
     {"context", "syslog_ng_mod_zorva.parsers.mod_zorva_context_parser", "ModZorvaContextParser", true},
     {"dpkg", "syslog_ng_mod_zorva.parsers.mod_zorva_dpkg_parser", "ModZorvaDpkgParser", true},
     {"digsig", "syslog_ng_mod_zorva.parsers.mod_zorva_digsig_parser", "ModZorvaDigsigParser", true},
+    {"network", "syslog_ng_mod_zorva.parsers.mod_zorva_network_parser", "ModZorvaNetworkParser", true},
     {nullptr, "syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser", "ModZorvaBasicParser", true},
     {"printing", "syslog_ng_mod_zorva.parsers.mod_zorva_printing_parser", "ModZorvaPrintingParser", true},
     {"oom", "syslog_ng_mod_zorva.parsers.mod_zorva_oom_parser", "ModZorvaOomParser", true},
     {"safepolicy", "syslog_ng_mod_zorva.parsers.mod_zorva_safepolicy_parser", "ModZorvaSafepolicyParser", true},
     {"pam", "syslog_ng_mod_zorva.parsers.mod_zorva_pam_parser", "ModZorvaPamParser", true},
+    {"ovs", "syslog_ng_mod_zorva.parsers.mod_zorva_ovs_parser", "ModZorvaOvsParser", true},
 };
 constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

@@ -582,6 +582,16 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
     std::string old_path = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     auto mode = [&](const char* m) { std::ofstream(mode_file) << m; };
+    // Ended: gone, or a zombie its new parent has yet to collect (the keeper is ours).
+    auto ended = [](pid_t pid) {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            if (text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z") return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    };
     auto last_pid = [&] {
         std::ifstream in(args_file + ".pid");
         pid_t pid = 0;
@@ -607,14 +617,14 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
         EXPECT_EQ(python_repr(e.value()), "RuntimeError('repquota -O xml -aug was killed after 0 seconds')");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_NE(kill(last_pid(), 0), 0);  // killed and reaped
+    EXPECT_TRUE(ended(last_pid()));
     std::thread stopper([&] {
         std::this_thread::sleep_for(milliseconds(300));
         exit.request();
     });
     EXPECT_EQ(read_quota_report(exit), std::nullopt);
     stopper.join();
-    EXPECT_NE(kill(last_pid(), 0), 0);
+    EXPECT_TRUE(ended(last_pid()));
     std::ifstream in(args_file);
     std::string line;
     int count = 0;

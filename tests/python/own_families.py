@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import family_tree
-from zorva_test_support import PY2, captured_stdout, local_zone, run_with_syslog, stdout_lines
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, zone_for_test
 
 BIN = tempfile.mkdtemp(prefix='zorva-bin-')
 with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
@@ -353,9 +353,7 @@ class DpkgTest(FamilyCase):
     TYPE = 'dpkg'
 
     def setUp(self):
-        zone = local_zone('MSK-3')  # three hours ahead of UTC all year
-        zone.__enter__()
-        self.addCleanup(zone.__exit__, None, None, None)
+        zone_for_test(self, 'MSK-3')  # three hours ahead of UTC all year
 
     def pairs(self, status, package, clock='05:06:07'):
         h, m, s = [int(x) for x in clock.split(':')]

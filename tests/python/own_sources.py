@@ -309,7 +309,7 @@ RAM = {'source_type': 'resources', 'source_subgroup': 'ram'}
 DISKSPACE = {'source_type': 'resources', 'source_subgroup': 'diskspace'}
 QUOTA_OPTS = {'source_type': 'resources', 'source_subgroup': 'quota'}
 PERIOD = 0.05
-SETTLE = 0.4  # several passes
+SETTLE = 0.5  # several passes
 
 
 def settle():
@@ -320,24 +320,29 @@ def mark():
     return [{'do': 'mark'}]
 
 
+def posts(name, count):
+    """Waits for the count of posts, then several passes more."""
+    return [{'do': 'wait_posts', 'name': name, 'count': count, 'then': SETTLE}]
+
+
 class MemorySourceTest(unittest.TestCase):
 
     def test_crossings_equalities_and_the_trigger(self):
         params = {'limit_bytes': 1048576, 'limit_percent': 75, 'survey_frequency_sec': PERIOD,
                   'notify_after_start': {'trigger_process': 'zslp'}}
         steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'start', 'name': 'ram'}]
-                 + settle() + mark()                                                      # 1 MiB available: equal
+                 + posts('ram', 1) + mark()                                               # 1 MiB available: equal
                  + [{'do': 'meminfo', 'total': 4096, 'available': 2048}] + settle() + mark()  # within: re-armed
-                 + [{'do': 'meminfo', 'total': 8192, 'available': 2048}] + settle() + mark()  # 75 %: equal
+                 + [{'do': 'meminfo', 'total': 8192, 'available': 2048}] + posts('ram', 2) + mark()  # 75 %: equal
                  + settle() + mark()                                                      # still over: nothing
-                 + [{'do': 'trigger_start', 'program': '{bin}/zslp'}] + settle() + mark()  # trigger: one more
+                 + [{'do': 'trigger_start', 'program': '{bin}/zslp'}] + posts('ram', 3) + mark()  # one more
                  + [{'do': 'trigger_stop'}, {'do': 'meminfo', 'total': 8192, 'available': 4096}] + settle()
                  + [{'do': 'trigger_start', 'program': '{bin}/zslp'},
-                    {'do': 'meminfo', 'total': 8192, 'available': 2048}] + settle() + mark()  # crossing only
+                    {'do': 'meminfo', 'total': 8192, 'available': 2048}] + posts('ram', 4) + mark()  # crossing only
                  + [{'do': 'exit', 'name': 'ram'}])
         result, lines = scenario({'ram': params}, steps, meminfo=(4096, 1024))
-        self.assertEqual([m['ram'] for m in result['marks']], [1, 1, 2, 2, 3, 4])
         self.assertEqual(result['errors'], {})
+        self.assertEqual([m['ram'] for m in result['marks']], [1, 1, 2, 2, 3, 4])
         self.assertEqual(lines, [])
         self.assertTrue(result['log_source_is_entry']['ram'])
         for post in result['posts']['ram']:
@@ -354,14 +359,14 @@ class MemorySourceTest(unittest.TestCase):
         for limit, alerts in [('1048576', 1), (1048576.9, 1), ('  1048575 ', 0), (1048575.99, 0)]:
             params = {'limit_bytes': limit, 'limit_percent': 101, 'survey_frequency_sec': PERIOD}
             steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'start', 'name': 'ram'}]
-                     + settle() + [{'do': 'exit', 'name': 'ram'}])
-            result, _ = scenario({'ram': params}, steps, meminfo=(4096, 1024))
-            self.assertEqual(len(result['posts']['ram']), alerts, limit)
+                     + (posts('ram', 1) if alerts else settle()) + [{'do': 'exit', 'name': 'ram'}])
+            result, lines = scenario({'ram': params}, steps, meminfo=(4096, 1024))
+            self.assertEqual(len(result['posts']['ram']), alerts, (limit, result, lines))
 
     def test_failed_post_is_printed_once_and_not_repeated(self):
         params = {'limit_percent': 0, 'survey_frequency_sec': PERIOD}
         steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'refuse', 'name': 'ram'},
-                  {'do': 'start', 'name': 'ram'}] + settle() + [{'do': 'exit', 'name': 'ram'}])
+                  {'do': 'start', 'name': 'ram'}] + settle() + settle() + [{'do': 'exit', 'name': 'ram'}])
         result, lines = scenario({'ram': params}, steps)
         self.assertEqual(result['posts']['ram'], [])
         self.assertEqual(lines, ["('ModZorvaRamSource.__post_message()', RuntimeError('queue full'%s))"
@@ -377,14 +382,14 @@ class DiskSpaceSourceTest(unittest.TestCase):
                                   {'path': '{disk}', 'limit_percent': '99.9'}]}
         fill = [{'do': 'fill', 'path': '{disk}/fill', 'kb': 700}]
         steps = ([{'do': 'source', 'name': 'disk', 'options': DISKSPACE}, {'do': 'start', 'name': 'disk'}]
-                 + settle() + mark() + fill + settle() + mark()
+                 + settle() + mark() + fill + posts('disk', 1) + mark()
                  + [{'do': 'empty', 'path': '{disk}/fill'}] + settle() + mark()
-                 + fill + settle() + mark()
-                 + [{'do': 'trigger_start', 'program': '{bin}/zdsk'}] + settle() + mark()
+                 + fill + posts('disk', 2) + mark()
+                 + [{'do': 'trigger_start', 'program': '{bin}/zdsk'}] + posts('disk', 3) + mark()
                  + [{'do': 'exit', 'name': 'disk'}])
         result, lines = scenario({'diskspace': params}, steps)
-        self.assertEqual([m['disk'] for m in result['marks']], [0, 1, 1, 2, 3])
         self.assertEqual(result['errors'], {})
+        self.assertEqual([m['disk'] for m in result['marks']], [0, 1, 1, 2, 3])
         for post in result['posts']['disk']:
             self.assertEqual(post['directory'], DISK)
             self.assertEqual(post['MSG.zorva-resources.directory'], DISK)
@@ -405,7 +410,7 @@ class DiskSpaceSourceTest(unittest.TestCase):
                   'directories': [{'path': '{disk}', 'limit_bytes': 2 ** 40}]}
         steps = ([{'do': 'source', 'name': 'one', 'options': DISKSPACE},
                   {'do': 'trigger_start', 'program': '{bin}/zdsk'}, {'do': 'start', 'name': 'one'}]
-                 + settle() + [{'do': 'exit', 'name': 'one'}, {'do': 'source', 'name': 'two', 'options': DISKSPACE}])
+                 + posts('one', 1) + [{'do': 'exit', 'name': 'one'}, {'do': 'source', 'name': 'two', 'options': DISKSPACE}])
         result, _ = scenario({'diskspace': params}, steps)
         self.assertEqual(len(result['posts']['one']), 1)  # trigger and crossing on one pass
         entries = result['event_params']['one']['directories']
@@ -487,7 +492,8 @@ class AllSourcesTest(unittest.TestCase):
         steps = [{'do': 'source', 'name': n, 'options': o} for n, o in
                  [('ram', RAM), ('disk', DISKSPACE), ('quota', QUOTA_OPTS)]]
         steps += [{'do': 'start', 'name': n} for n in ('ram', 'disk', 'quota')]
-        steps += [{'do': 'wait', 'seconds': 0.5}] + [{'do': 'exit', 'name': n} for n in ('ram', 'disk', 'quota')]
+        steps += [{'do': 'wait_posts', 'name': n, 'count': 1} for n in ('ram', 'disk', 'quota')]
+        steps += [{'do': 'wait', 'seconds': 0.3}] + [{'do': 'exit', 'name': n} for n in ('ram', 'disk', 'quota')]
         result, lines = scenario(groups, steps)
         for name in ('ram', 'disk', 'quota'):
             self.assertLess(result['exit_seconds'][name], 0.1, name)

@@ -29,6 +29,21 @@ def write_meminfo(total_kb, available_kb):
         os.close(fd)
 
 
+def ended(pid, timeout=5):
+    """The process has ended: gone, or a zombie that its new parent has yet to collect (a
+    killed command's keeper is reaped by the source; the command itself dies with it)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open('/proc/%d/stat' % pid) as f:
+                if f.read().rsplit(')', 1)[1].split()[0] == 'Z':
+                    return True
+        except IOError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 class Scenario(object):
     def __init__(self):
         self.sources = {}
@@ -68,12 +83,7 @@ class Scenario(object):
         elif do == 'pid_gone':
             with open(s['path']) as f:
                 pid = int(f.read().split()[0])
-            try:
-                os.kill(pid, 0)
-                gone = False
-            except OSError:
-                gone = True
-            self.out.setdefault('pid_gone', []).append(gone)
+            self.out.setdefault('pid_gone', []).append(ended(pid))
         elif do == 'start':
             self.start(s['name'])
         elif do == 'run':
@@ -104,6 +114,13 @@ class Scenario(object):
                 if os.path.exists(s['path']) and len(open(s['path']).read().splitlines()) >= s['count']:
                     break
                 time.sleep(0.01)
+        elif do == 'wait_posts':
+            # at least this many posts in all, then the passes of `then` seconds more
+            entry = self.sources[s['name']]
+            deadline = time.time() + s.get('timeout', 30)
+            while len(entry.posted) < s['count'] and time.time() < deadline:
+                time.sleep(0.01)
+            time.sleep(s.get('then', 0))
         elif do == 'mode':
             with open(s['path'], 'w') as f:
                 f.write(s['mode'])

@@ -45,6 +45,13 @@ def local_zone(tz):
         time.tzset()
 
 
+def zone_for_test(test, tz):
+    """The process's local time zone is tz until the test ends."""
+    zone = local_zone(tz)
+    zone.__enter__()
+    test.addCleanup(zone.__exit__, None, None, None)
+
+
 def temp_dir():
     return tempfile.mkdtemp(prefix='zorva-test-')
 
