@@ -1,8 +1,12 @@
 """The resource sources inside the real daemon: a memory source whose limit is always crossed
 posts one alert into a file destination while a disk source with a long period runs beside
-it, and syslog-ng-ctl stop ends the daemon at once."""
+it, a quota source reads the report of a stand-in repquota (the daemon reaps children of its
+own, the report's exit status must still be seen), and syslog-ng-ctl stop ends the daemon at
+once."""
 import json
 import os
+import shutil
+import stat
 import sys
 import tempfile
 import time
@@ -23,6 +27,8 @@ OUTPUT = {
 EVENTS = {
     'ram-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['ram'],
                                  'event-params': {'limit_percent': 0, 'survey_frequency_sec': 0.2}}),
+    'quota-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['quota'],
+                                   'event-params': {'limit_percent': 90, 'survey_frequency_sec': 3600}}),
     'disk-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['diskspace'],
                                   'event-params': {'survey_frequency_sec': 3600,
                                                    'directories': [{'path': '/', 'limit_percent': 101}]}}),
@@ -31,7 +37,15 @@ GROUP = {'group-params': {'name_en': 'Resources', 'name_ru': 'Resources (ru)'}}
 
 SOURCE = ('source s_{name} {{ python(class("syslog_ng_mod_zorva.zorva_syslog_ng_source.ZorvaSyslogNgSource") '
           'options("source_type" "resources" "source_subgroup" "{group}") persist-name("zorva_{name}")); }};\n')
+REPQUOTA = '''#!/bin/sh
+echo '<Reports><Report type="user" dev="/dev/vda1"><Quota user="alice"><blockLimits used="95" hard="100"/></Quota></Report></Reports>'
+'''
+
 CONFIG = (SOURCE.format(name='ram', group='ram') + SOURCE.format(name='disk', group='diskspace') +
+          SOURCE.format(name='quota', group='quota') +
+          'destination d_quota { file("{dir}/quota.jsonl" template("$(format-json --key MSG.zorva-resources.* '
+          '--key user --key path)\\n")); };\n'
+          'log { source(s_quota); destination(d_quota); };\n' +
           'destination d_alerts { file("{dir}/alerts.jsonl" template("$(format-json --key MSG.zorva-resources.* '
           '--key unixtime --key time --pair PRI=${PRI})\\n")); };\n'
           'log { source(s_ram); source(s_disk); destination(d_alerts); };\n')
@@ -42,11 +56,17 @@ class SourcesInTheDaemonTest(unittest.TestCase):
     def test_one_alert_then_a_prompt_stop(self):
         tree = settings_tree.write_tree(tempfile.mkdtemp(prefix='zorva-settings-'), EVENTS, group='resources',
                                         group_settings=GROUP)
+        bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+        with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
+            f.write(REPQUOTA)
+        os.chmod(os.path.join(bin_dir, 'repquota'), stat.S_IRWXU)
+        env = {'TZ': 'MSK-3', 'PATH': bin_dir + os.pathsep + os.environ['PATH']}
         with SettingsMount(tree) as mount:
-            daemon = Daemon(CONFIG, env={'TZ': 'MSK-3'}, wrap=mount.wrap())
+            daemon = Daemon(CONFIG, env=env, wrap=mount.wrap())
             daemon.start(stdin=None)
             try:
-                self.assertTrue(daemon.wait_for(lambda: daemon.lines('alerts.jsonl'), timeout=60), daemon.output())
+                self.assertTrue(daemon.wait_for(lambda: daemon.lines('alerts.jsonl') and daemon.lines('quota.jsonl'),
+                                                timeout=60), daemon.output())
                 time.sleep(2)  # ten more passes over the limit
                 began = time.time()
                 stopped = daemon.ctl('stop')
@@ -65,7 +85,13 @@ class SourcesInTheDaemonTest(unittest.TestCase):
         self.assertEqual(alert['MSG']['zorva-resources']['time'], alert['time'])
         self.assertTrue(alert['time'].endswith('+03:00'))
         self.assertEqual(alert['PRI'], str(3 * 8 + 4))
+        quota = [json.loads(l) for l in daemon.lines('quota.jsonl')]
+        self.assertEqual([(q['user'], q['path'], q['MSG']['zorva-resources']['message_id']) for q in quota],
+                         [('alice', '/dev/vda1', 'RESOURCE_ALERT')])
+        self.assertNotIn('ModZorvaQuotaSource', daemon.output())
         daemon.cleanup()
+        shutil.rmtree(bin_dir, ignore_errors=True)
+        shutil.rmtree(tree, ignore_errors=True)
 
 
 if __name__ == '__main__':
