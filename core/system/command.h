@@ -1,6 +1,7 @@
 // Running a program without a shell: an argument vector in, its standard output out.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,11 +14,21 @@ struct CommandResult {
     std::string output;    // everything it wrote to standard output
     int exit_status = -1;  // its exit code; -1 when it did not exit normally
     int signal = 0;        // the signal that ended it, if any
+    bool timed_out = false;  // killed because it outlived CommandLimits::timeout
+    bool cancelled = false;  // killed because CommandLimits::cancel_fd became readable
+};
+
+// Bounds on a program that may hang. A program that passes one is killed with SIGKILL
+// and reaped before run_command returns.
+struct CommandLimits {
+    std::chrono::milliseconds timeout{0};  // counted from the start; 0: no limit
+    int cancel_fd = -1;                    // readable: stop waiting at once; -1: none
 };
 
 // Runs argv[0] (looked up on PATH) with argv; standard input and error are inherited.
 // Waits for the program to end. Never throws for the program's own failures.
 CommandResult run_command(const std::vector<std::string>& argv);
+CommandResult run_command(const std::vector<std::string>& argv, const CommandLimits& limits);
 
 // Starts argv[0] (looked up on PATH) with its standard output on stdout_fd (-1: inherited),
 // signal handlers and mask reset. Returns the pid of its keeper, a child that ends as the

@@ -1,6 +1,7 @@
 """Test double of syslog-ng's Python binding module, behaving as syslog-ng 3.38 does."""
 import collections
 import sys
+import threading
 
 _text = str if sys.version_info[0] >= 3 else unicode  # noqa: F821
 
@@ -49,12 +50,18 @@ class LogMessage(object):
 
 
 class LogSource(object):
-    """Keeps what the source posts."""
+    """Keeps what the source posts and the thread that posted it. Setting `refuse` makes
+    post_message raise, as a daemon that cannot take the message would."""
 
     def __init__(self, *args, **kwargs):
         self.posted = []
+        self.posting_threads = []
+        self.refuse = None
 
     def post_message(self, msg):
         if not isinstance(msg, LogMessage):
             raise TypeError('post_message() argument must be a LogMessage')
+        if self.refuse is not None:
+            raise self.refuse
         self.posted.append(msg)
+        self.posting_threads.append(threading.current_thread().ident)

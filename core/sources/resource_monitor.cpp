@@ -1,0 +1,97 @@
+#include "sources/resource_monitor.h"
+
+#include "support/diag.h"
+#include "system/blocking.h"
+#include "system/local_time.h"
+#include "system/process_check.h"
+
+namespace zorva {
+
+void write_alert_pairs(Message& msg, const AlertPairs& own, std::chrono::system_clock::time_point now) {
+    for (const auto& [name, value] : own) msg.set(name, value);
+    // Whole seconds toward the past, whatever the fraction.
+    auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::string unixtime = std::to_string(seconds);
+    msg.set("unixtime", unixtime);
+    msg.set("time", local_iso_time(static_cast<std::int64_t>(seconds)));
+}
+
+bool AlertHost::process_running(const std::string& name) { return check_process_by_name(name); }
+
+AlertReason decide_alert(const AlertState& state, bool over, AlertHost& host) {
+    if (!over) return AlertReason::None;
+    if (!state.trigger_process.empty() && host.process_running(state.trigger_process)) return AlertReason::Trigger;
+    return state.threshold_reached ? AlertReason::None : AlertReason::Crossing;
+}
+
+void settle_alert(AlertState& state, bool over, AlertReason posted) {
+    if (!over) {
+        state.threshold_reached = false;
+        return;
+    }
+    state.threshold_reached = true;
+    if (posted == AlertReason::Trigger) state.trigger_process.clear();
+}
+
+bool memory_over(const MemoryFigures& figures, const MemoryLimits& limits) {
+    return figures.available_bytes <= limits.limit_bytes || figures.percent_used >= limits.limit_percent;
+}
+
+void run_memory_monitor(const MemoryLimits& limits, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
+                        const MemoryMeasure& measure) {
+    AlertState state{false, plan.trigger_process};
+    while (!exit.requested()) {
+        bool over = memory_over(measure(), limits);
+        AlertReason reason = decide_alert(state, over, host);
+        if (reason != AlertReason::None) host.post({});
+        settle_alert(state, over, reason);
+        if (exit.wait_for(plan.period)) return;
+    }
+}
+
+bool disk_over(const DiskFigures& figures, const DiskLimits& limits) {
+    return figures.free_bytes <= limits.limit_bytes || figures.percent_used >= limits.limit_percent;
+}
+
+std::mutex& directory_entries_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+namespace {
+
+void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& measure) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string path = entries.path(i);
+        DiskFigures figures;
+        try {
+            figures = measure(path);
+        } catch (const Error& e) {
+            print_pair(kDiskRunLabel, e.value());
+            continue;
+        }
+        bool over = disk_over(figures, entries.limits(i));
+        std::unique_lock<std::mutex> lock(directory_entries_mutex(), std::defer_lock);
+        {
+            BlockingSection unlocked;
+            lock.lock();
+        }
+        AlertState state = entries.state(i);
+        AlertReason reason = decide_alert(state, over, host);
+        if (reason != AlertReason::None) host.post({{"directory", path}});
+        settle_alert(state, over, reason);
+        entries.set_state(i, state);
+    }
+}
+
+}  // namespace
+
+void run_disk_monitor(double period, DirectoryEntries& entries, ExitSignal& exit, AlertHost& host,
+                      const DiskMeasure& measure) {
+    while (!exit.requested()) {
+        disk_pass(entries, host, measure);
+        if (exit.wait_for(period)) return;
+    }
+}
+
+}  // namespace zorva

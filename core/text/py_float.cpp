@@ -1,0 +1,88 @@
+#include "text/py_float.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace zorva {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool same_word(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((text[i] | 0x20) != word[i]) return false;
+    return true;
+}
+
+// Digits with single underscores between them when allowed; appends the digits to out.
+// Returns the count of digits read, or -1 for a misplaced underscore.
+int digits(std::string_view& s, bool underscores, std::string& out) {
+    int n = 0;
+    while (!s.empty()) {
+        if (digit(s.front())) {
+            out += s.front();
+            ++n;
+            s.remove_prefix(1);
+        } else if (underscores && s.front() == '_' && n > 0 && s.size() > 1 && digit(s[1])) {
+            s.remove_prefix(1);
+        } else {
+            break;
+        }
+    }
+    if (underscores && !s.empty() && s.front() == '_') return -1;
+    return n;
+}
+
+}  // namespace
+
+std::optional<double> parse_py_float(std::string_view text, Generation g) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (same_word(s, "inf") || same_word(s, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (same_word(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    const bool underscores = g == Generation::Py3;
+    std::string plain = negative ? "-" : "";
+    int whole = digits(s, underscores, plain);
+    int fraction = 0;
+    if (whole < 0) return std::nullopt;
+    if (!s.empty() && s.front() == '.') {
+        plain += '.';
+        s.remove_prefix(1);
+        fraction = digits(s, underscores, plain);
+        if (fraction < 0) return std::nullopt;
+    }
+    if (whole + fraction == 0) return std::nullopt;
+    if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+        plain += 'e';
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            plain += s.front();
+            s.remove_prefix(1);
+        }
+        if (digits(s, underscores, plain) <= 0) return std::nullopt;
+    }
+    if (!s.empty()) return std::nullopt;
+    // Overflow gives an infinity and underflow zero, as float() does.
+    return std::strtod(plain.c_str(), nullptr);
+}
+
+PyError py_float_error(std::string_view text, Generation g) {
+    std::string message = "could not convert string to float: ";
+    message += g == Generation::Py3 ? repr_text(text, g) : std::string(text);
+    return PyError{"ValueError", {PyArg::native(message, g)}, {}};
+}
+
+}  // namespace zorva

@@ -1,0 +1,20 @@
+// The interpreter's float() of a text.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "support/error.h"
+#include "support/runtime.h"
+
+namespace zorva {
+
+// White space around, an optional sign, then decimal digits with an optional fraction and
+// exponent (under 3 also single underscores between digits), or "inf", "infinity", "nan"
+// in any case. nullopt where float() raises ValueError.
+std::optional<double> parse_py_float(std::string_view text, Generation g = generation());
+
+// The ValueError float() raises for such a text.
+PyError py_float_error(std::string_view text, Generation g = generation());
+
+}  // namespace zorva
