@@ -46,9 +46,4 @@ std::int64_t python_int(const Json& value) {
     }
 }
 
-PyError py_float_error(std::string_view text, Generation g) {
-    std::string shown = g == Generation::Py3 ? repr_text(text, g) : std::string(text);
-    return PyError{"ValueError", {PyArg::native("could not convert string to float: " + shown, g)}, {}};
-}
-
 }  // namespace zorva

@@ -1,4 +1,4 @@
-// The interpreter's int() of a value read from JSON, and the error float() raises for a text.
+// The interpreter's int() of a value read from JSON.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,5 @@ namespace zorva {
 // zero, true and false as 1 and 0. Throws Error: ValueError for a text that is no decimal
 // whole number, TypeError for null, lists and maps, OverflowError beyond 64 bits.
 std::int64_t python_int(const Json& value);
-
-// The ValueError float() raises for a text it cannot read.
-PyError py_float_error(std::string_view text, Generation g = generation());
 
 }  // namespace zorva

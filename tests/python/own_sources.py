@@ -281,11 +281,10 @@ def scenario(groups, steps, meminfo=(1 << 30, 1 << 29)):
         f.write('MemTotal:       %12d kB\nMemFree:        %12d kB\nMemAvailable:   %12d kB\n'
                 % (meminfo[0], meminfo[1], meminfo[1]))
     text = json.dumps(placed(steps))
-    script = ('mount --bind "$1" "$2" && mount --bind "$3" /proc/meminfo && mount -t tmpfs -o size=1m zorva "$4" '
-              '&& shift 4 && exec "$@"')
-    with settings_tree.SettingsMount(tree):
-        cmd = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, 'sh', tree,
-               settings_tree.SETTINGS_DIR, MEMINFO, DISK, sys.executable, os.path.join(HERE, 'source_scenario.py'), text]
+    script = 'mount --bind "$1" /proc/meminfo && mount -t tmpfs -o size=1m zorva "$2" && shift 2 && exec "$@"'
+    with settings_tree.SettingsMount(tree) as settings:
+        cmd = settings.wrap() + ['sh', '-c', script, 'sh', MEMINFO, DISK,
+                                 sys.executable, os.path.join(HERE, 'source_scenario.py'), text]
         env = dict(os.environ, PATH=BIN + os.pathsep + os.environ['PATH'], TZ=TZ)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         out, err = proc.communicate()

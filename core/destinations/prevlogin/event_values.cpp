@@ -4,6 +4,7 @@
 #include "support/error.h"
 #include "system/local_time.h"
 #include "text/json_number.h"
+#include "text/py_float.h"
 #include "text/text_case.h"
 #include "text/utf8_decode.h"
 
