@@ -21,6 +21,8 @@ namespace zorva::py {
 
 // Raises the interpreter's exception for a core error value; returns nullptr.
 PyObject* raise(const PyError& error);
+// Raises a core error: the host's own exception when it carries one, else the value's.
+PyObject* raise(const zorva::Error& error);
 [[noreturn]] void throw_python(PyObject* type, const std::string& message);
 // Builds the exception object for a core error value.
 Ref exception_object(const PyError& error);
@@ -103,6 +105,7 @@ class PyMessage final : public zorva::Message {
 public:
     explicit PyMessage(PyObject* msg) : msg_(msg) {}
     std::string get(std::string_view name) const override;
+    std::string get_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
     PyObject* object() const { return msg_; }
@@ -119,6 +122,7 @@ class CoreMessage final : public zorva::Message {
 public:
     explicit CoreMessage(PyObject* msg) : view_(msg) {}
     std::string get(std::string_view name) const override;
+    std::string get_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 

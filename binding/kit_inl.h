@@ -13,7 +13,7 @@ PyObject* guard(F&& f) noexcept {
     } catch (const PythonError&) {
         return nullptr;
     } catch (const zorva::Error& e) {
-        return raise(e.value());
+        return raise(e);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {

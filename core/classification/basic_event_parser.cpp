@@ -49,7 +49,7 @@ MessageParams BasicEventParser::find_event(const Message& msg) {
     const EventList* candidates = nullptr;
     try {
         std::string group = msg.get(options_.message_group_key);
-        if (utf8_decode_error(group)) return {};
+        if (!utf8_decodes(group)) return {};
         candidates = groups->find(std::string_view(group));
     } catch (...) {
         return {};

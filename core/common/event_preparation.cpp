@@ -31,7 +31,7 @@ int event_code(const std::vector<std::pair<std::string, int>>& table, const Json
 int message_code(const std::vector<std::pair<std::string, int>>& table, const Message& msg,
                  std::string_view value_name, int fallback) {
     std::string value = msg.get(value_name);
-    if (utf8_decode_error(value)) throw std::invalid_argument("undecodable name");
+    if (!utf8_decodes(value)) throw std::invalid_argument("undecodable name");
     int code = code_of(table, value);
     return code < 0 ? fallback : code;
 }
@@ -60,7 +60,7 @@ void copy_pair(Message& msg, const std::string& target, const Json& entry) {
             value = msg.get(key->get_ref<const std::string&>());
         else
             throw std::invalid_argument("value name is not a text");
-        if (utf8_decode_error(value)) throw std::invalid_argument("value is not UTF-8");
+        if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
         if (need_decode) {
             if (auto decoded = hex_decode(value)) value = std::move(*decoded);
         }
@@ -123,7 +123,7 @@ std::optional<std::string> hex_decode(std::string_view text, Generation g) {
         char byte = static_cast<char>(hi << 4 | lo);
         out += byte == '\0' ? ' ' : byte;
     }
-    if (utf8_decode_error(out, g)) return std::nullopt;
+    if (!utf8_decodes(out, g)) return std::nullopt;
     return out;
 }
 
