@@ -1,6 +1,7 @@
 #include "common/event_preparation.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -154,11 +155,14 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
     std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
+    // "%.3f:%llu" without the formatting machinery: to_chars rounds exactly as printf does.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f:%llu", seconds, static_cast<unsigned long long>(counter));
-    std::string name(prefix);
-    name += "unique_id";
-    msg.set(name, buf);
+    char* end = std::to_chars(buf, buf + 40, seconds, std::chars_format::fixed, 3).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, counter).ptr;
+    thread_local std::string name;
+    name.assign(prefix).append("unique_id");
+    msg.set(name, std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
