@@ -273,6 +273,20 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
     return Ref::check(PyObject_Call(method.get(), tuple.get(), nullptr));
 }
 
+Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
+    if (found && is_native_function(found)) {
+        PyObject** dict = _PyObject_GetDictPtr(o);
+        if (!dict || !*dict || !PyDict_GetItem(*dict, name)) {
+            auto* f = reinterpret_cast<NativeFunction*>(found);
+            Ref args = Ref::check(PyTuple_Pack(arg ? 2 : 1, o, arg));
+            return f->body(Call{args.get(), nullptr, f->data, f->name, found});
+        }
+    }
+    Ref method = Ref::check(PyObject_GetAttr(o, name));
+    return Ref::check(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+}
+
 Ref import_attr(const char* module, const char* attr) {
     Ref m = Ref::check(PyImport_ImportModule(module));
     return Ref::check(PyObject_GetAttrString(m.get(), attr));
@@ -382,6 +396,13 @@ void PyMessage::set_pri(int pri) {
     Ref p = integer(pri);
     call_method(msg_, "set_pri", {p.get()});
 }
+
+namespace {
+BasicParse g_basic_parse = nullptr;
+}  // namespace
+
+void register_basic_parse(BasicParse parse) { g_basic_parse = parse; }
+BasicParse registered_basic_parse() { return g_basic_parse; }
 
 PyError current_error() {
     PyObject *type, *value, *tb;

@@ -77,6 +77,9 @@ Ref make_class(PyObject* module, const char* name, std::initializer_list<PyObjec
 
 // o.name(*args)
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
+// o.name(arg) with an interned name; a native method found on the class (and not shadowed on
+// the object) is run without building a bound method.
+Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg);
 
 // Imports module and returns its attribute.
 Ref import_attr(const char* module, const char* attr);
@@ -132,6 +135,13 @@ private:
     PyMessage view_;
     mutable std::vector<std::pair<std::string, std::string>> read_;
 };
+
+// The basic parser's parse of an object, reading the message through a view already in use:
+// a family parser hands on its own, so one record is read through one cache in one native
+// pass. The basic parser's module registers it; null before that module is loaded.
+using BasicParse = Ref (*)(PyObject* self, PyObject* msg, CoreMessage& view);
+void register_basic_parse(BasicParse parse);
+BasicParse registered_basic_parse();
 
 // The currently set Python exception as a core error value; clears it. Arguments that are
 // neither ints, texts nor byte strings are kept as their str().
