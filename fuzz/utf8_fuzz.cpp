@@ -5,24 +5,12 @@
 #include "fuzz_support.h"
 #include "text/utf8.h"
 #include "text/utf8_decode.h"
+#include "test_support.h"  // tests/core: the decoding oracle
 
 using namespace zorva;
 
 namespace {
 void setup() {}
-
-// Sequence by sequence through the decoder's error: quadratic, so only on short inputs.
-std::string ignoring_through_errors(std::string_view bytes, Generation g) {
-    std::string out;
-    while (auto error = utf8_decode_error(bytes, g)) {
-        auto start = static_cast<size_t>(error->args[2].number);
-        auto end = static_cast<size_t>(error->args[3].number);
-        out.append(bytes.substr(0, start));
-        bytes.remove_prefix(std::max(end, start + 1));
-    }
-    out.append(bytes);
-    return out;
-}
 
 void one(std::string_view input) {
     Generation g = fuzz::take_generation(input);
@@ -31,7 +19,7 @@ void one(std::string_view input) {
     if (g == Generation::Py3 && valid_utf8(input) == error.has_value()) std::abort();
     std::string kept = utf8_ignoring_errors(input, g);
     if (!utf8_decodes(kept, g)) std::abort();
-    if (input.size() <= 4096 && kept != ignoring_through_errors(input, g)) std::abort();
+    if (input.size() <= 4096 && kept != test::ignoring_through_errors(input, g)) std::abort();
     std::u32string points = decode_utf8_lossy(input);
     std::string again;
     for (char32_t c : points) append_utf8(again, c);

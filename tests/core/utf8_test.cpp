@@ -5,25 +5,9 @@
 
 #include "text/utf8.h"
 #include "text/utf8_decode.h"
+#include "test_support.h"
 
 using namespace zorva;
-
-namespace {
-
-// bytes.decode('utf-8', 'ignore') spelled through the decoder's error, one sequence at a time.
-std::string ignoring_through_errors(std::string_view bytes, Generation g) {
-    std::string out;
-    while (auto error = utf8_decode_error(bytes, g)) {
-        auto start = static_cast<size_t>(error->args[2].number);
-        auto end = static_cast<size_t>(error->args[3].number);
-        out.append(bytes.substr(0, start));
-        bytes.remove_prefix(std::max(end, start + 1));
-    }
-    out.append(bytes);
-    return out;
-}
-
-}  // namespace
 
 TEST(Utf8, IgnoringErrorsAsEachInterpreterDoes) {
     struct Case {
@@ -55,7 +39,7 @@ TEST(Utf8, OnePassAgreesWithTheDecoderError) {
         std::string s;
         for (size_t n = length(rng); n; --n) s += static_cast<char>(alphabet[pick(rng)]);
         for (Generation g : {Generation::Py3, Generation::Py2}) {
-            ASSERT_EQ(utf8_ignoring_errors(s, g), ignoring_through_errors(s, g));
+            ASSERT_EQ(utf8_ignoring_errors(s, g), test::ignoring_through_errors(s, g));
             ASSERT_EQ(utf8_decodes(s, g), !utf8_decode_error(s, g).has_value());
         }
     }

@@ -4,18 +4,13 @@ import json
 import unittest
 
 from harness import Daemon, SettingsMount
+from test_classification import AUDIT_CONFIG
 
 import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
 
-CONFIG = '''
-source s_in { stdin(flags(no-parse) log-msg-size(4194304)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
-                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
-destination d_out { file("{dir}/events.jsonl" template("$(format-json --key MSG.zorva-audit.message_id)\\n")); };
-log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_out); };
-'''
+# The classification test's daemon, its source taking lines of up to 4 MB.
+CONFIG = AUDIT_CONFIG.replace('stdin(flags(no-parse))', 'stdin(flags(no-parse) log-msg-size(4194304))')
+assert CONFIG != AUDIT_CONFIG
 
 LOGIN = ("type=USER_LOGIN msg=audit(1733990401.188:1206): pid=2101 uid=0 auid=1000 ses=7 subj=unconfined "
          "msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 addr=192.0.2.10 "
