@@ -1,31 +1,21 @@
-// Core cost of reading one matching line of each system and security log family.
+// Core cost of reading one matching line of each system and security log family, and of the
+// network-manager and virtual-switch lines.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "line_bench.h"
+#include "parsers/network_log_reader.h"
 #include "parsers/package_log_reader.h"
 #include "parsers/print_log_reader.h"
 #include "parsers/security_policy_reader.h"
 #include "parsers/single_pattern_readers.h"
+#include "parsers/switch_log_reader.h"
 
 namespace {
 
 using namespace zorva;
-
-MemoryMessage line_message(std::string text) {
-    return MemoryMessage{{"MESSAGE", std::move(text)},
-                         {"UNIXTIME", "1709604367"},
-                         {"ISODATE", "2024-03-05T05:06:07+03:00"}};
-}
-
-template <class Reader>
-void read_line(benchmark::State& state, const Reader& reader, std::string text) {
-    MemoryMessage msg = line_message(std::move(text));
-    for (auto _ : state) {
-        Verdict v = reader.read(msg);
-        benchmark::DoNotOptimize(v);
-    }
-}
+using zorva::bench::read_line;
 
 void BM_PamLockoutLine(benchmark::State& state) {
     read_line(state, PamLockoutReader(), "pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3");
@@ -62,5 +52,44 @@ void BM_PrintAccessLogLine(benchmark::State& state) {
               "Create-Job successful-ok");
 }
 BENCHMARK(BM_PrintAccessLogLine);
+
+void BM_NetworkStateChangeLine(benchmark::State& state) {
+    read_line(state, NetworkLogReader(),
+              "NetworkManager[612]: <info>  [1709604367.4521] device (eth0): state change: config -> activated "
+              "(reason 'none', sys-iface-state: 'managed')");
+}
+BENCHMARK(BM_NetworkStateChangeLine);
+
+// Tried by all six patterns before it matches; stores the address and converts the lease time.
+void BM_NetworkDhcpNameserverLine(benchmark::State& state) {
+    read_line(state, NetworkLogReader(),
+              "NetworkManager[612]: <info>  [1709604367.4602] dhcp4 (eth0):   nameserver '192.168.1.1'");
+}
+BENCHMARK(BM_NetworkDhcpNameserverLine);
+
+void BM_NetworkDhcpAddressLine(benchmark::State& state) {
+    read_line(state, NetworkLogReader(),
+              "NetworkManager[612]: <info>  [1709604367.4601] dhcp4 (eth0):   address 192.168.1.10");
+}
+BENCHMARK(BM_NetworkDhcpAddressLine);
+
+void BM_NetworkLineOfNoKind(benchmark::State& state) {
+    read_line(state, NetworkLogReader(),
+              "NetworkManager[612]: <info>  [1709604367.4700] manager: startup complete (networking enabled)");
+}
+BENCHMARK(BM_NetworkLineOfNoKind);
+
+void BM_SwitchCommandLine(benchmark::State& state) {
+    read_line(state, SwitchLogReader(),
+              "ovs|00042|zorva|INFO|OVS FLOW configuration changed|CMD: ovs-ofctl add-flow br0 "
+              "priority=10,in_port=1,actions=drop");
+}
+BENCHMARK(BM_SwitchCommandLine);
+
+// The with-command attempt fails first.
+void BM_SwitchPlainLine(benchmark::State& state) {
+    read_line(state, SwitchLogReader(), "ovs|00042|zorva|INFO|Parse OVS FLOW configuration file [/etc/zorva/rules.json]");
+}
+BENCHMARK(BM_SwitchPlainLine);
 
 }  // namespace

@@ -32,5 +32,8 @@ Ref create_module(const char* name);
 // A bound method of a callable.
 Ref bind_method(PyObject* function, PyObject* self, PyObject* type);
 bool is_python2();
+// Under 2.7: implicit conversions between byte strings and texts use UTF-8 from now on,
+// in the whole process. Nothing under 3, where there are none.
+void use_utf8_default_encoding();
 
 }  // namespace zorva::py

@@ -42,4 +42,10 @@ Ref bind_method(PyObject* function, PyObject* self, PyObject* type) {
 }
 bool is_python2() { return true; }
 
+void use_utf8_default_encoding() {
+    // Set directly: reloading sys for its setdefaultencoding would also put back the
+    // standard streams the host may have replaced.
+    check_status(PyUnicode_SetDefaultEncoding("utf8"));
+}
+
 }  // namespace zorva::py

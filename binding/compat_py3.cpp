@@ -35,5 +35,6 @@ Ref create_module(const char* name) {
 
 Ref bind_method(PyObject* function, PyObject* self, PyObject*) { return Ref::check(PyMethod_New(function, self)); }
 bool is_python2() { return false; }
+void use_utf8_default_encoding() {}
 
 }  // namespace zorva::py

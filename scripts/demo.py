@@ -1,6 +1,14 @@
-"""The demo behind scripts/demo (run that instead)."""
+"""The demo behind scripts/demo (run that instead).
+
+Runs the example configuration (examples/syslog-ng.conf, its file sources replaced by stdin)
+in a real syslog-ng with the example settings tree at the fixed settings path, on the sample
+audit lines and one line of each system and security log family. It prints the configuration
+it ran, then each input line with the event it became or the reason it gave none; the reasons
+come from the parsers themselves, asked again line by line outside the daemon."""
 import json
 import os
+import re
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -8,38 +16,150 @@ sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
 os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 
+import example_config  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
+from test_classification import flatten  # noqa: E402
+from test_families import LINES as FAMILY_LINES  # noqa: E402
 
-CONFIG = '''
-source s_in { stdin(flags(no-parse)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
-                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
-destination d_events { file("{dir}/events.jsonl"
-    template("$(format-json --key MSG.zorva-audit.* --pair PRI=${PRI} --pair LINE=${MESSAGE})\\n")); };
-log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_events); };
+TREE = os.path.join(ROOT, 'examples', 'event-settings')
+LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\); \};')
+PARSER = re.compile(r'parser p_(\w+) \{ python\(.*?options\(((?:\s*"[^"]*")*)\)\); \};', re.S)
+
+
+def demo_config():
+    """The example with the line added to each event, and for each log path a copy of what
+    reaches its parser (the pairs of syslog-ng's own parsers, renamed without the leading
+    dot so that format-json keeps them)."""
+    config = example_config.load()
+    config = config.replace('--pair PRIORITY=', '--pair LINE=${MESSAGE} --pair PRIORITY=')
+    seen = ['\n# Added by the demo: what reaches each parser.',
+            'destination d_seen { file("{dir}/seen.jsonl" template("$(format-json --pair LINE=${MESSAGE} '
+            '--pair FAMILY=${FAMILY} --key .auditd.* --rekey .auditd.* --replace-prefix .auditd.=auditd.)\\n")); };']
+    for family, parsers in LOG_PATH.findall(config):
+        seen.append('log { source(s_logs); filter(f_%s);%s rewrite { set("%s" value("FAMILY")); }; '
+                    'destination(d_seen); };' % (family, parsers, family))
+    return config + '\n'.join(seen) + '\n'
+
+
+def parser_options(config):
+    options = {}
+    for family, words in PARSER.findall(config):
+        values = re.findall(r'"([^"]*)"', words)
+        options[family] = dict(zip(values[::2], values[1::2]))
+    return options
+
+
+# ---- the reasons, asked of the parsers in a child process ----------------------------------
+
+EXPLAIN = r'''
+import json, sys
+from syslogng import LogMessage
+from syslog_ng_mod_zorva.parsers.mod_zorva_parser import ModZorvaParser
+
+work = json.load(sys.stdin)
+parsers = {}
+out = []
+for item in work:
+    options = work_options = item['options']
+    key = (options['message_type'], options['message_group_key'])
+    if key not in parsers:
+        parsers[key] = ModZorvaParser.get_parser(options)
+    parser = parsers[key]
+    msg = LogMessage(item['line'])
+    for name, value in item['pairs'].items():
+        msg[name] = value
+    if parser.parse(msg):
+        out.append('an event after all')
+        continue
+    group_key = options['message_group_key']
+    value = msg[group_key].decode('utf-8', 'replace')
+    groups = parser._ModZorvaBasicParser__events.get_event_groups(options['message_type']) or {}
+    candidates = groups.get(value) or []
+    if not candidates:
+        out.append('no event of that type (%s is "%s")' % (group_key, value))
+        continue
+    reasons = []
+    for event in candidates:
+        name = event.get('message-params', {}).get('message_id', '?')
+        for step, why in (('_match_values', 'a filter failed'),
+                          ('_match_regular_expressions', 'a filter failed'),
+                          ('_not_match_excluded_values', 'excluded'),
+                          ('_not_match_excluded_regular_expressions', 'excluded')):
+            if not getattr(parser, step)(event, msg):
+                reasons.append('%s: %s (%s)' % (name, why, step.lstrip('_').replace('_', ' ')))
+                break
+        else:
+            reasons.append('%s: passes, but has no output fields' % name)
+    out.append('; '.join(reasons))
+sys.stdout.write('\n@@' + json.dumps(out) + '\n')
 '''
 
 
+def explain(items, wrap):
+    """One reason per item (line, family options, pairs syslog-ng's own parsers gave it)."""
+    if not items:
+        return []
+    build = os.environ['ZORVA_BUILD']
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, 'python3'),
+                                                       os.path.join(ROOT, 'tests', 'python', 'double')]))
+    proc = subprocess.run(wrap + [sys.executable, '-c', EXPLAIN], input=json.dumps(items).encode(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if proc.returncode != 0:
+        raise SystemExit('explaining failed: %s' % proc.stderr.decode('utf-8', 'replace'))
+    # the drivers' own diagnostics go to standard output too; the answer is the marked line
+    text = proc.stdout.decode('utf-8', 'replace')
+    answer = [l for l in text.splitlines() if l.startswith('@@')]
+    if not answer:
+        raise SystemExit('explaining failed: %s' % text)
+    return json.loads(answer[-1][2:])
+
+
 def main():
-    lines = settings_tree.sample_lines()
-    tree = settings_tree.make_audit_tree()
-    print('%d audit lines in, events of %s:' % (len(lines), ', '.join(sorted(settings_tree.AUDIT_EVENTS))))
-    with harness.SettingsMount(tree) as mount:
-        d = harness.Daemon(CONFIG, wrap=mount.wrap())
+    config = demo_config()
+    lines = settings_tree.sample_lines(with_account_changes=False) + [FAMILY_LINES[t] for t in sorted(FAMILY_LINES)]
+    print('# The configuration this demo ran (examples/syslog-ng.conf made runnable):\n')
+    print(harness.HEADER + config.replace('{dir}', '<run folder>'))
+    print('# Settings tree: %s (bound over %s)\n' % (os.path.relpath(TREE, ROOT), settings_tree.SETTINGS_DIR))
+
+    with settings_tree.SettingsMount(TREE) as mount:
+        d = harness.Daemon(config, wrap=mount.wrap())
         rc = d.run_with_input(lines)
-    if rc != 0:
-        print(d.output())
-        raise SystemExit('syslog-ng exited with %d' % rc)
-    for line in d.lines('events.jsonl'):
-        event = json.loads(line)
-        pairs = event.get('MSG', {}).get('zorva-audit', {})
-        print('\n%s\n  priority %s' % (event['LINE'], event['PRI']))
-        for key in sorted(pairs):
-            print('  MSG.zorva-audit.%s = %s' % (key, pairs[key]))
+        if rc != 0:
+            print(d.output())
+            raise SystemExit('syslog-ng exited with %d' % rc)
+        events = {}
+        for line in d.lines('events.jsonl'):
+            record = json.loads(line)
+            events.setdefault(record['LINE'], []).append(record)
+        seen = {}
+        for line in d.lines('seen.jsonl'):
+            record = json.loads(line)
+            pairs = dict(('.' + k, v) for k, v in flatten(record.get('auditd', {}), 'auditd.').items())
+            seen.setdefault(record['LINE'], []).append((record['FAMILY'], pairs))
+        options = parser_options(config)
+        pending = [(l, family, pairs) for l in lines if l not in events for family, pairs in seen.get(l, [])]
+        answers = explain([{'line': l, 'options': options[family], 'pairs': pairs} for l, family, pairs in pending],
+                          mount.wrap())
+        reasons = {}
+        for (l, family, _), answer in zip(pending, answers):
+            reasons.setdefault(l, []).append('%s parser: %s' % (family, answer))
     d.cleanup()
+
+    print('# %d lines in, %d events out\n' % (len(lines), sum(len(v) for v in events.values())))
+    for line in lines:
+        print(line)
+        for record in events.get(line, []):
+            for message_type, pairs in sorted(record['MSG'].items()):
+                print('  -> %s event %s, priority %s.%s' % (message_type, pairs.get('message_id'),
+                                                           record['FACILITY'], record['PRIORITY']))
+                for key in sorted(pairs):
+                    if key != 'message_id':
+                        print('       %s = %s' % (key, pairs[key]))
+        if line not in events:
+            for reason in reasons.get(line) or ['no log path takes this line']:
+                print('  -- no event: %s' % reason)
+        print('')
 
 
 if __name__ == '__main__':

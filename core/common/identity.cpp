@@ -156,7 +156,20 @@ bool ascii(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> AccountDatabase::group_name(long long gid) const {
+    if (gid < -1 || gid >= static_cast<long long>(static_cast<gid_t>(-1))) return std::nullopt;
+    std::vector<char> buf(4096);
+    struct group entry{};
+    struct group* found = nullptr;
+    BlockingSection unlocked;
+    while (getgrgid_r(static_cast<gid_t>(gid), &entry, buf.data(), buf.size(), &found) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (!found) return std::nullopt;
+    return std::string(entry.gr_name);
+}
+
 const AccountDatabase& system_account_database() { return g_system_database; }
+const AccountDatabase& account_database() { return database(); }
 void set_account_database(const AccountDatabase* db) { g_database.store(db); }
 
 void check_sudo(Message& msg, const MessageParams& params, std::string_view prefix) {

@@ -24,12 +24,17 @@ public:
     virtual std::vector<std::string> group_members(std::string_view group) const = 0;
     // Login name of the account with this user id; nullopt when no account has it.
     virtual std::optional<std::string> login_name(long long uid) const = 0;
+    // Name of the group with this group id; nullopt when no group has it. The system's
+    // look-up unless a replacement overrides it.
+    virtual std::optional<std::string> group_name(long long gid) const;
 };
 
 // The re-entrant look-ups of the system's databases (blocking sections around them).
 const AccountDatabase& system_account_database();
 // Replaces the databases for the whole process (tests); nullptr restores the system's.
 void set_account_database(const AccountDatabase* db);
+// The databases in use: the replacement when one is set, else the system's.
+const AccountDatabase& account_database();
 
 // Each takes the message, the event parameters and the prefix of the event pairs. A
 // settings value that is not a map throws Error(AttributeError); failures with the

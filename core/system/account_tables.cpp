@@ -9,7 +9,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
-#include "text/utf8_decode.h"
+#include "text/line_reader.h"
 
 namespace zorva {
 
@@ -66,78 +66,6 @@ std::vector<std::pair<std::string, std::string>> AccountTable::items() const {
     return out;
 }
 
-namespace {
-
-// The interpreter's text-mode reader: under 3 it decodes the file chunk by chunk and turns
-// "\r\n" and "\r" into "\n"; a chunk that cannot be decoded fails before any of its lines.
-class LineReader {
-public:
-    LineReader(int fd, Generation g) : fd_(fd), g_(g) {}
-
-    // false at the end of the file; throws Error on a read or decoding failure.
-    bool next(std::string& line) {
-        for (;;) {
-            size_t nl = text_.find('\n', pos_);
-            if (nl != std::string::npos) {
-                line.assign(text_, pos_, nl + 1 - pos_);
-                pos_ = nl + 1;
-                return true;
-            }
-            if (eof_) {
-                if (pos_ == text_.size()) return false;
-                line.assign(text_, pos_);
-                pos_ = text_.size();
-                return true;
-            }
-            fill();
-        }
-    }
-
-private:
-    static constexpr size_t kChunk = 8192;
-
-    void fill() {
-        text_.erase(0, pos_);
-        pos_ = 0;
-        char buf[kChunk];
-        ssize_t n;
-        do n = read(fd_, buf, sizeof buf);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw Error(PyError::os(errno, "IOError"));
-        eof_ = n == 0;
-        if (g_ == Generation::Py2) {
-            text_.append(buf, static_cast<size_t>(n));
-            return;
-        }
-        std::string data = std::move(pending_);
-        pending_.clear();
-        data.append(buf, static_cast<size_t>(n));
-        if (auto err = utf8_decode_error(data, g_)) {
-            // An unfinished character at the end of a chunk waits for the next one.
-            size_t start = static_cast<size_t>(err->args[2].number);
-            if (eof_ || err->args[4].text != "unexpected end of data") throw Error(std::move(*err));
-            pending_ = data.substr(start);
-            data.resize(start);
-        }
-        for (char c : data) {
-            if (c == '\n' && after_cr_) {
-                after_cr_ = false;
-                continue;
-            }
-            after_cr_ = c == '\r';
-            text_ += after_cr_ ? '\n' : c;
-        }
-    }
-
-    int fd_;
-    Generation g_;
-    std::string text_, pending_;
-    size_t pos_ = 0;
-    bool eof_ = false, after_cr_ = false;
-};
-
-}  // namespace
-
 void read_account_file(AccountTable& into, const std::string& path, std::string_view label, Generation g) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -145,7 +73,7 @@ void read_account_file(AccountTable& into, const std::string& path, std::string_
         return;
     }
     try {
-        LineReader reader(fd, g);
+        TextLineReader reader(fd, g);
         std::string line;
         while (reader.next(line)) {
             size_t first = line.find(':');

@@ -1,8 +1,11 @@
 #include "system/command.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,30 +15,135 @@ extern char** environ;
 
 namespace zorva {
 
+namespace {
+
+// The file execvp would run for name: PATH searched when name holds no "/".
+std::string find_program(const std::string& name, int& error) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    error = ENOENT;
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+// A host daemon may reap every child that signals its end with SIGCHLD (syslog-ng does,
+// with waitpid(-1)), which would lose the program's exit status. So the program runs under
+// a small keeper process made with no exit signal: a keeper never executes anything (exec
+// would give it SIGCHLD back), so only a wait that names it with __WALL collects it. The
+// keeper waits for the program and ends the same way; the program dies with its keeper.
+pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error) {
+    error = 0;
+    if (argv.empty()) {
+        error = EINVAL;
+        return -1;
+    }
+    std::string file = find_program(argv[0], error);
+    if (file.empty()) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    long keeper = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, 0L);
+    if (keeper == 0) {
+        // The keeper and the program: plain system calls only (other threads' locks are
+        // gone with the fork), until exec.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        }
+        pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+        long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
+        if (program == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != self) _exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (stdout_fd >= 0 && stdout_fd != STDOUT_FILENO) dup2(stdout_fd, STDOUT_FILENO);
+            execve(file.c_str(), args.data(), environ);
+            int e = errno;
+            (void)!write(report[1], &e, sizeof e);
+            _exit(127);
+        }
+        // The keeper holds no descriptor: a pipe of another thread's command must see its
+        // end when that command ends, not when this one does.
+        if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+            for (int fd = 0; fd < 65536; ++fd) close(fd);
+        if (program < 0) _exit(127);
+        int status = 0;
+        while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
+            if (errno != EINTR) _exit(127);
+        }
+        if (WIFSIGNALED(status)) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            kill(self, WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(report[1]);
+    if (keeper < 0) {
+        close(report[0]);
+        error = clone_error;
+        return -1;
+    }
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        int status;
+        while (waitpid(static_cast<pid_t>(keeper), &status, __WALL) < 0 && errno == EINTR) {
+        }
+        error = exec_error;
+        return -1;
+    }
+    return static_cast<pid_t>(keeper);
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
     CommandResult result;
     if (argv.empty()) {
         result.error = EINVAL;
         return result;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
     BlockingSection unlocked;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         result.error = errno;
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    pid_t pid = spawn_unreaped(argv, fds[1], rc);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         result.error = rc;
         return result;
@@ -54,7 +162,7 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     close(fds[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(pid, &status, __WALL) < 0) {
         if (errno != EINTR) return result;
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zorva {
@@ -17,5 +18,11 @@ struct CommandResult {
 // Runs argv[0] (looked up on PATH) with argv; standard input and error are inherited.
 // Waits for the program to end. Never throws for the program's own failures.
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// Starts argv[0] (looked up on PATH) with its standard output on stdout_fd (-1: inherited),
+// signal handlers and mask reset. Returns the pid of its keeper, a child that ends as the
+// program ends, that only waitpid(pid, ..., __WALL) collects, and whose end (SIGKILL
+// included) ends the program; or -1 with error set (also when it could not be executed).
+pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error);
 
 }  // namespace zorva

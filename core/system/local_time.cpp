@@ -57,16 +57,38 @@ struct FormattedSecond {
                zone_names[1] == tzname[1] && daylight_rule == daylight;
     }
 };
+
+std::tm local_calendar(std::int64_t seconds) {
+    std::tm tm{};
+    auto t = static_cast<std::time_t>(seconds);
+    if (static_cast<std::int64_t>(t) != seconds || !localtime_r(&t, &tm) || tm.tm_year + 1900 < 1 ||
+        tm.tm_year + 1900 > 9999)
+        throw Error(PyError{"ValueError", {PyArg::native("year is out of range")}, {}});
+    return tm;
+}
+
 }  // namespace
+
+std::string local_strftime(std::int64_t seconds, const std::string& format) {
+    std::tm tm = local_calendar(seconds);
+    if (format.empty()) return {};
+    // strftime answers 0 both for an empty result and for a buffer too small: grow a few
+    // times, then take the result as empty, as the interpreter does.
+    for (size_t size = 256 + format.size() * 4; size <= 256 + format.size() * 1024; size *= 4) {
+        std::string out(size, '\0');
+        size_t n = std::strftime(out.data(), out.size(), format.c_str(), &tm);
+        if (n > 0) {
+            out.resize(n);
+            return out;
+        }
+    }
+    return {};
+}
 
 std::string local_iso_time(EpochInstant instant) {
     thread_local FormattedSecond last;
     if (!instant.microseconds && last.holds(instant.seconds)) return std::string(last.text, last.length);
-    std::tm tm{};
-    auto t = static_cast<std::time_t>(instant.seconds);
-    if (static_cast<std::int64_t>(t) != instant.seconds || !localtime_r(&t, &tm) || tm.tm_year + 1900 < 1 ||
-        tm.tm_year + 1900 > 9999)
-        throw Error(PyError{"ValueError", {PyArg::native("year is out of range")}, {}});
+    std::tm tm = local_calendar(instant.seconds);
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

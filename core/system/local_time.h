@@ -25,4 +25,8 @@ std::optional<EpochInstant> parse_epoch(std::string_view text);
 std::string local_iso_time(EpochInstant instant);
 inline std::string local_iso_time(std::int64_t seconds) { return local_iso_time(EpochInstant{seconds, 0}); }
 
+// The local time of an epoch second rendered with the directives of strftime(3).
+// Thread-safe; throws Error(ValueError) like local_iso_time.
+std::string local_strftime(std::int64_t seconds, const std::string& format);
+
 }  // namespace zorva

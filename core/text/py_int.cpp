@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "text/py_str.h"
 #include "text/utf8.h"
 
 namespace zorva {
@@ -30,27 +31,32 @@ int decimal_value(char32_t c, bool any_script) {
 
 bool ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// str.isspace() under 3.
-bool unicode_space(char32_t c) {
-    if (ascii_space(c) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 || c == 0x1680) return true;
-    if ((c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f) return true;
-    return c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
 
-std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+namespace {
+
+// int() of the text as far as the callers need it: the value when it fits 64 bits, and
+// its sign in any case.
+struct Parsed {
+    bool valid = false;
+    bool fits = true;
+    int sign = 0;
+    std::int64_t value = 0;
+};
+
+Parsed parse(std::string_view text, IntSource source, Generation g) {
+    Parsed out;
     const bool py3 = g == Generation::Py3;
     const bool unicode = py3 && source == IntSource::Text;
     std::u32string cps;
     if (unicode) {
-        if (!valid_utf8(text)) return std::nullopt;
+        if (!valid_utf8(text)) return out;
         cps = decode_utf8_lossy(text);
     } else {
         cps.assign(text.begin(), text.end());
         for (auto& c : cps) c &= 0xff;
     }
-    auto space = [&](char32_t c) { return unicode ? unicode_space(c) : ascii_space(c); };
+    auto space = [&](char32_t c) { return unicode ? py_isspace(c, Generation::Py3) : ascii_space(c); };
 
     size_t i = 0, end = cps.size();
     while (i < end && space(cps[i])) ++i;
@@ -62,36 +68,70 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source
         if (!py3)
             while (i < end && ascii_space(cps[i])) ++i;
     }
-    if (i == end) return std::nullopt;
+    if (i == end) return out;
 
     // Accumulate as a negative number so that the most negative value fits.
     std::int64_t value = 0;
-    bool after_digit = false;
+    bool after_digit = false, nonzero = false;
     for (; i < end; ++i) {
         char32_t c = cps[i];
         if (c == '_' && py3) {
-            if (!after_digit || i + 1 == end) return std::nullopt;
+            if (!after_digit || i + 1 == end) return out;
             after_digit = false;
             continue;
         }
         int d = decimal_value(c, unicode);
-        if (d < 0) return std::nullopt;
+        if (d < 0) return out;
         after_digit = true;
-        if (value < (INT64_MIN + d) / 10) return std::nullopt;
+        nonzero = nonzero || d != 0;
+        if (!out.fits) continue;
+        if (value < (INT64_MIN + d) / 10) {
+            out.fits = false;
+            continue;
+        }
         value = value * 10 - d;
     }
-    if (!after_digit) return std::nullopt;
-    if (!negative) {
-        if (value == INT64_MIN) return std::nullopt;
-        value = -value;
+    if (!after_digit) return out;
+    out.valid = true;
+    out.sign = nonzero ? (negative ? -1 : 1) : 0;
+    if (!negative && out.fits) {
+        if (value == INT64_MIN)
+            out.fits = false;
+        else
+            value = -value;
     }
-    return value;
+    out.value = value;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+    Parsed p = parse(text, source, g);
+    if (!p.valid || !p.fits) return std::nullopt;
+    return p.value;
+}
+
+std::optional<int> py_int_sign(std::string_view text, IntSource source, Generation g) {
+    Parsed p = parse(text, source, g);
+    if (!p.valid) return std::nullopt;
+    return p.sign;
 }
 
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
     if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
         return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
-    std::string shown = source == IntSource::Bytes ? repr_bytes(text, g) : repr_text(text, g);
+    std::string shown;
+    if (source == IntSource::Bytes) {
+        shown = repr_bytes(text, g);
+    } else if (g == Generation::Py3) {
+        shown = repr_text(text, g);
+    } else {
+        // 2.7 converts a unicode text to a byte string first and shows that, from its first
+        // character that is no blank.
+        while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        shown = repr_bytes(text, g);
+    }
     return {"ValueError", {PyArg::native("invalid literal for int() with base 10: " + shown, g)}, {}};
 }
 

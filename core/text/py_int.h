@@ -20,6 +20,10 @@ enum class IntSource { Text, Bytes };
 std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source = IntSource::Bytes,
                                          Generation g = generation());
 
+// The sign (-1, 0, 1) of int(text), whatever its size; nullopt where int() raises ValueError.
+std::optional<int> py_int_sign(std::string_view text, IntSource source = IntSource::Bytes,
+                               Generation g = generation());
+
 // The ValueError int() raises for such a text.
 PyError py_int_error(std::string_view text, IntSource source = IntSource::Bytes, Generation g = generation());
 

@@ -423,12 +423,35 @@ ThreadMatchState& thread_state() {
     return state;
 }
 
+// 2.7's decoder accepts encoded surrogates (ED A0..BF xx), which PCRE2 refuses as UTF-8. Each
+// becomes the private-use character of the same length (EE 80..9F xx): no class tells the two
+// apart (neither is a digit, a blank or a word character), and group offsets stay those of the
+// original text. Returns
+// the text to match: the original when it holds no surrogate, else the copy in buffer.
+std::string_view without_surrogates(std::string_view text, std::string& buffer) {
+    size_t at = 0;
+    while ((at = text.find('\xed', at)) != std::string_view::npos) {
+        if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) break;
+        ++at;
+    }
+    if (at == std::string_view::npos) return text;
+    buffer.assign(text);
+    for (; at + 1 < buffer.size(); ++at) {
+        if (static_cast<unsigned char>(buffer[at]) != 0xed || static_cast<unsigned char>(buffer[at + 1]) < 0xa0)
+            continue;
+        buffer[at] = '\xee';
+        buffer[at + 1] = static_cast<char>(static_cast<unsigned char>(buffer[at + 1]) - 0x20);
+    }
+    return buffer;
+}
+
 }  // namespace
 
 struct Regex::Impl {
     std::string pattern;
     pcre2_code* code = nullptr;
     uint32_t groups = 0;  // capture groups, not counting the whole match
+    bool py2 = false;     // compiled for 2.7, whose texts may hold encoded surrogates
     std::vector<std::string> names;
     std::vector<std::pair<std::string, int>> index;
 
@@ -446,6 +469,7 @@ Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
     pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
     uint32_t options = PCRE2_UTF | PCRE2_ANCHORED | PCRE2_NEVER_BACKSLASH_C;
     if (t.ucp()) options |= PCRE2_UCP;
+    impl_->py2 = !t.py3();
     int err = 0;
     PCRE2_SIZE offset = 0;
     impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.out.data()), t.out.size(), options, &err, &offset, cctx);
@@ -476,10 +500,12 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::match(std::string_view text, Captures* captures) const {
     ThreadMatchState& state = thread_state();
     pcre2_match_data* md = state.data_for(impl_->groups + 1);
-    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    int rc = pcre2_match(impl_->code, subject, text.size(), 0, 0, md, state.context);
+    thread_local std::string substituted;
+    std::string_view matched = impl_->py2 ? without_surrogates(text, substituted) : text;
+    auto subject = reinterpret_cast<PCRE2_SPTR>(matched.data());
+    int rc = pcre2_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(impl_->code, subject, text.size(), 0, PCRE2_NO_JIT, md, state.context);
+        rc = pcre2_match(impl_->code, subject, matched.size(), 0, PCRE2_NO_JIT, md, state.context);
     if (rc < 0) return false;  // no match, a limit reached, or a text that is not UTF-8
     if (captures) {
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

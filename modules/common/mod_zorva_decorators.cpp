@@ -8,6 +8,7 @@ using namespace zorva::py;
 namespace {
 
 PyObject* g_instance;  // "instance"
+PyObject* g_reused;    // "_singleton_reused"
 
 // Overlapping first calls are serialised, so one instance per class is guaranteed.
 struct ConstructionLock {
@@ -20,10 +21,25 @@ void free_lock(PyObject* capsule) {
 
 Ref current_instance(PyObject* wrapper) { return Ref::check(PyObject_GetAttr(wrapper, g_instance)); }
 
+// A class may want to know of calls whose arguments are ignored: its optional
+// _singleton_reused(*args, **kwargs) sees them; what it raises reaches the caller.
+void notify_reuse(PyObject* instance, const Call& call) {
+    Ref hook = Ref::steal(PyObject_GetAttr(instance, g_reused));
+    if (!hook) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        PyErr_Clear();
+        return;
+    }
+    Ref answer = Ref::check(PyObject_Call(hook.get(), call.args, call.kwargs));
+}
+
 Ref wrapper_call(const Call& call) {
     PyObject* wrapper = call.function;
     Ref instance = current_instance(wrapper);
-    if (truth(instance.get())) return instance;
+    if (truth(instance.get())) {
+        notify_reuse(instance.get(), call);
+        return instance;
+    }
 
     PyObject* cls = PyTuple_GET_ITEM(call.data, 0);
     auto* lock = static_cast<ConstructionLock*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(call.data, 1), "zorva.singleton.lock"));
@@ -62,6 +78,7 @@ Ref singleton(const Call& call) {
 
 ZORVA_MODULE(mod_zorva_decorators) {
     g_instance = intern("instance");
+    g_reused = intern("_singleton_reused");
     Ref import = Ref::check(PyImport_ImportModule("functools"));
     Ref module_name = Ref::check(PyObject_GetAttrString(module, "__name__"));
     Ref fn = make_function("singleton", singleton, nullptr, "singleton", module_name.get());

@@ -15,15 +15,21 @@ struct Row {
 
 // Import order; a row's message_type is compared by exact equality.
 const Row kRows[] = {
+    {"usb_preparser", "syslog_ng_mod_zorva.parsers.mod_zorva_usb_preparser", "ModZorvaUsbPreparser", false},
     {"audit", "syslog_ng_mod_zorva.parsers.mod_zorva_audit_parser", "ModZorvaAuditParser", true},
     {"context", "syslog_ng_mod_zorva.parsers.mod_zorva_context_parser", "ModZorvaContextParser", true},
     {"dpkg", "syslog_ng_mod_zorva.parsers.mod_zorva_dpkg_parser", "ModZorvaDpkgParser", true},
     {"digsig", "syslog_ng_mod_zorva.parsers.mod_zorva_digsig_parser", "ModZorvaDigsigParser", true},
+    {"network", "syslog_ng_mod_zorva.parsers.mod_zorva_network_parser", "ModZorvaNetworkParser", true},
+    {"usb", "syslog_ng_mod_zorva.parsers.mod_zorva_usb_parser", "ModZorvaUsbParser", true},
     {nullptr, "syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser", "ModZorvaBasicParser", true},
     {"printing", "syslog_ng_mod_zorva.parsers.mod_zorva_printing_parser", "ModZorvaPrintingParser", true},
     {"oom", "syslog_ng_mod_zorva.parsers.mod_zorva_oom_parser", "ModZorvaOomParser", true},
     {"safepolicy", "syslog_ng_mod_zorva.parsers.mod_zorva_safepolicy_parser", "ModZorvaSafepolicyParser", true},
     {"pam", "syslog_ng_mod_zorva.parsers.mod_zorva_pam_parser", "ModZorvaPamParser", true},
+    {"ovs", "syslog_ng_mod_zorva.parsers.mod_zorva_ovs_parser", "ModZorvaOvsParser", true},
+    {"docker", "syslog_ng_mod_zorva.parsers.mod_zorva_docker_parser", "ModZorvaDockerParser", true},
+    {"oned", "syslog_ng_mod_zorva.parsers.mod_zorva_oned_parser", "ModZorvaOnedParser", true},
 };
 constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

@@ -18,6 +18,7 @@ struct ReaderParserState {
     PyObject* base_init = nullptr;
     PyObject* base_parse = nullptr;
     PyObject* reader_key = nullptr;  // null: the family keeps no member, one reader serves all
+    PyObject* cls = nullptr;         // the class itself
 };
 
 template <class Reader>
@@ -65,6 +66,38 @@ Ref reader_parser_parse(const Call& call) {
     return base_parse<Reader>(call);
 }
 
+// For a family whose steps a subclass may replace: an object of the class itself goes
+// straight to the reader; any other goes through the object, so that a replaced step is the
+// one used.
+template <class Reader>
+bool own_class(PyObject* self) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(self)) == reader_parser_state<Reader>().cls;
+}
+
+// Calls the object's handlers in order until one answers true.
+inline bool first_that_recognises(PyObject* self, std::initializer_list<const char*> handlers, PyObject* msg) {
+    for (const char* handler : handlers)
+        if (truth(call_method(self, handler, {msg}).get())) return true;
+    return false;
+}
+
+// parse of such a family: the reader, or the object's handlers, then the base class's parse.
+template <class Reader>
+Ref stepwise_parse(const Call& call, std::initializer_list<const char*> handlers) {
+    call.expect(2);
+    if (own_class<Reader>(call[0])) return reader_parser_parse<Reader>(call);
+    if (!first_that_recognises(call[0], handlers, call[1])) return boolean(false);
+    return base_parse<Reader>(call);
+}
+
+// __init__ of a family with several pattern members: each refers to the one reader.
+template <class Reader>
+void init_with_members(const Call& call, const std::vector<PyObject*>& member_keys) {
+    reader_parser_init<Reader>(call);
+    Ref reader = Ref::check(PyObject_GetAttr(call[0], reader_parser_state<Reader>().reader_key));
+    for (PyObject* key : member_keys) check_status(PyObject_SetAttr(call[0], key, reader.get()));
+}
+
 // Defines class_name(ModZorvaBasicParser) in module; reader_member is the private member
 // that holds the compiled line pattern(s), null for a family without one. A method of
 // `extra` named like one of the defaults replaces it.
@@ -87,6 +120,7 @@ Ref define_reader_parser(PyObject* module, const char* class_name, const char* r
             methods.push_back(m);
     }
     Ref cls = make_class(module, class_name, {base.get()}, methods);
+    s.cls = cls.get();  // the module keeps it
     check_status(PyModule_AddObject(module, class_name, cls.new_ref()));
     return cls;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,15 +399,28 @@ TEST_F(Catalogue, BrokenEventFiles) {
     EXPECT_EQ(g_lines, expected);
 }
 
+// Root reads every file: the load runs in a child process without the capabilities that
+// override file modes.
 TEST_F(Catalogue, UnreadableEventFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_user("{}");
     write("g/g", "{}");
     write("g/secret", "{}");
     fs::permissions(path("g/secret"), fs::perms::none);
-    load();
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings_file()', PermissionError(13, 'Permission denied'))"});
+    const std::vector<std::string> expected = {
+        "('ModZorvaEvents.__load_settings_file()', PermissionError(13, 'Permission denied'))"};
+    auto load_without_override = [&] {
+        cap_t caps = cap_get_proc();
+        const cap_value_t overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+        if (!caps || cap_set_flag(caps, CAP_EFFECTIVE, 2, overrides, CAP_CLEAR) != 0 || cap_set_proc(caps) != 0) {
+            std::fprintf(stderr, "cannot drop the capabilities\n");
+            std::_Exit(2);
+        }
+        cap_free(caps);
+        load();
+        for (const auto& line : g_lines) std::fprintf(stderr, "%s\n", line.c_str());
+        std::_Exit(g_lines == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(load_without_override(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Catalogue, BrokenGroupFiles) {

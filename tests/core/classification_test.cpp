@@ -21,18 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_printed;
-void capture(std::string_view line) { g_printed.emplace_back(line); }
-
-class PrintedLines {
-public:
-    PrintedLines() {
-        g_printed.clear();
-        set_diagnostic_sink(capture);
-    }
-    ~PrintedLines() { set_diagnostic_sink(nullptr); }
-    const std::vector<std::string>& lines() const { return g_printed; }
-};
+using test::PrintedLines;
 
 // An event settings tree in a temporary folder: group directory "audit" with its group file.
 class SettingsTree {

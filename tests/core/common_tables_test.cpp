@@ -184,6 +184,31 @@ TEST_F(Tables, CommandRunsWithoutShellAndReportsItsExit) {
     EXPECT_EQ(missing.error, ENOENT);
 }
 
+// A host daemon that reaps every ended child (waitpid(-1)) must not take the program's
+// exit status away from the caller.
+TEST_F(Tables, CommandExitSurvivesAReaperThread) {
+    std::string script = write("exit5", "#!/bin/sh\necho out; exit 5\n", true);
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop) {
+            int status;
+            if (waitpid(-1, &status, WNOHANG) <= 0) std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        CommandResult r = run_command({script});
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.output, "out\n");
+        EXPECT_EQ(r.exit_status, 5) << "run " << i;
+    }
+    stop = true;
+    reaper.join();
+    std::string plain = write("plain", "not a program\n");
+    CommandResult refused = run_command({plain});
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error, EACCES);
+}
+
 TEST_F(Tables, SyscallTableFromCommandOutput) {
     struct Case {
         const char* output;

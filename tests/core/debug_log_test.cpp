@@ -8,21 +8,14 @@
 
 #include "destinations/debug_log.h"
 #include "support/error.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using zorva::DebugLog;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/zorva-dbg-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
+using zorva::test::TempDir;
 
 std::string content(const std::string& path) {
     std::ifstream in(path);

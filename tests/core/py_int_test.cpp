@@ -86,3 +86,16 @@ TEST(Utf8DecodeError, RangesAndReasonsPerGeneration) {
         }
     }
 }
+
+TEST(PyInt, SignOfAnySize) {
+    struct Case {
+        std::string_view text;
+        std::optional<int> sign;
+    } cases[] = {
+        {"99999999999999999999999", 1}, {"-99999999999999999999999", -1}, {" 000 ", 0}, {"-0", 0},
+        {"9223372036854775808", 1},     {"1.5", std::nullopt},            {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_int_sign(c.text, IntSource::Text, Generation::Py3), c.sign) << c.text;
+    EXPECT_EQ(parse_py_int("9223372036854775808", IntSource::Text, Generation::Py3), std::nullopt);
+    EXPECT_EQ(parse_py_int("-9223372036854775808", IntSource::Text, Generation::Py3), INT64_MIN);
+}

@@ -110,6 +110,23 @@ TEST(Regex, InvalidUtf8TextIsNoMatch) {
     EXPECT_TRUE(rx.match("ok"));
 }
 
+TEST(Regex, EncodedSurrogatesAreCharactersUnder27Only) {
+    // 2.7 decodes "\xed\xa0\x80" as U+D800; 3 refuses it before any pattern runs
+    const std::string text = "a|\xed\xa0\x80\xed\xbf\xbfz|9";
+    zorva::Captures groups;
+    {
+        GenerationScope scope(Generation::Py2);
+        Regex rx(R"(a\|(?P<field>[^|]*)\|(?P<digit>\d))");
+        ASSERT_TRUE(rx.match(text, &groups));
+        EXPECT_EQ(groups["field"], "\xed\xa0\x80\xed\xbf\xbfz");  // the original bytes
+        EXPECT_EQ(groups["digit"], "9");
+        EXPECT_FALSE(Regex(R"(a\|\w)").match(text));
+        EXPECT_TRUE(Regex(R"(a\|\S.z)").match(text));
+        EXPECT_FALSE(rx.match("a|\xed\x9f|9"));  // a sequence cut short stays invalid
+    }
+    EXPECT_FALSE(Regex(".*").match(text));
+}
+
 TEST(Regex, LongLineNeedsLargeJitStack) {
     // deep recursion of a group repeat on a long line must still match, not fail quietly
     Regex rx("(?:(a)|b)*c");

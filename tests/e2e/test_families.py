@@ -22,10 +22,14 @@ LINES = {
     'dpkg': '2024-12-12 05:06:07 install vim:amd64 <none> 2:9.1.0016-1',
     'printing': 'localhost - - [12/Dec/2024:10:00:00 -0500] "POST /printers/Office HTTP/1.1" 200 1024 '
                 'Create-Job successful-ok',
+    'network': 'NetworkManager[612]: <info>  [1733990401.4601] dhcp4 (eth0):   address 192.168.1.10',
+    'ovs': 'ovs|00042|zorva|INFO|OVS configuration changed|CMD: ovs-vsctl set bridge br0 '
+           'other_config:zorva_mac_level=3',
 }
 # Each log path takes its own family's line only.
 SELECTORS = {'pam': 'pam_tally', 'oom': 'Out of memory', 'digsig': 'DIGSIG:', 'safepolicy': 'script=zorva-',
-             'dpkg': '^[0-9]{4}-[0-9]{2}-[0-9]{2} ', 'printing': 'Create-Job'}
+             'dpkg': '^[0-9]{4}-[0-9]{2}-[0-9]{2} ', 'printing': 'Create-Job', 'network': 'NetworkManager',
+             'ovs': '^ovs[|]'}
 
 LOG_PATH = '''
 filter f_{t} {{ message("{selector}"); }};
@@ -48,7 +52,8 @@ class FamiliesInTheDaemonTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with SettingsMount(family_tree.make_family_tree()) as mount:
-            # the package manager's line time is local time; three hours ahead of UTC all year
+            # the package manager's line time and the DHCP lease time are local times; three hours
+            # ahead of UTC all year
             cls.daemon = Daemon(config(), env={'TZ': 'MSK-3'}, wrap=mount.wrap())
             cls.rc = cls.daemon.run_with_input([LINES[t] for t in family_tree.TYPES])
         cls.out = {}
@@ -106,6 +111,19 @@ class FamiliesInTheDaemonTest(unittest.TestCase):
         self.check('printing', {'printing.type': 'JOB_CREATED', 'printing.product_name': '/printers/Office',
                                 'printing.success': 'successful-ok', 'printing.group': '',
                                 'printing.user': ''}, 'JOB_CREATED')
+
+    def test_network_takes_the_lease_time(self):
+        record = self.one('network')
+        self.assertEqual(self.family(record, 'network'), {
+            'network.type': 'AUTOMATIC_IP', 'network.interface': 'eth0', 'network.ipaddress': '192.168.1.10',
+            'network.ipaddress_old': '', 'network.unixtime': '1733990401',
+            'network.time': '2024-12-12T11:00:01+03:00'})
+        self.assertEqual(record['MSG.zorva-network.message_id'], 'NET_ADDRESS')
+
+    def test_ovs(self):
+        self.check('ovs', {'ovs.type': 'OVS_CHANGE_MAC_LEVEL',
+                           'ovs.command': 'ovs-vsctl set bridge br0 other_config:zorva_mac_level=3',
+                           'ovs.other_config:zorva_mac_level': '3'}, 'OVS_MAC_CHANGED')
 
 
 if __name__ == '__main__':

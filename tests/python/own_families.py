@@ -9,40 +9,24 @@ to the base class would answer true."""
 import binascii
 import calendar
 import json
-import os
 import re
-import stat
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import family_tree
-from zorva_test_support import PY2, captured_stdout, local_zone, run_with_syslog, stdout_lines
+import family_support
+from family_support import (NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
+                            own_catalogue, stand_in_ausyscall)
+from zorva_test_support import PY2, run_with_syslog, zone_for_test
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
-
+stand_in_ausyscall()
 TREE = family_tree.make_family_tree()
-USER_FILE = os.path.join(TREE, 'user.conf')
-with open(USER_FILE, 'w') as f:
-    f.write('{}')
-
-from syslogng import LogMessage  # noqa: E402
-from syslog_ng_mod_zorva.config.mod_zorva_events import ModZorvaEvents  # noqa: E402
-CATALOGUE = ModZorvaEvents(TREE, USER_FILE)
+USER_FILE = own_catalogue(TREE)
 
 from syslog_ng_mod_zorva.parsers.mod_zorva_parser import ModZorvaParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser import ModZorvaBasicParser  # noqa: E402
 from syslog_ng_mod_zorva.parsers.mod_zorva_safepolicy_parser import (  # noqa: E402
     ModZorvaSafepolicyParser, SafePolicy)
-
-UNIXTIME = '1733990401'
-ISODATE = '2024-12-12T08:00:01+00:00'
-NOTHING = []  # no family pair written
 
 
 def parser_for(message_type):
@@ -50,65 +34,9 @@ def parser_for(message_type):
                                       'message_group_key': family_tree.GROUP_KEYS[message_type]})
 
 
-def new_message(line):
-    msg = LogMessage(line)
-    msg['UNIXTIME'] = UNIXTIME.encode()
-    msg['ISODATE'] = ISODATE.encode()
-    del msg.writes[:]
-    return msg
-
-
-def family_writes(msg, prefix):
-    """The family's pairs in writing order, with their final values."""
-    p = prefix.encode()
-    return [(k.decode(), msg[k].decode('utf-8')) for k in msg.writes if k.startswith(p)]
-
-
-def event_id(msg, message_type):
-    return msg[('MSG.zorva-%s.message_id' % message_type).encode()].decode('utf-8') or None
-
-
-def decode_failure(data):
-    try:
-        data.decode('utf-8')
-    except UnicodeDecodeError as e:
-        return e
-    raise AssertionError('valid UTF-8: %r' % data)
-
-
-def printed_pair(label, data):
-    """The diagnostic line for a MESSAGE that is not UTF-8, as the interpreter prints it."""
-    return repr((label, decode_failure(data)))
-
-
-class FamilyCase(unittest.TestCase):
-    TYPE = None
-
-    def run_line(self, line, parser=None):
-        parser = parser or parser_for(self.TYPE)
-        msg = new_message(line)
-        with captured_stdout() as out:
-            answer = parser.parse(msg)
-        return answer, msg, stdout_lines(out)
-
-    def check_table(self, table):
-        for line, answer, pairs, message_id in table:
-            got, msg, printed = self.run_line(line)
-            where = repr(line)
-            self.assertIs(got, answer, where)
-            self.assertEqual(family_writes(msg, self.TYPE + '.'), pairs, where)
-            self.assertEqual(event_id(msg, self.TYPE), message_id, where)
-            self.assertEqual(printed, [], where)
-
-    def time_pairs(self):
-        return [(self.TYPE + '.unixtime', UNIXTIME), (self.TYPE + '.time', ISODATE)]
-
-    def check_undecodable(self, line, label, answer, message_id=None):
-        got, msg, printed = self.run_line(line)
-        self.assertIs(got, answer)
-        self.assertEqual(family_writes(msg, self.TYPE + '.'), NOTHING)
-        self.assertEqual(event_id(msg, self.TYPE), message_id)
-        self.assertEqual(printed, [printed_pair(label, line)])
+class FamilyCase(family_support.FamilyCase):
+    def parser_for(self, message_type):
+        return parser_for(message_type)
 
 
 class PamTest(FamilyCase):
@@ -353,9 +281,7 @@ class DpkgTest(FamilyCase):
     TYPE = 'dpkg'
 
     def setUp(self):
-        zone = local_zone('MSK-3')  # three hours ahead of UTC all year
-        zone.__enter__()
-        self.addCleanup(zone.__exit__, None, None, None)
+        zone_for_test(self, 'MSK-3')  # three hours ahead of UTC all year
 
     def pairs(self, status, package, clock='05:06:07'):
         h, m, s = [int(x) for x in clock.split(':')]

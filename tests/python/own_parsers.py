@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import settings_tree
-from zorva_test_support import PY2, captured_stdout, local_zone, stdout_lines
+from zorva_test_support import PY2, account_lines, captured_stdout, local_zone, stdout_lines
 
 BIN = tempfile.mkdtemp(prefix='zorva-bin-')
 with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
@@ -256,10 +256,11 @@ class AuditParserTest(unittest.TestCase):
         self.assertEqual(msg['.auditd.cmdargs'], b'restart sshd')
 
     def test_added_user_shows_in_the_same_message(self):
-        import subprocess
         uid, login = str(61900 + sys.version_info[0]), 'zorva_test_user%d' % sys.version_info[0]
         table = ModZorvaCommon.uid_logins_table()
-        subprocess.check_call(['useradd', '-M', '-N', '-u', uid, login])
+        added = account_lines('/etc/passwd', ['%s:x:%s:%s::/nonexistent:/usr/sbin/nologin' % (login, uid, uid)],
+                              replacing=[login])
+        added.__enter__()
         msg = message({
             'MESSAGE': "type=ADD_USER msg=audit(1733990600.450:1230): pid=2301 uid=0 auid=1000 ses=7 "
                        "subj=unconfined msg='op=adding user id=%s exe=\"/usr/sbin/useradd\" hostname=? "
@@ -272,7 +273,7 @@ class AuditParserTest(unittest.TestCase):
             self.assertEqual(pairs(msg)['user'], login)
             self.assertEqual(table[uid], login)
         finally:
-            subprocess.call(['userdel', login])
+            added.__exit__(None, None, None)
             table.pop(uid, None)
 
 

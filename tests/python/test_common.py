@@ -7,7 +7,7 @@ import unittest
 
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.common.mod_zorva_common import ModZorvaCommon, SystemGetter
-from zorva_test_support import PY2, captured_stdout, stdout_lines, temp_dir
+from zorva_test_support import PY2, account_lines, captured_stdout, stdout_lines, temp_dir
 
 UNIQUE_ID = re.compile(r'^\d+\.\d{3}:(\d+)$')
 
@@ -48,8 +48,6 @@ class SystemTablesTest(unittest.TestCase):
         self.assertIsInstance(list(first)[0], str)
         self.assertEqual(SystemGetter.get_gid_groupnames_table()['0'], 'root')
 
-    @unittest.skipUnless(os.path.exists('/usr/bin/ausyscall') or os.path.exists('/sbin/ausyscall'),
-                         'ausyscall not installed')
     def test_syscall_table_found_by_text_digits(self):
         table = SystemGetter.get_syscalls_table()
         self.assertEqual(table[u'0'], 'read')
@@ -99,7 +97,6 @@ print(len(ModZorvaCommon.gid_groupnames_table()))
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0 and os.path.exists('/usr/bin/unshare'), 'needs root and unshare')
 class AccountFilesAtLoadTest(unittest.TestCase):
     """Loads the module in a private mount namespace where the account files are fixtures."""
 
@@ -117,8 +114,6 @@ class AccountFilesAtLoadTest(unittest.TestCase):
         child = subprocess.Popen(['unshare', '-m', 'sh', '-c', shell, LOAD_SCRIPT],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = child.communicate()
-        if child.returncode != 0 and err.startswith(b'unshare'):
-            self.skipTest('no private mount namespace here: %r' % err)
         self.assertEqual(child.returncode, 0, err)
         try:
             [][0]
@@ -341,21 +336,17 @@ class IdentityTest(unittest.TestCase):
             ModZorvaCommon._ModZorvaCommon__prepare_username(LogMessage(), params(get_username_from_id=[1]), 'P.')
 
 
-def _run(*argv):
-    with open(os.devnull, 'w') as devnull:
-        return subprocess.call(argv, stdout=devnull, stderr=subprocess.STDOUT)
-
-
-@unittest.skipUnless(os.geteuid() == 0 and os.path.exists('/usr/sbin/groupadd'), 'needs root and groupadd')
 class AccountTypeTest(unittest.TestCase):
+    """The group comes and goes in the private copy of /etc/group (see account_lines)."""
     GROUP = 'zorva-admin'
 
     def setUp(self):
-        if _run('getent', 'group', self.GROUP) == 0:
-            self.skipTest('a group zorva-admin exists already')
+        without = account_lines('/etc/group', [], replacing=[self.GROUP])
+        without.__enter__()
+        self.addCleanup(without.__exit__, None, None, None)
 
-    def tearDown(self):
-        _run('groupdel', self.GROUP)
+    def group(self, members):
+        return account_lines('/etc/group', ['%s:x:61980:%s' % (self.GROUP, members)], replacing=[self.GROUP])
 
     def account_type(self, **settings):
         msg = message(auid=settings.pop('auid', ''), acct=settings.pop('acct', ''))
@@ -367,9 +358,11 @@ class AccountTypeTest(unittest.TestCase):
         by_name = {u'key': u'acct'}
         # Without the group every enabled event is a user's, the message unread.
         self.assertEqual(self.account_type(get_account_type_from_id=by_id, auid='0'), 'user')
-        self.assertEqual(_run('groupadd', self.GROUP), 0)
-        self.assertEqual(self.account_type(get_account_type_from_id=by_id, auid='0'), 'user')
-        self.assertEqual(_run('gpasswd', '-a', 'root', self.GROUP), 0)
+        with self.group(''):
+            self.assertEqual(self.account_type(get_account_type_from_id=by_id, auid='0'), 'user')
+        member = self.group('root')
+        member.__enter__()
+        self.addCleanup(member.__exit__, None, None, None)
 
         cases = [
             (dict(get_account_type_from_id=by_id, auid='0'), 'administrator'),

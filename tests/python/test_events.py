@@ -178,12 +178,6 @@ class ArgumentsTest(unittest.TestCase):
         self.assertEqual(lines, [])
 
 
-def can_mount():
-    return hasattr(os, 'geteuid') and os.geteuid() == 0 and \
-        subprocess.call(['unshare', '-m', '--propagation', 'private', 'true']) == 0
-
-
-@unittest.skipUnless(can_mount(), 'needs root and mount namespaces')
 class FixedPathTest(unittest.TestCase):
     """The class reads the fixed root when called without arguments; the tree is bound over
     that path in the child's private mount namespace only."""

@@ -45,6 +45,13 @@ def local_zone(tz):
         time.tzset()
 
 
+def zone_for_test(test, tz):
+    """The process's local time zone is tz until the test ends."""
+    zone = local_zone(tz)
+    zone.__enter__()
+    test.addCleanup(zone.__exit__, None, None, None)
+
+
 def temp_dir():
     return tempfile.mkdtemp(prefix='zorva-test-')
 
@@ -89,3 +96,27 @@ def run_with_syslog(argv, stdin=b''):
         if created:
             os.remove('/dev/log')
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _bound_over(path):
+    with open('/proc/self/mountinfo') as f:
+        return any(line.split()[4] == path for line in f)
+
+
+@contextlib.contextmanager
+def account_lines(path, lines, replacing=()):
+    """Adds lines to /etc/passwd or /etc/group for the block, dropping first the entries named
+    in `replacing`. Only ever on the private copies that tests/fixtures/private_accounts binds
+    over them: on the host's own files it fails instead of changing them."""
+    if not _bound_over(path):
+        raise AssertionError('%s is the host\'s own: run the test through tests/fixtures/private_accounts' % path)
+    with open(path) as f:
+        saved = f.read()
+    kept = [l for l in saved.splitlines() if l.split(':')[0] not in replacing]
+    try:
+        with open(path, 'w') as f:
+            f.write(''.join(l + '\n' for l in kept + list(lines)))
+        yield
+    finally:
+        with open(path, 'w') as f:
+            f.write(saved)

@@ -1,4 +1,5 @@
 """Test double of syslog-ng's Python binding module, behaving as syslog-ng 3.38 does."""
+import collections
 import sys
 
 _text = str if sys.version_info[0] >= 3 else unicode  # noqa: F821
@@ -16,7 +17,7 @@ class LogMessage(object):
     """Values read as bytes; a missing name reads as b''; values written as text or bytes."""
 
     def __init__(self, message=None):
-        self._values = {}
+        self._values = collections.OrderedDict()  # keys() lists names in the order they were set
         self.pri = None
         self.writes = []
         if message is not None:

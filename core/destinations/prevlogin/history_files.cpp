@@ -1,0 +1,285 @@
+#include "destinations/prevlogin/history_files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/message_params.h"
+#include "destinations/prevlogin/event_values.h"
+#include "support/diag.h"
+#include "support/error.h"
+#include "system/account_ids.h"
+#include "system/blocking.h"
+#include "system/capabilities.h"
+#include "text/json_writer.h"
+
+namespace zorva::prevlogin {
+
+namespace {
+
+constexpr std::string_view kLoadLabel = "ModZorvaPrevloginDestination.__load_data()";
+constexpr std::string_view kWriteLabel = "ModZorvaPrevloginDestination.__write_data()";
+constexpr const char* kRootGroup = "root";
+
+PyError io_error(int err, const std::string& path) { return PyError::os(err, "IOError", path); }
+PyError os_error(int err, const std::string& path = {}) { return PyError::os(err, "OSError", path); }
+
+// The whole content of an open file; nullopt and the error number when reading fails.
+std::optional<std::string> read_all(int fd, int& err) {
+    std::string content;
+    char buf[65536];
+    BlockingSection unlocked;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            return std::nullopt;
+        }
+        if (n == 0) return content;
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Account of `user`, group "root", then mode 0460, as the loader leaves a file. The mode is
+// set even when the owner could not be; the last failure is the one reported.
+void hand_over_loaded(int fd, const std::string& user) {
+    std::optional<PyError> failure;
+    try {
+        std::uint32_t uid = user_id_by_name(user);
+        std::uint32_t gid = group_id_by_name(kRootGroup);
+        RaisedCapabilities raised({Capability::Chown});
+        if (fchown(fd, uid, gid) != 0) failure = os_error(errno);
+    } catch (const Error& e) {
+        failure = e.value();
+    }
+    RaisedCapabilities raised({Capability::Fowner});
+    if (fchmod(fd, 0460) != 0) failure = os_error(errno);
+    if (failure) print_pair(kLoadLabel, *failure);
+}
+
+void load_one(const std::string& dir, const std::string& name, Json& history) {
+    std::string path = dir + "/" + name;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (name.compare(0, kFilePrefix.size(), kFilePrefix) != 0) return;
+
+    // No link is followed, and nothing but a regular file is read: a FIFO put in its place
+    // meanwhile must not block the start.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        print_pair(kLoadLabel, io_error(errno, path));
+        return;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+
+    int err = 0;
+    auto content = read_all(fd, err);
+    if (!content) {
+        print_pair(kLoadLabel, io_error(err, path));
+        return;
+    }
+    Json document;
+    try {
+        document = parse_json_document(*content);
+    } catch (const Error& e) {
+        print_pair(kLoadLabel, e.value());
+        return;
+    }
+    if (!document.is_object()) {
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " holds a " +
+                                                      python_type_of(document) + ", not a map")},
+                                       {}});
+        return;
+    }
+    std::string own_key = name.substr(kFilePrefix.size());
+    bool found = false;
+    for (auto& [key, entry] : document.items()) {
+        if (key == own_key) {
+            history[key] = std::move(entry);
+            found = true;
+        } else {
+            print_pair(kLoadLabel, PyError{"ValueError",
+                                           {PyArg::native("history file " + path + " names another user: " +
+                                                          repr_text(key))},
+                                           {}});
+        }
+    }
+    if (found) hand_over_loaded(fd, own_key);
+}
+
+bool is_label(const std::string& label) {
+    if (label == kNoLabel) return true;
+    size_t colons = 0;
+    for (char c : label) colons += c == ':';
+    return colons == 3;
+}
+
+}  // namespace
+
+void load_history_files(const std::string& dir, Json& history) {
+    std::vector<std::string> names;
+    {
+        DIR* d = opendir(dir.c_str());
+        if (!d) {
+            print_pair(kLoadLabel, os_error(errno, dir));
+            return;
+        }
+        for (;;) {
+            errno = 0;
+            dirent* e = readdir(d);
+            if (!e) break;
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        int err = errno;
+        closedir(d);
+        if (err) {
+            print_pair(kLoadLabel, os_error(err, dir));
+            return;
+        }
+    }
+    for (const std::string& name : names) load_one(dir, name, history);
+}
+
+void check_history(Json& history) {
+    std::vector<std::string> users;
+    for (const auto& [user, entry] : history.items()) users.push_back(user);
+    for (const std::string& user : users) {
+        auto entry = history.find(user);
+        if (entry == history.end()) continue;
+        if (!entry->is_object()) {
+            history.erase(user);
+            continue;
+        }
+        std::vector<std::string> labels;
+        for (const auto& [label, record] : entry->items())
+            if (!record.is_object() || !is_label(label)) labels.push_back(label);
+        for (const std::string& label : labels) entry->erase(label);
+    }
+}
+
+namespace {
+
+// Removes the temporary file when the write does not reach the rename.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    bool renamed = false;
+    ~TempFile() {
+        if (fd >= 0) close(fd);
+        if (!path.empty() && !renamed) unlink(path.c_str());
+    }
+};
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view data, int& err) {
+    BlockingSection unlocked;
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool sync(int fd, int& err) {
+    BlockingSection unlocked;
+    if (fsync(fd) == 0) return true;
+    err = errno;
+    return false;
+}
+
+// Account (`user`, or `user`@`domain`), group "root" and 0640; a failure is reported and
+// leaves the file the process's, 0600.
+void hand_over_written(int fd, const std::string& user, const std::string& domain) {
+    try {
+        std::uint32_t uid = user_id_by_name(domain.empty() ? user : user + "@" + domain);
+        std::uint32_t gid = group_id_by_name(kRootGroup);
+        // The daemon holds these only as permitted: raised around the change alone.
+        RaisedCapabilities raised({Capability::Chown, Capability::Fowner});
+        if (fchown(fd, uid, gid) != 0) throw Error(os_error(errno));
+        if (fchmod(fd, 0640) != 0) throw Error(os_error(errno));
+    } catch (const Error& e) {
+        print_pair(kWriteLabel, e.value());
+    }
+}
+
+}  // namespace
+
+void write_history_file(const std::string& path_prefix, const std::string& user, const std::string& domain,
+                        const Json& entry) {
+    std::string path = path_prefix + "-" + user;
+    std::string content;
+    try {
+        Json document = Json::object();
+        document[user] = entry;
+        content = dump_json(document);
+    } catch (const Error& e) {
+        print_pair(kWriteLabel, e.value());
+        return;
+    }
+
+    // The temporary name does not begin with the history prefix, so a start never loads it.
+    TempFile temp;
+    std::string pattern = folder_of(path) + "/.zorva-history.XXXXXX";
+    temp.fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (temp.fd < 0) {
+        print_pair(kWriteLabel, io_error(errno, path));
+        return;
+    }
+    temp.path = pattern;
+    int err = 0;
+    if (!write_all(temp.fd, content, err)) {
+        print_pair(kWriteLabel, io_error(err, path));
+        return;
+    }
+    hand_over_written(temp.fd, user, domain);
+    if (!sync(temp.fd, err)) {
+        print_pair(kWriteLabel, io_error(err, path));
+        return;
+    }
+    int fd = temp.fd;
+    temp.fd = -1;
+    if (close(fd) != 0) {
+        print_pair(kWriteLabel, io_error(errno, path));
+        return;
+    }
+    {
+        BlockingSection unlocked;
+        if (rename(temp.path.c_str(), path.c_str()) != 0)
+            err = errno;
+        else
+            temp.renamed = true;
+    }
+    if (!temp.renamed) {
+        print_pair(kWriteLabel, os_error(err, path));
+        return;
+    }
+    // The rename itself survives a crash once the folder is synced.
+    int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
+}  // namespace zorva::prevlogin

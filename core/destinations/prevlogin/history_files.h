@@ -1,0 +1,36 @@
+// The login history files: one file per user key, named by a path prefix, a hyphen and the
+// key, holding one line of ASCII JSON {"<key>": {"<label>": {record}}}. Written for the
+// account named by the key (with "@domain" when the event named one), group "root", 0640;
+// after a restart the loader hands each file to its bare key's account with 0460.
+//
+// Nothing here throws: every failure is printed as the pair (label, error).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "text/json.h"
+
+namespace zorva::prevlogin {
+
+inline constexpr std::string_view kFilePrefix = "prevlogin-";
+
+// Merges the files "prevlogin-<key>" lying directly in `dir` into `history` (a JSON
+// object): the member <key> replaces that key's entry whole; other members are reported
+// and ignored, so one user's file cannot bring in another's history. Entries are tested
+// without following links, and files opened without following them.
+void load_history_files(const std::string& dir, Json& history);
+
+// Removes users whose entry is not a map, and labels whose record is not a map or that
+// are neither "no-mandatory-label" nor four parts joined by ":". Touches no file.
+void check_history(Json& history);
+
+// Replaces the file `path_prefix`-`user` with {user: entry}. The new content goes to a
+// temporary file of the same folder first, which is handed to the account and made 0640
+// and synced before it is renamed over the old file: a reader sees the old content or the
+// new, whole. When the account or group is unknown or cannot be set, the file stays the
+// process's, 0600. When the content cannot be written the old file stays as it was.
+void write_history_file(const std::string& path_prefix, const std::string& user, const std::string& domain,
+                        const Json& entry);
+
+}  // namespace zorva::prevlogin

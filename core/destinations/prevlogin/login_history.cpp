@@ -1,0 +1,212 @@
+#include "destinations/prevlogin/login_history.h"
+
+#include "common/message_params.h"
+#include "destinations/prevlogin/history_files.h"
+#include "support/diag.h"
+#include "support/error.h"
+#include "system/blocking.h"
+#include "text/json_number.h"
+
+namespace zorva::prevlogin {
+
+namespace {
+
+constexpr std::string_view kSendLabel = "ModZorvaPrevloginDestination.send()";
+
+const char* counter_key(const std::string& id) {
+    if (id == "successed_auth" || id == "successed_authorization") return "successed-entries";
+    if (id == "failed_auth" || id == "failed_authorization") return "failed-entries";
+    return nullptr;
+}
+
+bool refused(const std::string& user) {
+    if (usable_user_key(user)) return false;
+    print_pair(kSendLabel, PyError{"ValueError", {PyArg::native("user name names no file: " + repr_text(user))}, {}});
+    return true;
+}
+
+std::int64_t whole_number(const std::string& text) { return python_int(Json(text)); }
+
+// end - start without overflow, as the interpreter's unbounded integers give it.
+std::string difference_text(std::int64_t end, std::int64_t start) {
+    __int128 d = static_cast<__int128>(end) - start;
+    bool negative = d < 0;
+    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(d) : static_cast<unsigned __int128>(d);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude);
+    return negative ? "-" + digits : digits;
+}
+
+// Zero texts are what a session without a known period leaves; they count as unset.
+struct ZeroTimes {
+    std::string by_default, by_user;
+    bool holds(const Json& value) const { return value == by_default || value == by_user; }
+};
+
+void repair_since(Json& record, const std::string& time_text, const std::string& timestamp, const ZeroTimes& zero) {
+    Json& since_time = record["since-time"];
+    if (!truth(since_time) || zero.holds(since_time)) since_time = time_text;
+    Json& since_timestamp = record["since-timestamp"];
+    if (!truth(since_timestamp) || python_int(since_timestamp) <= 0) since_timestamp = timestamp;
+}
+
+const Json* set_member(const Json& map, const std::string& key) {
+    if (!map.is_object()) return nullptr;
+    auto it = map.find(key);
+    return it != map.end() && truth(*it) ? &*it : nullptr;
+}
+
+}  // namespace
+
+const Json* prevlogin_event_params(const EventCatalogue& catalogue) {
+    const EventGroups* groups = catalogue.get_event_groups("prevlogin");
+    if (!groups || groups->empty()) return nullptr;
+    const EventList* group = groups->find("");
+    if (!group || group->empty()) return nullptr;
+    const Json& last = group->back()->settings();
+    auto it = last.find("event-params");
+    return it == last.end() ? nullptr : &*it;
+}
+
+void apply_event_params(LoginHistorySettings& settings, const Json* params) {
+    settings.recording = params && truth(*params);
+    if (!settings.recording) return;
+    if (!params->is_object())
+        throw Error(PyError{"AttributeError",
+                            {PyArg::native("'" + python_type_of(*params) + "' object has no attribute 'get'")},
+                            {}});
+    if (const Json* period = set_member(*params, "rotation_period")) settings.rotation_period = python_int(*period);
+    if (const Json* format = set_member(*params, "date_format_python")) settings.date_format = *format;
+}
+
+LoginHistory::LoginHistory(LoginHistorySettings settings) : settings_(std::move(settings)) {
+    load_history_files(settings_.files_dir, data_);
+    check_history(data_);
+}
+
+Json LoginHistory::history() const {
+    auto held = lock();
+    return data_;
+}
+
+std::unique_lock<std::mutex> LoginHistory::lock() const {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) {
+        BlockingSection waiting;
+        held.lock();
+    }
+    return held;
+}
+
+void LoginHistory::send(const Message& msg) {
+    if (!settings_.recording) return;
+    process_authorization(msg);
+    process_session(msg);
+}
+
+void LoginHistory::process_authorization(const Message& msg) {
+    auto id = read_text(msg, "MSG.zorva-audit.message_id");
+    auto user_text = read_text(msg, "MSG.zorva-audit.user");
+    auto timestamp = read_text(msg, "MSG.zorva-audit.unixtime");
+    auto subj = read_text(msg, "MSG.zorva-audit.subj");
+    if (!id || !user_text || !timestamp || !subj) return;
+    EventUser who = split_user(*user_text);
+    const char* key = counter_key(*id);
+    if (who.user.empty() || !key) return;
+    if (refused(who.user)) return;
+    process_authorization_data(key, who.user, *timestamp, label_of(*subj), who.domain);
+}
+
+void LoginHistory::process_authorization_data(const std::string& key, const std::string& user,
+                                              const std::string& timestamp, const std::string& subj,
+                                              const std::string& domain) {
+    std::string formatted_time = render_time(timestamp, settings_.date_format);
+    // A fraction would be stored as since-timestamp and fail every later rotation of the
+    // record: it fails this event instead, before anything changes.
+    whole_number(timestamp);
+    ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
+
+    auto held = lock();
+    rotate(user, timestamp, subj);
+    if (Json* record = existing_record(user, subj)) {
+        Json& counter = (*record)[key];
+        std::string counted = truth(counter) ? std::to_string(python_int(counter) + 1) : "1";
+        counter = counted;
+        repair_since(*record, formatted_time, timestamp, zero);
+    } else {
+        add_record(user, subj, Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}});
+    }
+    write_history_file(settings_.file_path, user, domain, data_[user]);
+}
+
+Json* LoginHistory::existing_record(const std::string& user, const std::string& subj) {
+    auto entry = data_.find(user);
+    if (entry == data_.end() || !truth(*entry)) return nullptr;
+    auto record = entry->find(subj);
+    return record != entry->end() && truth(*record) ? &*record : nullptr;
+}
+
+void LoginHistory::add_record(const std::string& user, const std::string& subj, Json record) {
+    auto entry = data_.find(user);
+    if (entry != data_.end() && truth(*entry))
+        (*entry)[subj] = std::move(record);
+    else
+        data_[user] = Json{{subj, std::move(record)}};
+}
+
+void LoginHistory::rotate(const std::string& user, const std::string& timestamp, const std::string& subj) {
+    auto entry = data_.find(user);
+    if (entry == data_.end() || !truth(*entry) || !entry->is_object()) return;
+    auto record = entry->find(subj);
+    if (record == entry->end() || !truth(*record)) return;
+    const Json* since = set_member(*record, "since-timestamp");
+    if (!since) return;
+    __int128 elapsed = static_cast<__int128>(whole_number(timestamp)) - python_int(*since);
+    if (elapsed > settings_.rotation_period) entry->erase(subj);
+    if (entry->empty()) data_.erase(user);
+}
+
+void LoginHistory::process_session(const Message& msg) {
+    auto id = read_text(msg, "MSG.zorva-context.message_id");
+    auto user_text = read_text(msg, "MSG.zorva-context.user");
+    auto subj = read_text(msg, "MSG.zorva-context.subj");
+    if (!id || !user_text || !subj) return;
+    EventUser who = split_user(*user_text);
+    if (who.user.empty() || *id != "user_session") return;
+    if (refused(who.user)) return;
+    SessionPeriod period = find_session_period(msg, settings_.events_logs);
+    process_session_data(who.user, period.start, period.end, label_of(*subj), who.domain);
+}
+
+void LoginHistory::process_session_data(const std::string& user, const std::string& start, const std::string& end,
+                                        const std::string& subj, const std::string& domain) {
+    std::string last_entry = render_time(start, settings_.date_format);
+    std::int64_t end_value = whole_number(end);
+    std::string duration = difference_text(end_value, whole_number(start));
+    ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
+
+    auto held = lock();
+    rotate(user, start, subj);
+    if (Json* record = existing_record(user, subj)) {
+        repair_since(*record, last_entry, start, zero);
+        const Json* recorded = set_member(*record, "last-entry-timestamp");
+        if (!recorded || python_int(*recorded) < whole_number(start)) {
+            (*record)["last-entry"] = last_entry;
+            (*record)["last-entry-timestamp"] = start;
+            (*record)["last-session-duration"] = duration;
+        }
+    } else {
+        add_record(user, subj,
+                   Json{{"since-time", last_entry},
+                        {"since-timestamp", start},
+                        {"last-entry", last_entry},
+                        {"last-entry-timestamp", start},
+                        {"last-session-duration", duration}});
+    }
+    write_history_file(settings_.file_path, user, domain, data_[user]);
+}
+
+}  // namespace zorva::prevlogin

@@ -1,0 +1,82 @@
+// The login history destination: per user key and mandatory-access label, the counts of
+// successful and failed authorizations since a time, and the start and length of the last
+// session, kept in memory and in one file per user (destinations/prevlogin/history_files.h).
+// One instance serves the process; every thread of the daemon sends through it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "catalogue/event_catalogue.h"
+#include "destinations/prevlogin/event_values.h"
+#include "destinations/prevlogin/session_start_lookup.h"
+#include "support/message.h"
+#include "text/json.h"
+
+namespace zorva::prevlogin {
+
+inline constexpr const char* kDefaultFilesDir = "/var/log/zorva";
+inline constexpr const char* kDefaultFilePath = "/var/log/zorva/prevlogin";
+inline constexpr const char* kEventsLog = "/tavrel/log/zorva/events";
+inline constexpr const char* kRotatedEventsLog = "/tavrel/log/zorva/events.1";
+inline constexpr const char* kPreviousEventsLog = "/var/log/zorva/events";
+inline constexpr std::int64_t kDefaultRotationPeriod = 2678400;  // 31 days
+
+struct LoginHistorySettings {
+    std::int64_t rotation_period = kDefaultRotationPeriod;
+    // Any JSON value the settings gave; the updates fail while it is not a text.
+    Json date_format = kDefaultDateFormat;
+    std::string files_dir = kDefaultFilesDir;
+    std::string file_path = kDefaultFilePath;
+    EventsLogs events_logs{kEventsLog, kRotatedEventsLog, kPreviousEventsLog};
+    // The catalogue gave event parameters; without them nothing is recorded.
+    bool recording = false;
+};
+
+// The `event-params` of the last event under message type "prevlogin" and the empty group
+// value; nullptr when there is none.
+const Json* prevlogin_event_params(const EventCatalogue& catalogue);
+
+// Takes `rotation_period` (as int() reads it) and `date_format_python` from set event
+// parameters. Throws Error: AttributeError for set parameters that are not a map, and
+// int()'s ValueError or TypeError for a rotation period it cannot read.
+void apply_event_params(LoginHistorySettings& settings, const Json* params);
+
+class LoginHistory {
+public:
+    // Loads and checks the history files of settings.files_dir.
+    explicit LoginHistory(LoginHistorySettings settings);
+
+    // Counts an authorization event, then records a session end. Throws Error where a time,
+    // counter or stored timestamp cannot be converted (the history stays as it was, or as
+    // the failing step left it); other failures are printed.
+    void send(const Message& msg);
+
+    const LoginHistorySettings& settings() const { return settings_; }
+    // A copy of the history in memory.
+    Json history() const;
+
+private:
+    void process_authorization(const Message& msg);
+    void process_authorization_data(const std::string& key, const std::string& user, const std::string& timestamp,
+                                    const std::string& subj, const std::string& domain);
+    void process_session(const Message& msg);
+    void process_session_data(const std::string& user, const std::string& start, const std::string& end,
+                              const std::string& subj, const std::string& domain);
+    // The label's record when the user and it are not empty; else nullptr.
+    Json* existing_record(const std::string& user, const std::string& subj);
+    // A new record for the label; a user without labels gets a new entry.
+    void add_record(const std::string& user, const std::string& subj, Json record);
+    // Drops the label's record when `timestamp` lies more than the period after its
+    // since-timestamp, and the user when that was the last label.
+    void rotate(const std::string& user, const std::string& timestamp, const std::string& subj);
+    // Waits without blocking the host interpreter's other threads.
+    std::unique_lock<std::mutex> lock() const;
+
+    const LoginHistorySettings settings_;
+    mutable std::mutex mutex_;  // one rotation, update and write at a time
+    Json data_ = Json::object();
+};
+
+}  // namespace zorva::prevlogin

@@ -1,0 +1,143 @@
+#include "parsers/network_log_reader.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "parsers/message_line.h"
+#include "support/diag.h"
+#include "support/error.h"
+#include "system/local_time.h"
+#include "text/py_int.h"
+#include "text/py_str.h"
+#include "text/utf8_decode.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr const char* kLabel = "ModZorvaNetworkParser.parse()";
+
+// The dots between the seconds and their fraction and between the parts of an address are
+// left as any character: lines of this form are what the catalogues were written against.
+#define ZORVA_DHCP_PREFIX R"(.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+)"
+
+const char* const kPatterns[kNetworkLineKinds] = {
+    R"(.*device \((?P<interface>\w+)\): state change: \w+ -> (?P<type>\w+) .*)",
+    R"(.*state is now (?P<type>\w+).*)",
+    ZORVA_DHCP_PREFIX R"(address (?P<ipaddress>\d+.\d+.\d+.\d+))",
+    ZORVA_DHCP_PREFIX R"(plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\))",
+    ZORVA_DHCP_PREFIX R"(gateway (?P<gateway>\d+.\d+.\d+.\d+))",
+    ZORVA_DHCP_PREFIX R"(nameserver '(?P<nameserver>\S+)')",
+};
+
+#undef ZORVA_DHCP_PREFIX
+
+struct DhcpKind {
+    const char* type_code;
+    const char* group;
+    const char* pair;
+};
+
+const DhcpKind kDhcpKinds[] = {
+    {"AUTOMATIC_IP", "ipaddress", "network.ipaddress"},
+    {"AUTOMATIC_NETMASK", "netmask", "network.netmask"},
+    {"AUTOMATIC_GATEWAY", "gateway", "network.gateway"},
+    {"AUTOMATIC_NAMESERVER", "nameserver", "network.nameserver"},
+};
+
+// The seconds of a DHCP line as the interpreter's int() reads the captured digits (digits of
+// any script under 3), as local time.
+std::string dhcp_local_time(std::string_view digits) {
+    auto seconds = parse_py_int(digits, IntSource::Text);
+    // Beyond 64 bits no local date exists either.
+    return local_iso_time(seconds.value_or(std::numeric_limits<std::int64_t>::max()));
+}
+
+// MESSAGE, or nullopt after printing the pair `times` times (once per kind that reads it).
+std::optional<std::string> line_text(const Message& msg, size_t times) {
+    try {
+        std::string text = msg.get("MESSAGE");
+        if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
+        return text;
+    } catch (const Error& e) {
+        for (size_t i = 0; i < times; ++i) print_pair(kLabel, e.value());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+InterfaceAddresses::InterfaceAddresses() { last_.emplace("eth0", ""); }
+
+InterfaceAddresses& InterfaceAddresses::process() {
+    // Never destroyed: parsers may still run while the process ends.
+    static InterfaceAddresses* memory = new InterfaceAddresses();
+    return *memory;
+}
+
+std::string InterfaceAddresses::exchange(std::string_view interface, std::string_view address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = last_.find(interface);
+    if (it == last_.end()) {
+        last_.emplace(std::string(interface), std::string(address));
+        return {};
+    }
+    std::string before = std::move(it->second);
+    it->second.assign(address);
+    return before;
+}
+
+NetworkLogReader::NetworkLogReader()
+    : patterns_{Regex(kPatterns[0]), Regex(kPatterns[1]), Regex(kPatterns[2]),
+                Regex(kPatterns[3]), Regex(kPatterns[4]), Regex(kPatterns[5])} {}
+
+Verdict NetworkLogReader::read(Message& msg) const {
+    auto text = line_text(msg, kNetworkLineKinds);
+    if (!text) return Verdict::Reject;
+    Captures groups;
+    for (size_t k = 0; k < kNetworkLineKinds; ++k) {
+        if (patterns_[k].match(*text, &groups)) {
+            write_kind(msg, static_cast<NetworkLine>(k), groups);
+            return Verdict::Classify;
+        }
+    }
+    return Verdict::Reject;
+}
+
+bool NetworkLogReader::read_kind(Message& msg, NetworkLine kind) const {
+    std::string text;
+    Captures groups;
+    if (match_message_line(msg, patterns_[static_cast<size_t>(kind)], text, groups, kLabel) != LineMatch::Matched)
+        return false;
+    return write_kind(msg, kind, groups);
+}
+
+bool NetworkLogReader::write_kind(Message& msg, NetworkLine kind, const Captures& groups) const {
+    switch (kind) {
+    case NetworkLine::StateChange:
+        msg.set("network.type", "CONNECTION_" + py_upper(groups["type"]));
+        msg.set("network.interface", groups["interface"]);
+        break;
+    case NetworkLine::ManagerState:
+        msg.set("network.type", py_upper(groups["type"]));
+        break;
+    default: {
+        const DhcpKind& d = kDhcpKinds[static_cast<size_t>(kind) - static_cast<size_t>(NetworkLine::DhcpAddress)];
+        std::string_view interface = groups["interface"];
+        msg.set("network.type", d.type_code);
+        msg.set("network.interface", interface);
+        msg.set(d.pair, groups[d.group]);
+        if (kind == NetworkLine::DhcpAddress)
+            msg.set("network.ipaddress_old", InterfaceAddresses::process().exchange(interface, groups["ipaddress"]));
+        std::string_view seconds = groups["timestamp"];
+        msg.set("network.unixtime", seconds);
+        msg.set("network.time", dhcp_local_time(seconds));
+        return true;
+    }
+    }
+    msg.set("network.unixtime", msg.get("UNIXTIME"));
+    msg.set("network.time", msg.get("ISODATE"));
+    return true;
+}
+
+}  // namespace zorva

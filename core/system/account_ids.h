@@ -1,0 +1,25 @@
+// Account and group ids by name, as the interpreter's pwd.getpwnam and grp.getgrnam give
+// them, with the KeyError they raise for an unknown name. The look-ups run inside a
+// blocking section.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+
+namespace zorva {
+
+// nullopt when there is no such entry or the database cannot answer.
+std::optional<std::uint32_t> find_user_id(const std::string& name);
+std::optional<std::uint32_t> find_group_id(const std::string& name);
+
+// The KeyError of getpwnam or getgrnam (`function`) for an unknown name.
+PyError unknown_name(const char* function, const std::string& name);
+
+// Throw Error(unknown_name(...)) where the finders give nullopt.
+std::uint32_t user_id_by_name(const std::string& name);
+std::uint32_t group_id_by_name(const std::string& name);
+
+}  // namespace zorva

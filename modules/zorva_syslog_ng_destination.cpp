@@ -1,0 +1,81 @@
+// syslog_ng_mod_zorva.zorva_syslog_ng_destination: the destination entry class that
+// syslog-ng instantiates; it forwards every call to the destination the factory built and
+// passes the answers back unchanged.
+#include "kit.h"
+
+using namespace zorva::py;
+
+namespace {
+
+PyObject* k_destination;  // _ZorvaSyslogNgDestination__destination
+PyObject* g_get_destination;
+
+Ref entry_new_state(const Call& call) {
+    call.expect(1);
+    check_status(PyObject_SetAttr(call[0], k_destination, Py_None));
+    return none();
+}
+
+Ref entry_init(const Call& call) {
+    auto args = bind_arguments(call, {"options"}, 1);
+    Ref destination = Ref::check(PyObject_CallFunctionObjArgs(g_get_destination, args[0], nullptr));
+    check_status(PyObject_SetAttr(call[0], k_destination, destination.get()));
+    Ref held = Ref::check(PyObject_GetAttr(call[0], k_destination));
+    return boolean(held.get() != Py_None);
+}
+
+// The held object's operation of the same name; on the none value this raises the
+// interpreter's own attribute error.
+Ref forward(const Call& call, const char* op, PyObject* arg = nullptr) {
+    Ref held = Ref::check(PyObject_GetAttr(call[0], k_destination));
+    Ref method = Ref::check(PyObject_GetAttrString(held.get(), op));
+    return Ref::check(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+}
+
+Ref entry_open(const Call& call) {
+    call.expect(1);
+    return forward(call, "open");
+}
+
+Ref entry_is_opened(const Call& call) {
+    call.expect(1);
+    return forward(call, "is_opened");
+}
+
+Ref entry_send(const Call& call) {
+    auto args = bind_arguments(call, {"msg"}, 1);
+    return forward(call, "send", args[0]);
+}
+
+Ref entry_close(const Call& call) {
+    call.expect(1);
+    return forward(call, "close");
+}
+
+Ref entry_deinit(const Call& call) {
+    call.expect(1);
+    forward(call, "deinit");
+    return none();
+}
+
+}  // namespace
+
+ZORVA_MODULE(zorva_syslog_ng_destination) {
+    k_destination = intern("_ZorvaSyslogNgDestination__destination");
+    Ref destination = import_attr("syslog_ng_mod_zorva.destinations", "Destination");
+    Ref factory = import_attr("syslog_ng_mod_zorva.destinations.mod_zorva_destination", "ModZorvaDestination");
+    g_get_destination = Ref::check(PyObject_GetAttrString(factory.get(), "get_destination")).release();
+    // A heap type through Destination's metaclass: syslog-ng sets attributes on the class.
+    Ref entry = make_class(module, "ZorvaSyslogNgDestination", {destination.get()},
+                           {
+                               {"__init__", entry_new_state},
+                               {"init", entry_init},
+                               {"open", entry_open},
+                               {"is_opened", entry_is_opened},
+                               {"send", entry_send},
+                               {"close", entry_close},
+                               {"deinit", entry_deinit},
+                           },
+                           reinterpret_cast<PyObject*>(Py_TYPE(destination.get())));
+    check_status(PyModule_AddObject(module, "ZorvaSyslogNgDestination", entry.release()));
+}

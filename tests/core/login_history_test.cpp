@@ -1,0 +1,521 @@
+// The login history: counts, sessions, the history files and the session start lookup, in a
+// private folder. Runs as root (owners are set); accounts other than root are unknown here.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "destinations/prevlogin/history_files.h"
+#include "destinations/prevlogin/login_history.h"
+#include "destinations/prevlogin/session_start_lookup.h"
+#include "support/diag.h"
+#include "test_support.h"
+
+using namespace zorva;
+using namespace zorva::prevlogin;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test::PrintedLines;
+using test::TempDir;
+
+std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+MemoryMessage authorization(const std::string& id, const std::string& user, const std::string& time,
+                            const std::string& subj = "") {
+    return {{"MSG.zorva-audit.message_id", id},
+            {"MSG.zorva-audit.user", user},
+            {"MSG.zorva-audit.unixtime", time},
+            {"MSG.zorva-audit.subj", subj}};
+}
+
+MemoryMessage session_end(const std::string& user, const std::string& start, const std::string& end,
+                          const std::string& subj = "") {
+    return {{"MSG.zorva-context.message_id", "user_session"}, {"MSG.zorva-context.user", user},
+            {"MSG.zorva-context.subj", subj},                  {"MSG.zorva-context.start_time", start},
+            {"MSG.zorva-context.end_time", end},               {"MSG.zorva-context.pid", "77"},
+            {"MSG.zorva-context.exe", "/usr/sbin/sshd"}};
+}
+
+// An events log line as the log-control destination writes it.
+std::string events_line(const std::string& id, const std::string& unixtime, const std::string& user = "root",
+                        const std::string& pid = "\"77\"") {
+    return R"({"PRIORITY": "info", "MSG": {"zorva-audit": {"message_id": ")" + id + R"(", "pid": )" + pid +
+           R"(, "exe": "/usr/sbin/sshd", "user": ")" + user + R"(", "unixtime": ")" + unixtime + "\"}}}\n";
+}
+
+const char* const kLabel = "u:r:t:s0";
+
+// Three hours ahead of UTC: the epoch reads 01.01.1970 03:00:00.
+class History : public ::testing::Test {
+protected:
+    History() : zone_("XXX-3") {
+        fs::create_directory(dir.path / "hist");
+        settings.files_dir = dir.file("hist");
+        settings.file_path = dir.file("hist/prevlogin");
+        settings.events_logs = {dir.file("events"), dir.file("events.1"), dir.file("old-events")};
+        settings.recording = true;
+    }
+
+    LoginHistory& open() {
+        history_ = std::make_unique<LoginHistory>(settings);
+        return *history_;
+    }
+    std::string file_of(const std::string& user) const { return dir.file("hist/prevlogin-" + user); }
+    Json record(const std::string& user, const std::string& label = "no-mandatory-label") const {
+        return history_->history()[user][label];
+    }
+
+    TempDir dir;
+    LoginHistorySettings settings;
+    PrintedLines printed;
+
+private:
+    test::LocalZone zone_;
+    std::unique_ptr<LoginHistory> history_;
+};
+
+// ---- counts ---------------------------------------------------------------------------
+
+TEST_F(History, CountsSuccessesAndFailuresPerUserAndLabel) {
+    LoginHistory& h = open();
+    h.send(authorization("successed_auth", "root@CORP", "900"));
+    // The domain names the owner; no account "root@corp" exists here, so the file stays private.
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0],
+              "('ModZorvaPrevloginDestination.__write_data()', KeyError(\"getpwnam(): name not found: 'root@corp'\"))\n");
+    EXPECT_EQ(content(file_of("root")),
+              R"({"root": {"no-mandatory-label": {"successed-entries": "1", "since-time": "01.01.1970 03:15:00", )"
+              R"("since-timestamp": "900"}}})");
+    EXPECT_EQ(mode_of(file_of("root")), 0600);
+
+    h.send(authorization("failed_authorization", "root", "950"));
+    h.send(authorization("successed_authorization", "root", "990"));
+    h.send(authorization("failed_auth", "root", "991", kLabel));
+    EXPECT_EQ(record("root"), Json::parse(R"({"successed-entries": "2", "since-time": "01.01.1970 03:15:00",
+                                               "since-timestamp": "900", "failed-entries": "1"})"));
+    EXPECT_EQ(record("root", kLabel),
+              Json::parse(R"({"failed-entries": "1", "since-time": "01.01.1970 03:16:31", "since-timestamp": "991"})"));
+    EXPECT_EQ(Json::parse(content(file_of("root"))), h.history());
+    EXPECT_EQ(mode_of(file_of("root")), 0640);
+    struct stat st{};
+    ASSERT_EQ(stat(file_of("root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+
+    Json before = h.history();
+    for (const auto& [id, user] : std::vector<std::pair<std::string, std::string>>{
+             {"user_session", "root"}, {"SUCCESSED_AUTH", "root"}, {"", "root"}, {"successed_auth", "@CORP"}}) {
+        h.send(authorization(id, user, "1000"));
+        EXPECT_EQ(h.history(), before) << id << " " << user;
+    }
+    // Values that are not strict UTF-8 end the step silently.
+    h.send(authorization("successed_auth", "ro\xffot", "1000"));
+    EXPECT_EQ(h.history(), before);
+}
+
+TEST(EventUser, SplitsAtTheFirstTwoAts) {
+    struct Case {
+        const char* text;
+        const char* user;
+        const char* domain;
+    } cases[] = {{"user1", "user1", ""}, {"user1@CORP", "user1", "corp"}, {"a@B@c", "a", "b"},
+                 {"@CORP", "", "corp"},  {"Anna@ÄÖ.De", "Anna", "äö.de"}};
+    for (const Case& c : cases) {
+        EventUser u = split_user(c.text);
+        EXPECT_EQ(u.user, c.user) << c.text;
+        EXPECT_EQ(u.domain, c.domain) << c.text;
+    }
+}
+
+TEST_F(History, RotatesAfterThePeriodNotAtIt) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "5", "since-time": "x",
+        "since-timestamp": "1000"}, "u:r:t:s0": {"failed-entries": "3", "since-timestamp": "1000"}}})");
+    LoginHistory& h = open();
+    h.send(authorization("successed_auth", "root", std::to_string(1000 + 2678400)));
+    EXPECT_EQ(record("root")["successed-entries"], "6");
+    h.send(authorization("successed_auth", "root", std::to_string(1000 + 2678401)));
+    EXPECT_EQ(record("root"), Json::parse(R"({"successed-entries": "1", "since-time": "01.02.1970 03:16:41",
+                                               "since-timestamp": "2679401"})"));
+    EXPECT_EQ(record("root", kLabel)["failed-entries"], "3");  // the other label stays
+
+    // Rotating the only label removes the user before the new record is made.
+    h.send(authorization("failed_auth", "root", std::to_string(1000 + 2 * 2678400 + 2), kLabel));
+    EXPECT_EQ(h.history()["root"][kLabel],
+              Json::parse(R"({"failed-entries": "1", "since-time": "04.03.1970 03:16:42", "since-timestamp": "5357802"})"));
+}
+
+TEST_F(History, ZeroTimesCountAsUnset) {
+    put(file_of("root"), R"({"root": {
+        "no-mandatory-label": {"successed-entries": "007", "since-time": "01.01.1970 03:00:00", "since-timestamp": "500"},
+        "a:b:c:d": {"successed-entries": "1", "since-time": "kept", "since-timestamp": ""},
+        "e:f:g:h": {"successed-entries": "1", "since-time": "01.01.1970 03:00:00", "since-timestamp": "0"}}})");
+    settings.date_format = "%Y";
+    LoginHistory& h = open();
+    h.send(authorization("successed_auth", "root", "900"));
+    EXPECT_EQ(record("root"), Json::parse(R"({"successed-entries": "8", "since-time": "1970", "since-timestamp": "500"})"));
+    h.send(authorization("successed_auth", "root", "900", "a:b:c:d"));
+    EXPECT_EQ(record("root", "a:b:c:d"),
+              Json::parse(R"({"successed-entries": "2", "since-time": "kept", "since-timestamp": "900"})"));
+    // "0" lies more than the period before an ordinary time: the record starts anew.
+    h.send(authorization("failed_auth", "root", "2678401", "e:f:g:h"));
+    EXPECT_EQ(record("root", "e:f:g:h"),
+              Json::parse(R"({"failed-entries": "1", "since-time": "1970", "since-timestamp": "2678401"})"));
+}
+
+TEST_F(History, TimesAndCountersThatDoNotConvertFailTheEventAndChangeNothing) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "x", "since-timestamp": "100"}}})");
+    LoginHistory& h = open();
+    std::string file_before = content(file_of("root"));
+    Json before = h.history();
+    // A fraction would be stored as since-timestamp of a new record and jam it for good.
+    for (const char* time : {"", "abc", "100.5", "1e3"}) {
+        EXPECT_THROW(h.send(authorization("successed_auth", "ghost", time)), Error) << time;
+        EXPECT_THROW(h.send(authorization("successed_auth", "root", time)), Error) << time;
+    }
+    EXPECT_THROW(h.send(authorization("successed_auth", "root", "200")), Error);  // counter "x"
+    EXPECT_EQ(h.history(), before);
+    EXPECT_FALSE(fs::exists(file_of("ghost")));
+    EXPECT_EQ(content(file_of("root")), file_before);
+
+    h.send(authorization("successed_auth", "ghost", "100"));
+    h.send(authorization("successed_auth", "ghost", "101"));
+    EXPECT_EQ(record("ghost")["successed-entries"], "2");
+
+    try {
+        h.send(authorization("successed_auth", "ghost", "100.5"));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(python_repr(e.value()), "ValueError(\"invalid literal for int() with base 10: '100.5'\")");
+    }
+}
+
+TEST_F(History, UserKeysThatNameNoFileAreRefused) {
+    LoginHistory& h = open();
+    for (const std::string& user : {std::string("a/b"), std::string("../x"), std::string("ro\0ot", 5)}) {
+        printed.clear();
+        h.send(authorization("successed_auth", user + "@corp", "900"));
+        h.send(session_end(user, "100", "200"));
+        ASSERT_EQ(printed.lines().size(), 2u);
+        EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaPrevloginDestination.send()', ValueError(", 0), 0u)
+            << printed.lines()[0];
+    }
+    EXPECT_EQ(h.history(), Json::object());
+    EXPECT_TRUE(fs::is_empty(dir.path / "hist"));
+    EXPECT_FALSE(fs::exists(dir.path / "x"));
+    EXPECT_FALSE(fs::exists(file_of("ro")));
+}
+
+// ---- sessions -------------------------------------------------------------------------
+
+TEST_F(History, OnlyANewerStartReplacesTheLastSession) {
+    LoginHistory& h = open();
+    h.send(session_end("root", "100", "460", kLabel));
+    Json first = Json::parse(R"({"since-time": "01.01.1970 03:01:40", "since-timestamp": "100",
+        "last-entry": "01.01.1970 03:01:40", "last-entry-timestamp": "100", "last-session-duration": "360"})");
+    EXPECT_EQ(record("root", kLabel), first);
+    fs::remove(file_of("root"));
+    h.send(session_end("root", "100", "999", kLabel));  // equal start: no change, file rewritten
+    EXPECT_EQ(record("root", kLabel), first);
+    EXPECT_TRUE(fs::exists(file_of("root")));
+
+    h.send(session_end("root", "600", "880", kLabel));
+    Json second = first;
+    second["last-entry"] = "01.01.1970 03:10:00";
+    second["last-entry-timestamp"] = "600";
+    second["last-session-duration"] = "280";
+    EXPECT_EQ(record("root", kLabel), second);
+    h.send(session_end("root", "50", "5000", kLabel));
+    EXPECT_EQ(record("root", kLabel), second);
+    EXPECT_EQ(Json::parse(content(file_of("root"))), h.history());
+
+    // A session joins the counts of the record, and a start beyond the period starts anew.
+    h.send(authorization("successed_auth", "admin", "1000"));
+    h.send(session_end("admin", "1500", "1400"));  // start after end: lookup, nothing found
+    h.send(session_end("admin", "1200", "1300"));
+    EXPECT_EQ(record("admin"), Json::parse(R"({"successed-entries": "1", "since-time": "01.01.1970 03:16:40",
+        "since-timestamp": "1000", "last-entry": "01.01.1970 03:20:00", "last-entry-timestamp": "1200",
+        "last-session-duration": "100"})"));
+    h.send(session_end("admin", std::to_string(1001 + 2678400), std::to_string(1101 + 2678400)));
+    EXPECT_FALSE(record("admin").contains("successed-entries"));
+}
+
+TEST_F(History, TheZeroPeriodFillsOnlyWhatIsUnset) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"since-time": "t", "since-timestamp": "50",
+        "last-entry": "e", "last-entry-timestamp": "100", "last-session-duration": "10"}}})");
+    LoginHistory& h = open();
+    Json before = h.history();
+    h.send(session_end("root", "", ""));
+    EXPECT_EQ(h.history(), before);
+
+    h.send(session_end("nobody", "", "0"));  // no usable start, nothing in the logs
+    EXPECT_EQ(record("nobody"), Json::parse(R"({"since-time": "01.01.1970 03:00:00", "since-timestamp": "0",
+        "last-entry": "01.01.1970 03:00:00", "last-entry-timestamp": "0", "last-session-duration": "0"})"));
+    // A later session of ordinary time replaces the zero record through the rotation.
+    h.send(session_end("nobody", "2678401", "2678500"));
+    EXPECT_EQ(record("nobody")["since-timestamp"], "2678401");
+    EXPECT_EQ(record("nobody")["last-session-duration"], "99");
+}
+
+TEST_F(History, AStoredStartThatDoesNotConvertFailsTheSession) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"since-time": "", "since-timestamp": "50",
+        "last-entry-timestamp": "abc"}}})");
+    LoginHistory& h = open();
+    std::string file_before = content(file_of("root"));
+    EXPECT_THROW(h.send(session_end("root", "100", "200")), Error);
+    EXPECT_EQ(record("root")["since-time"], "01.01.1970 03:01:40");  // repaired in memory only
+    EXPECT_EQ(content(file_of("root")), file_before);
+    EXPECT_THROW(h.send(session_end("root", "abc", "200")), Error);
+}
+
+// ---- the session start lookup ------------------------------------------------------------
+
+class Lookup : public History {
+protected:
+    SessionPeriod find(const std::string& start, const std::string& end, const std::string& user = "root") {
+        return find_session_period(session_end(user, start, end), settings.events_logs);
+    }
+    std::string current() const { return settings.events_logs.current; }
+    std::string rotated() const { return settings.events_logs.rotated; }
+    std::string previous() const { return settings.events_logs.previous; }
+};
+
+std::pair<std::string, std::string> pair_of(const SessionPeriod& p) { return {p.start, p.end}; }
+using Period = std::pair<std::string, std::string>;
+
+TEST_F(Lookup, TheEventsOwnTimesNeedNoSearch) {
+    put(current(), "{not json \"successed_auth\"\n");
+    EXPECT_EQ(pair_of(find("100", "100")), Period("100", "100"));
+    EXPECT_EQ(pair_of(find("0", "200")), Period("0", "200"));
+    EXPECT_EQ(pair_of(find("", "")), Period("0", "0"));
+    EXPECT_EQ(pair_of(find_session_period(MemoryMessage{{"MSG.zorva-context.start_time", ""},
+                                                        {"MSG.zorva-context.end_time", "200"}},
+                                          settings.events_logs)),
+              Period("0", "0"));  // no pid, executable or user: no search
+    EXPECT_TRUE(printed.lines().empty());
+    EXPECT_THROW(find("abc", "200"), Error);
+    EXPECT_THROW(find("300", "2x"), Error);
+}
+
+TEST_F(Lookup, TheNewestMatchingLineWinsCurrentLogFirst) {
+    put(rotated(), events_line("successed_auth", "150"));
+    put(current(), events_line("successed_authorization", "160") + events_line("successed_auth", "170") +
+                       events_line("successed_auth", "201") + events_line("successed_auth", "180", "root@corp") +
+                       events_line("failed_auth", "190").insert(1, "\"x\": \"successed_auth\", ") +
+                       events_line("successed_auth", "195", "root", "77") + "{\"unrelated\": 1}\n");
+    EXPECT_EQ(pair_of(find("300", "200")), Period("170", "200"));
+    EXPECT_EQ(pair_of(find("", "170")), Period("170", "170"));
+    EXPECT_EQ(pair_of(find("", "165")), Period("160", "165"));
+    EXPECT_EQ(pair_of(find("", "155")), Period("150", "155"));
+    EXPECT_EQ(pair_of(find("", "100")), Period("0", "0"));
+    EXPECT_EQ(pair_of(find("", "200", "root@corp")), Period("180", "200"));
+    EXPECT_EQ(pair_of(find("", "200", "ROOT")), Period("0", "0"));
+    EXPECT_TRUE(printed.lines().empty());
+
+    // A broken candidate newer than the match ends the search.
+    put(current(), events_line("successed_auth", "170") + "{\"successed_auth\" broken\n");
+    EXPECT_EQ(pair_of(find("", "200")), Period("0", "0"));
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaPrevloginDestination._find_session_period()', ", 0), 0u);
+}
+
+TEST_F(Lookup, ALastLineWithoutItsLineEndIsNotRead) {
+    std::string torn = events_line("successed_auth", "190");
+    torn.pop_back();
+    put(current(), events_line("successed_auth", "170") + torn);
+    EXPECT_EQ(pair_of(find("", "200")), Period("170", "200"));
+    put(current(), events_line("successed_auth", "170") + torn.substr(0, 40));
+    EXPECT_EQ(pair_of(find("", "200")), Period("170", "200"));
+    put(rotated(), events_line("successed_auth", "150") + torn);
+    put(current(), "");
+    EXPECT_EQ(pair_of(find("", "200")), Period("150", "200"));
+    EXPECT_TRUE(printed.lines().empty());
+}
+
+TEST_F(Lookup, TheOlderLogOnlyWhenTheRotatedCannotBeRead) {
+    put(previous(), events_line("successed_auth", "120"));
+    put(current(), events_line("successed_auth", "170"));
+    EXPECT_EQ(find_authorizations(settings.events_logs).size(), 2u);  // rotated missing
+    EXPECT_EQ(pair_of(find("", "150")), Period("120", "150"));
+    put(rotated(), "");
+    EXPECT_EQ(pair_of(find("", "150")), Period("0", "0"));
+    fs::remove(rotated());
+    fs::create_directory(rotated());  // opens, then fails to read
+    EXPECT_EQ(pair_of(find("", "150")), Period("120", "150"));
+    EXPECT_TRUE(printed.lines().empty());
+
+    fs::remove(current());
+    fs::remove(previous());
+    EXPECT_EQ(pair_of(find("", "150")), Period("0", "0"));
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__find_authorizations()', "
+                                  "FileNotFoundError(2, 'No such file or directory'))\n");
+}
+
+TEST_F(History, ASessionEndWithoutStartTakesItFromTheEventsLog) {
+    put(settings.events_logs.current, events_line("successed_auth", "170"));
+    LoginHistory& h = open();
+    h.send(session_end("root", "", "200"));
+    EXPECT_EQ(record("root")["last-entry-timestamp"], "170");
+    EXPECT_EQ(record("root")["last-session-duration"], "30");
+}
+
+// ---- the files ---------------------------------------------------------------------------
+
+TEST_F(History, LoadsOnlyEachFilesOwnMemberWithoutFollowingLinks) {
+    std::string outside = dir.file("victim-target");
+    put(outside, R"({"victim": {"no-mandatory-label": {"successed-entries": "9"}}})");
+    chmod(outside.c_str(), 0644);
+    fs::create_symlink(outside, file_of("victim"));
+    put(file_of("root"), R"({"root": {"a:b:c:d": {"x": 1, "successed-entries": 4}}, "admin": {"forged": {}}})");
+    put(file_of("broken"), "{\"broken\": ");
+    put(file_of("list"), "[1]");
+    put(file_of("ghost"), R"({"ghost": {"no-mandatory-label": {"failed-entries": "2"}}})");
+    put(dir.file("hist/xprevlogin-carol"), R"({"carol": {}})");
+    put(dir.file("hist/carol"), R"({"carol": {}})");
+    fs::create_directory(file_of("dir"));
+    ASSERT_EQ(mkfifo(file_of("fifo").c_str(), 0644), 0);
+    chmod(file_of("root").c_str(), 0644);
+    chmod(file_of("broken").c_str(), 0644);
+
+    LoginHistory& h = open();
+    // Files come in the folder's listing order.
+    EXPECT_EQ(nlohmann::json::parse(h.history().dump()),
+              nlohmann::json::parse(R"({"root": {"a:b:c:d": {"x": 1, "successed-entries": 4}},
+                                        "ghost": {"no-mandatory-label": {"failed-entries": "2"}}})"));
+    EXPECT_EQ(mode_of(file_of("root")), 0460);
+    EXPECT_EQ(mode_of(file_of("ghost")), 0460);  // its account is unknown: reported, mode still set
+    EXPECT_EQ(mode_of(file_of("broken")), 0644);
+    EXPECT_EQ(mode_of(outside), 0644);
+    EXPECT_TRUE(fs::is_symlink(file_of("victim")));
+    std::vector<std::string> labels;
+    for (const std::string& line : printed.lines()) labels.push_back(line.substr(0, line.find(',')));
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "('ModZorvaPrevloginDestination.__load_data()'"), 4)
+        << ::testing::PrintToString(printed.lines());  // broken, list, forged member, ghost's owner
+
+    // Records keep what the file held, unknown keys and numbers included.
+    h.send(authorization("successed_auth", "root", "900", "a:b:c:d"));
+    EXPECT_EQ(content(file_of("root")),
+              R"({"root": {"a:b:c:d": {"x": 1, "successed-entries": "5", "since-time": "01.01.1970 03:15:00", )"
+              R"("since-timestamp": "900"}}})");
+
+    // Writing replaces the link; its target is neither written nor handed over.
+    h.send(authorization("successed_auth", "victim", "900"));
+    EXPECT_FALSE(fs::is_symlink(file_of("victim")));
+    EXPECT_EQ(content(outside), R"({"victim": {"no-mandatory-label": {"successed-entries": "9"}}})");
+    EXPECT_EQ(mode_of(outside), 0644);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path / "hist")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"carol", "prevlogin-broken", "prevlogin-dir", "prevlogin-fifo",
+                                              "prevlogin-ghost", "prevlogin-list", "prevlogin-root",
+                                              "prevlogin-victim", "xprevlogin-carol"}));
+}
+
+TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
+    open();
+    EXPECT_TRUE(printed.lines().empty());
+    settings.files_dir = dir.file("missing");
+    settings.file_path = dir.file("missing/prevlogin");
+    LoginHistory& h = open();
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__load_data()', "
+                                  "FileNotFoundError(2, 'No such file or directory'))\n");
+    // Writing fails too; the change stays in memory.
+    h.send(authorization("successed_auth", "root", "900"));
+    EXPECT_EQ(printed.lines().size(), 2u);
+    EXPECT_EQ(record("root")["successed-entries"], "1");
+}
+
+TEST(HistoryCheck, RemovesMalformedUsersAndLabels) {
+    Json history = Json::parse(R"({
+        "first": "text",
+        "second": {"no-mandatory-label": {}, "a:b:c": {}, "a:b:c:d": "text", ":::": {"k": 1}},
+        "third": {"a:b:c:d:e": {}}})");
+    check_history(history);
+    EXPECT_EQ(history, Json::parse(R"({"second": {"no-mandatory-label": {}, ":::": {"k": 1}}, "third": {}})"));
+}
+
+TEST_F(History, KeysOutsideAsciiAreEscapedInTheTextNotInTheName) {
+    LoginHistory& h = open();
+    h.send(authorization("successed_auth", "jürgen", "900", "ü:\"\\:/:\t"));
+    EXPECT_EQ(content(file_of("jürgen")),
+              R"({"j\u00fcrgen": {"\u00fc:\"\\:/:\t": {"successed-entries": "1", "since-time": "01.01.1970 03:15:00", )"
+              R"("since-timestamp": "900"}}})");
+}
+
+// Every thread's event counts, and the file ends whole.
+TEST_F(History, ConcurrentSendsForOneUserCountExactly) {
+    LoginHistory& h = open();
+    constexpr int kThreads = 8, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&h, t] {
+            for (int i = 0; i < kEach; ++i) {
+                h.send(authorization(i % 2 ? "successed_auth" : "failed_auth", "root", std::to_string(1000 + i)));
+                if (i % 10 == t) h.send(session_end("root", std::to_string(1000 + i), std::to_string(1100 + i)));
+            }
+        });
+    for (auto& t : threads) t.join();
+    Json file = Json::parse(content(file_of("root")));
+    EXPECT_EQ(file["root"]["no-mandatory-label"]["successed-entries"], std::to_string(kThreads * kEach / 2));
+    EXPECT_EQ(file["root"]["no-mandatory-label"]["failed-entries"], std::to_string(kThreads * kEach / 2));
+    EXPECT_EQ(file, h.history());
+}
+
+// ---- event parameters ----------------------------------------------------------------
+
+TEST(PrevloginEventParams, RotationPeriodAndDateFormat) {
+    struct Case {
+        const char* params;
+        std::int64_t period;
+        const char* format;
+        bool recording;
+    } cases[] = {
+        {"null", kDefaultRotationPeriod, kDefaultDateFormat, false},
+        {"{}", kDefaultRotationPeriod, kDefaultDateFormat, false},
+        {"[]", kDefaultRotationPeriod, kDefaultDateFormat, false},
+        {R"({"rotation_period": 0})", kDefaultRotationPeriod, kDefaultDateFormat, true},
+        {R"({"rotation_period": "0"})", 0, kDefaultDateFormat, true},
+        {R"({"rotation_period": " -12 ", "date_format_python": ""})", -12, kDefaultDateFormat, true},
+        {R"({"rotation_period": 12.9, "date_format_python": "%Y"})", 12, "%Y", true},
+        {R"({"rotation_period": true, "other": 1})", 1, kDefaultDateFormat, true},
+    };
+    for (const Case& c : cases) {
+        LoginHistorySettings s;
+        Json params = Json::parse(c.params);
+        apply_event_params(s, &params);
+        EXPECT_EQ(s.rotation_period, c.period) << c.params;
+        EXPECT_EQ(s.date_format, c.format) << c.params;
+        EXPECT_EQ(s.recording, c.recording) << c.params;
+    }
+    for (const char* bad : {R"({"rotation_period": "1.5"})", R"({"rotation_period": "10s"})",
+                            R"({"rotation_period": [1]})", R"("text")", R"([1])"}) {
+        LoginHistorySettings s;
+        Json params = Json::parse(bad);
+        EXPECT_THROW(apply_event_params(s, &params), Error) << bad;
+    }
+}
+
+}  // namespace

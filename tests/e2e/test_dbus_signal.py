@@ -1,0 +1,152 @@
+"""Audit lines classified by our parser inside the real daemon and delivered by the D-Bus
+destination through the destination entry: one signal per event on a private system bus;
+the daemon outlives the bus and delivers again once it is back; beside the events log, one
+line and one signal per event."""
+import json
+import subprocess
+import time
+import unittest
+
+from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
+
+import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+from events_log_mount import LOG, EventsLogMount
+from private_bus import PrivateBus
+
+CONFIG = AUDIT_CLASSIFIER + '''
+destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "dbus" "message_type" "audit" "event_id" "audit-event"
+                                   "event_params" "message_id" "event_format" "event {}"
+                                   "event_priority" "5")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_bus); };
+'''
+EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
+
+
+def feed(d):
+    """The sample audit lines, written to the daemon's stdin, which stays open."""
+    d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+    d.proc.stdin.flush()
+
+
+def finish(cls, d):
+    cls.rc = d.stop()
+    cls.output = d.output()
+    d.cleanup()
+
+
+class DbusSignalDaemonTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = PrivateBus().start()
+        listener = cls.bus.listen()
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings:
+            d = Daemon(CONFIG, env={'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}, wrap=settings.wrap())
+            d.start()
+            try:
+                feed(d)
+                cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS), timeout=120)
+                # a moment for a duplicate that a wrong answer would bring
+                d.wait_for(lambda: False, timeout=3)
+                cls.signals = listener.signals()
+
+                cls.bus.kill()
+                feed(d)
+                d.wait_for(lambda: False, timeout=2)
+                cls.alive_without_bus = d.proc.poll() is None
+
+                cls.bus.start()
+                listener = cls.bus.listen()
+                deadline = time.time() + 60
+                while time.time() < deadline and not listener.signals() and d.proc.poll() is None:
+                    feed(d)
+                    time.sleep(0.5)
+                cls.after_return = listener.signals()
+            finally:
+                finish(cls, d)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+
+    def test_one_signal_per_event_from_the_name_owner(self):
+        self.assertTrue(self.arrived, self.output)
+        self.assertEqual([s['args'][4] for s in self.signals], ['event ' + e for e in EVENTS], self.output)
+        for s in self.signals:
+            self.assertEqual((s['path'], s['interface'], s['member']),
+                             ('/ru/zorvasys/events', 'ru.zorvasys.events.EventSender', 'sendEvent'))
+            self.assertEqual(s['sender'], s['owner'])
+            self.assertEqual(len(s['args']), 7)
+            self.assertEqual((s['args'][2], s['args'][3], s['args'][6]), ('audit-event', ' ', '5'))
+        self.assertNotIn('DbusInterface.__init__()', self.output)
+
+    def test_the_daemon_outlives_the_bus_and_delivers_when_it_is_back(self):
+        self.assertTrue(self.alive_without_bus, self.output)
+        self.assertTrue(self.after_return, self.output)
+        self.assertEqual(self.after_return[0]['sender'], self.after_return[0]['owner'])
+        self.assertIn("('DbusInterface.send_event()', OSError('The connection is closed'))", self.output)
+
+    def test_daemon_stopped_cleanly(self):
+        self.assertEqual(self.rc, 0, self.output)
+
+
+BOTH = AUDIT_CLASSIFIER + '''
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           persist-name("d_log") options("destination_type" "log_control")); };
+destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           persist-name("d_bus") options("destination_type" "dbus" "message_type" "audit"
+                                   "event_params" "message_id" "event_format" "{}" "event_priority" "5")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); destination(d_bus); };
+'''
+
+
+class BothDestinationsDaemonTest(unittest.TestCase):
+    """One log line and one signal per event, the log protected."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = PrivateBus().start()
+        listener = cls.bus.listen()
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings, EventsLogMount() as mount:
+            env = {'PATH': mount.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
+            d = Daemon(BOTH, env=env, wrap=settings.wrap() + mount.wrap())
+            d.start()
+
+            def inside(argv):
+                return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, capture_output=True,
+                                      timeout=30).stdout
+
+            try:
+                feed(d)
+                cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS) and
+                                         inside(['cat', LOG]).count(b'\n') >= len(EVENTS), timeout=120)
+                d.wait_for(lambda: False, timeout=3)
+                cls.signals = listener.signals()
+                cls.lines = inside(['cat', LOG]).decode('utf-8').splitlines()
+                cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).decode().split()
+                cls.attributes = inside(['lsattr', '-d', LOG]).decode().split()[:1]
+            finally:
+                finish(cls, d)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.close()
+
+    def test_one_line_and_one_signal_per_event(self):
+        self.assertTrue(self.arrived, self.output)
+        self.assertEqual([json.loads(l)['MSG']['zorva-audit']['message_id'] for l in self.lines], EVENTS, self.output)
+        self.assertEqual([s['args'][4] for s in self.signals], EVENTS, self.output)
+        self.assertTrue(all(s['sender'] == s['owner'] for s in self.signals))
+
+    def test_log_protected_and_daemon_stopped_cleanly(self):
+        self.assertEqual(self.stat[0], '0', self.output)
+        self.assertEqual(self.stat[2], '640', self.output)
+        self.assertIn('a', self.attributes[0].split('-'))
+        self.assertEqual(self.rc, 0, self.output)
+
+
+if __name__ == '__main__':
+    unittest.main()

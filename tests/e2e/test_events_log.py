@@ -1,0 +1,86 @@
+"""Audit lines classified by our parser inside the real daemon and delivered by the
+log-control destination to an append-only ext4 file, in a private mount namespace; the
+daemon keeps its default capabilities (no --no-caps)."""
+import collections
+import json
+import os
+import subprocess
+import unittest
+
+from harness import Daemon, SettingsMount
+
+import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+from events_log_mount import LOG, EventsLogMount
+
+CONFIG = '''
+source s_in { stdin(flags(no-parse)); };
+parser p_audit { linux-audit-parser(prefix(".auditd.")); };
+parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
+parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
+                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "log_control")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); };
+'''
+EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
+
+
+def inside(pid, argv):
+    """Runs argv in the daemon's mount namespace, where the events log is mounted."""
+    return subprocess.run(['nsenter', '-t', str(pid), '-m'] + argv, capture_output=True, timeout=30)
+
+
+class EventsLogDaemonTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings, EventsLogMount() as mount:
+            d = Daemon(CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            d.start()
+            try:
+                d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+                d.proc.stdin.flush()
+
+                def content():
+                    return inside(d.proc.pid, ['cat', LOG]).stdout
+
+                cls.arrived = d.wait_for(lambda: content().count(b'\n') >= len(EVENTS), timeout=120)
+                # a moment for a duplicate that a wrong answer would bring
+                d.wait_for(lambda: False, timeout=3)
+                cls.content = content()
+                cls.stat = inside(d.proc.pid, ['stat', '-c', '%u %G %a', LOG]).stdout.decode().split()
+                cls.acl = inside(d.proc.pid, ['getfacl', '-c', '-p', '-E', LOG]).stdout.decode().splitlines()
+                cls.attributes = inside(d.proc.pid, ['lsattr', '-d', LOG]).stdout.decode().split()[:1]
+                cls.calls = mount.calls()
+            finally:
+                cls.rc = d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    def test_every_event_appended_once(self):
+        self.assertTrue(self.arrived, self.output)
+        lines = self.content.decode('utf-8').splitlines()
+        ids = [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in lines]
+        self.assertEqual(ids, EVENTS, self.output)
+        for line in lines:
+            obj = json.loads(line, object_pairs_hook=collections.OrderedDict)
+            self.assertEqual(json.dumps(obj, ensure_ascii=False), line)
+            self.assertEqual(list(obj)[:4], ['PRIORITY', 'HOST', 'FACILITY', 'ISODATE'])
+
+    def test_file_protected_without_failed_steps(self):
+        self.assertEqual(self.stat, ['0', 'zorva-admin', '640'], self.output)
+        self.assertIn('group:zorva-audit:r--', self.acl)
+        self.assertIn('a', self.attributes[0].split('-'))
+        self.assertNotIn('ModZorvaLogControlDestination', self.output)
+
+    def test_one_reload_per_event(self):
+        self.assertEqual(self.calls.count('systemctl reload syslog-ng'), len(EVENTS))
+        self.assertEqual(self.calls.count('mkls-file -R 0:High:0 /tavrel'), len(EVENTS))
+
+    def test_daemon_stopped_cleanly(self):
+        self.assertEqual(self.rc, 0, self.output)
+
+
+if __name__ == '__main__':
+    unittest.main()

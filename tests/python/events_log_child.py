@@ -1,0 +1,103 @@
+"""Runs inside the events log namespace (see events_log_mount.py): sends events through the
+destination entry and reports what each step left behind.
+
+argv: the steps file and the results file, both JSON. A step is one of
+  {"send": [[name, value-hex], ...]}  an event through the entry; reports its answer
+  {"foreign": line-hex}                 another writer appends bytes to the log
+  {"threads": [n, m]}                   n threads send m events each at once; reports the answers
+  {"rotate": true}                      another writer moves the log aside (lifting append-only)
+  {"tamper": true}                      another writer changes group, mode and access list of
+                                        the log and leaves it append-only
+each step reports its stdout lines; every step reports the log's facts afterwards."""
+import binascii
+import grp
+import json
+import os
+import subprocess
+import sys
+
+from syslogng import LogMessage
+from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+from zorva_test_support import captured_stdout, stdout_lines
+
+
+def run(argv):
+    out = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).communicate()[0]
+    return out.decode('utf-8', 'replace')
+
+
+def facts(path):
+    if not os.path.exists(path):
+        return {'exists': False}
+    st = os.stat(path)
+    with open(path, 'rb') as f:
+        content = f.read()
+    return {
+        'exists': True,
+        'content': binascii.hexlify(content).decode('ascii'),
+        'uid': st.st_uid,
+        'group': grp.getgrgid(st.st_gid).gr_name,
+        'mode': st.st_mode & 0o7777,
+        'acl': run(['getfacl', '-c', '-p', '-E', path]).splitlines(),
+        'attributes': run(['lsattr', '-d', path]).split()[0],
+    }
+
+
+def burst(entry, threads, events):
+    import threading
+    answers = []
+
+    def sender(t):
+        for i in range(events):
+            msg = LogMessage()
+            msg['PRIORITY'] = 'info'
+            msg['MSG.zorva-audit.message_id'] = 'burst-%d-%d' % (t, i)
+            msg['MSG.zorva-audit.text'] = 'x' * 3000
+            answers.append(entry.send(msg))
+    workers = [threading.Thread(target=sender, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return answers
+
+
+def main(steps_path, results_path):
+    with open(steps_path) as f:
+        setup = json.load(f)
+    options = dict((str(k), str(v)) for k, v in setup['options'].items())
+    path = options.get('log', '/tavrel/log/zorva/events')
+    entry = ZorvaSyslogNgDestination()
+    results = []
+    with captured_stdout() as out:
+        results.append({'init': entry.init(options)})
+    results[-1]['printed'] = stdout_lines(out)
+    for step in setup['steps']:
+        result = {}
+        with captured_stdout() as out:
+            if 'send' in step:
+                msg = LogMessage()
+                for name, value in step['send']:
+                    msg[binascii.unhexlify(name)] = binascii.unhexlify(value)
+                result['answer'] = entry.send(msg)
+            elif 'threads' in step:
+                result['answers'] = burst(entry, *step['threads'])
+            elif 'rotate' in step:
+                subprocess.check_call(['chattr', '-a', path])
+                os.rename(path, path + '.1')
+            elif 'foreign' in step:
+                with open(path, 'ab') as f:
+                    f.write(binascii.unhexlify(step['foreign']))
+            elif 'tamper' in step:
+                for argv in (['chattr', '-a', path], ['setfacl', '-b', path], ['chmod', '0604', path],
+                             ['chown', '0:0', path], ['chattr', '+a', path]):
+                    subprocess.check_call(argv)
+        result['printed'] = stdout_lines(out)
+        result['facts'] = facts(path)
+        results.append(result)
+    with open(results_path, 'w') as f:
+        json.dump(results, f)
+
+
+if __name__ == '__main__':
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,226 @@
+# -*- coding: utf-8 -*-
+"""The destination entry and the destination factory. Nothing here reaches the protection
+commands: sends fail before the log is touched (the namespace tests cover the rest)."""
+import os
+import sys
+import unittest
+
+from syslogng import LogMessage
+from syslog_ng_mod_zorva.destinations import DebugDestination, Destination
+from syslog_ng_mod_zorva.destinations.mod_zorva_destination import ModZorvaDestination
+from syslog_ng_mod_zorva.destinations import mod_zorva_log_control_destination as log_control
+from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, temp_dir
+
+DEBUG = 'SYSLOG_NG_MOD_ZORVA_DEBUG'
+# Keep debug records off the shared default file, without taking the one another test
+# module of this process chose (the file of the process is the first one opened).
+if DebugDestination._DebugDestination__debug_log_file == '/tmp/syslog-ng-mod-zorva.dbg.log':
+    DebugDestination._DebugDestination__debug_log_file = os.path.join(temp_dir(), 'dbg.log')
+# The process's one log-control destination writes here (first construction wins).
+LOG = os.path.join(temp_dir(), 'events')
+LOG_OPTIONS = {'destination_type': 'log_control', 'log': LOG}
+
+
+def held(entry):
+    return entry._ZorvaSyslogNgDestination__destination
+
+
+class DebugVariable(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __enter__(self):
+        self.saved = os.environ.get(DEBUG)
+        if self.value is None:
+            os.environ.pop(DEBUG, None)
+        else:
+            os.environ[DEBUG] = self.value
+
+    def __exit__(self, *exc):
+        if self.saved is None:
+            os.environ.pop(DEBUG, None)
+        else:
+            os.environ[DEBUG] = self.saved
+
+
+def init(entry, options, debug=None):
+    with DebugVariable(debug), captured_stdout() as out:
+        answer = entry.init(options)
+    return answer, stdout_lines(out)
+
+
+class EntryTest(unittest.TestCase):
+
+    def test_class_shape(self):
+        self.assertTrue(issubclass(ZorvaSyslogNgDestination, Destination))
+        self.assertIs(type(ZorvaSyslogNgDestination), type(Destination))
+        # syslog-ng sets attributes on the class before it builds the object.
+        ZorvaSyslogNgDestination.DROP = 0
+        ZorvaSyslogNgDestination.seqnum = 5
+        self.assertEqual(ZorvaSyslogNgDestination.seqnum, 5)
+        self.assertIsNone(held(ZorvaSyslogNgDestination()))
+
+    def test_unusable_options_answer_false_and_hold_nothing(self):
+        for options in (None, {}, {'log': LOG}, {'destination_type': 'LOG_CONTROL'},
+                        {'destination_type': 'log-control'}, {'destination_type': 'log_control '},
+                        {'destination_type': ''}, {'destination_type': 'dbus '}):
+            entry = ZorvaSyslogNgDestination()
+            self.assertIs(init(entry, options)[0], False, options)
+            self.assertIsNone(held(entry))
+            with self.assertRaises(AttributeError) as ctx:
+                entry.send(LogMessage())
+            self.assertIn("'NoneType' object has no attribute 'send'", str(ctx.exception))
+
+    def test_operations_before_init_raise_attribute_errors(self):
+        entry = ZorvaSyslogNgDestination()
+        for op in ('open', 'is_opened', 'close', 'deinit'):
+            with self.assertRaises(AttributeError) as ctx:
+                getattr(entry, op)()
+            self.assertIn("has no attribute '%s'" % op, str(ctx.exception))
+        self.assertIsNone(held(entry))
+
+    def test_log_control_is_one_object_built_with_the_first_options(self):
+        first, second = ZorvaSyslogNgDestination(), ZorvaSyslogNgDestination()
+        self.assertEqual(init(first, LOG_OPTIONS), (True, []))
+        answer, printed = init(second, {'destination_type': 'log_control', 'log': '/elsewhere', 'prefix': 'p'})
+        self.assertIs(answer, True)
+        self.assertIs(held(first), held(second))
+        self.assertIs(held(first), log_control.ModZorvaLogControlDestination.instance)
+        self.assertEqual(held(first)._ModZorvaLogControlDestination__log_file, LOG)
+        self.assertEqual(held(first)._ModZorvaLogControlDestination__prefix, 'zorva-audit')
+        self.assertEqual(len(printed), 2, printed)
+        self.assertIn("option log '/elsewhere' is ignored: this process uses '%s'" % LOG, printed[0])
+        self.assertIn("option prefix 'p' is ignored: this process uses 'zorva-audit'", printed[1])
+        self.assertEqual(init(second, dict(LOG_OPTIONS)), (True, []))
+
+    def test_inherited_operations_and_deinit(self):
+        entry = ZorvaSyslogNgDestination()
+        init(entry, LOG_OPTIONS)
+        self.assertEqual([entry.open(), entry.is_opened(), entry.close()], [True, True, True])
+        self.assertIsNone(entry.deinit())
+        self.assertIs(held(entry).deinit(), True)
+        self.assertIsNotNone(held(entry))
+
+    def test_false_answer_of_send_passes_unchanged(self):
+        entry = ZorvaSyslogNgDestination()
+        init(entry, LOG_OPTIONS)
+        size = os.path.getsize(LOG) if os.path.exists(LOG) else None
+        for pairs, error in (([(b'MSG.zorva-audit.a', b'1'), (b'MSG.zorva-audit.a.b', b'2')], 'ValueError'),
+                             ([(b'MSG.zorva-audit.a', b'\xc3\x28')], 'UnicodeDecodeError'),
+                             ([(b'HOST', b'\xff')], 'UnicodeDecodeError')):
+            msg = LogMessage()
+            for k, v in pairs:
+                msg[k] = v
+            with captured_stdout() as out:
+                self.assertIs(entry.send(msg), False)
+            printed = stdout_lines(out)
+            self.assertEqual(len(printed), 1)
+            self.assertTrue(printed[0].startswith("('ModZorvaLogControlDestination.send()', %s(" % error), printed)
+        self.assertEqual(os.path.getsize(LOG) if os.path.exists(LOG) else None, size)
+
+    def test_options_that_are_no_map_raise_and_keep_the_held_object(self):
+        entry = ZorvaSyslogNgDestination()
+        init(entry, LOG_OPTIONS)
+        before = held(entry)
+        for options in ('log_control', ['destination_type']):
+            self.assertRaises(AttributeError, entry.init, options)
+            self.assertIs(held(entry), before)
+
+    def test_unknown_type_after_a_destination_drops_it(self):
+        entry = ZorvaSyslogNgDestination()
+        init(entry, LOG_OPTIONS)
+        self.assertIs(init(entry, {'destination_type': 'nothing'})[0], False)
+        self.assertIsNone(held(entry))
+
+
+class DebugModeTest(unittest.TestCase):
+
+    CASES = [  # (variable, wrapped under 3, wrapped under 2.7)
+        (None, False, False), ('1', True, True), ('+2', True, True), ('100', True, True), (' 3 ', True, True),
+        ('\t7\n', True, True), ('0', False, False), ('00', False, False), ('-5', False, False),
+        ('1_0', True, False), (u'\u0661'.encode('utf-8') if PY2 else u'\u0661', True, False),
+        ('99999999999999999999999', True, True), ('-99999999999999999999999', False, False),
+        ('', False, False), ('abc', False, False), ('1.5', False, False), ('0x10', False, False),
+        ('true', False, False), ('1__0', False, False), ('_1', False, False),
+    ]
+
+    def test_debug_variable(self):
+        for value, wrapped3, wrapped2 in self.CASES:
+            entry = ZorvaSyslogNgDestination()
+            answer, _ = init(entry, LOG_OPTIONS, debug=value)
+            self.assertIs(answer, True)
+            wrapped = wrapped2 if PY2 else wrapped3
+            self.assertIs(isinstance(held(entry), DebugDestination), wrapped, repr(value))
+            if wrapped:
+                self.assertIs(held(entry)._DebugDestination__destination, log_control.ModZorvaLogControlDestination.instance)
+
+    def test_each_init_wraps_anew_around_the_one_destination(self):
+        first, second = ZorvaSyslogNgDestination(), ZorvaSyslogNgDestination()
+        init(first, LOG_OPTIONS, debug='1')
+        init(second, LOG_OPTIONS, debug='1')
+        self.assertIsNot(held(first), held(second))
+        self.assertIs(held(first)._DebugDestination__destination, held(second)._DebugDestination__destination)
+
+    def test_factory_reads_the_variable_name_from_its_class_data(self):
+        self.assertEqual(ModZorvaDestination._ModZorvaDestination__debug_mode_enabled, DEBUG)
+        types = ModZorvaDestination._ModZorvaDestination__destination_types
+        # 2.7's dict keeps no insertion order.
+        order = sorted if sys.version_info[0] == 2 else list
+        self.assertEqual(order(types), order(k for k in ('prevlogin', 'dbus', 'log_control') if k in types))
+        self.assertIsNone(ModZorvaDestination.get_destination({}))
+
+
+WARNING_CHILD = r'''
+import os, sys
+from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+entry = ZorvaSyslogNgDestination()
+options = {'destination_type': 'log_control', 'log': sys.argv[1]}
+for value in sys.argv[2:]:
+    os.environ['SYSLOG_NG_MOD_ZORVA_DEBUG'] = value
+    entry.init(options)
+    entry.init({'destination_type': 'none'})  # builds nothing, so no warning
+'''
+
+
+class DebugWarningTest(unittest.TestCase):
+
+    def test_one_warning_per_init_that_builds_a_destination(self):
+        values = ['abc', '', '1.5', '1', '0', '1_0']
+        rc, out, err, records = run_with_syslog([sys.executable, '-c', WARNING_CHILD,
+                                                 os.path.join(temp_dir(), 'events')] + values)
+        self.assertEqual(rc, 0, err)
+        warnings = [r for r in records if r.startswith('<12>')]
+        self.assertEqual(len(warnings), 4 if PY2 else 3, records)
+        self.assertTrue(all(r.endswith("the 'SYSLOG_NG_MOD_ZORVA_DEBUG' should be an integer number")
+                            for r in warnings), warnings)
+
+
+class DotToJsonTest(unittest.TestCase):
+    """The nesting rule, through the destination's own operation."""
+
+    def nest(self, pairs):
+        import collections
+        dest = log_control.ModZorvaLogControlDestination(LOG_OPTIONS)
+        return dest._ModZorvaLogControlDestination__dot_to_json(collections.OrderedDict(pairs))
+
+    def test_cases(self):
+        cases = [
+            ([('MSG.p.a.b', '1'), ('MSG.p.a', '2')], {'MSG': {'p': {'a': '2'}}}),
+            ([('MSG.p..x', '1')], {'MSG': {'p': {'': {'x': '1'}}}}),
+            ([('MSG.p.', '1')], {'MSG': {'p': {'': '1'}}}),
+            ([('A', '1'), ('MSG.p.a', '2'), ('A', '3')], {'A': '3', 'MSG': {'p': {'a': '2'}}}),
+        ]
+        for pairs, expected in cases:
+            self.assertEqual(self.nest(pairs), expected, pairs)
+        if not PY2:  # 2.7's dict keeps no order
+            nested = self.nest([('Z', '1'), ('MSG.p.b', '2'), ('MSG.p.a', '3'), ('B', '4')])
+            self.assertEqual(list(nested), ['Z', 'MSG', 'B'])
+            self.assertEqual(list(nested['MSG']['p']), ['b', 'a'])
+
+    def test_leaf_then_deeper_name_fails(self):
+        self.assertRaises(ValueError, self.nest, [('MSG.p.a', '1'), ('MSG.p.a.b', '2')])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,232 @@
+# -*- coding: utf-8 -*-
+"""The login history destination at its fixed paths: each scenario runs in a child process
+of its own (one destination per process) inside a private mount namespace with test
+accounts, in a zone three hours ahead of UTC."""
+import collections
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from history_mount import ACCOUNTS, HistoryMount
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, 'prevlogin_child.py')
+ROOT_GID = 0
+
+
+def dumps(*pairs):
+    """Python's own json.dumps of nested ordered pairs, as the files must hold it."""
+    def build(value):
+        if isinstance(value, list):
+            return collections.OrderedDict((k, build(v)) for k, v in value)
+        return value
+    return json.dumps(build(list(pairs)))
+
+
+def record(*pairs):
+    return list(pairs)
+
+
+def events_line(user, unixtime, pid='4242', end='\n'):
+    msg = collections.OrderedDict([('message_id', 'successed_auth'), ('pid', pid), ('exe', '/usr/sbin/sshd'),
+                                   ('user', user), ('unixtime', unixtime)])
+    line = collections.OrderedDict([('PRIORITY', 'info'), ('MSG', {'zorva-audit': msg})])
+    return json.dumps(line) + end
+
+
+class PrevloginDestinationTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        assert os.geteuid() == 0, 'the login history tests need root (mount namespaces, owners)'
+
+    def setUp(self):
+        self.mount = HistoryMount().__enter__()
+        self.addCleanup(self.mount.__exit__, None, None, None)
+
+    def run_child(self, scenario):
+        results = os.path.join(tempfile.mkdtemp(prefix='zorva-results-'), 'results.json')
+        self.addCleanup(shutil.rmtree, os.path.dirname(results), True)
+        env = dict(os.environ, TZ='XXX-3')
+        proc = subprocess.Popen(self.mount.wrap() + [sys.executable, CHILD, scenario, results], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = proc.communicate()[0]
+        self.assertEqual(proc.returncode, 0, out.decode('utf-8', 'replace'))
+        with open(results) as f:
+            return json.load(f)
+
+    def assertFile(self, name, content, uid, mode, gid=ROOT_GID):
+        path = self.mount.history_file(name)
+        st = os.lstat(path)
+        with open(path, 'rb') as f:
+            self.assertEqual(f.read().decode('ascii'), content, name)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (uid, gid, mode), name)
+
+    def test_counts_sessions_owners_and_the_restart(self):
+        with open(self.mount.events_file('events'), 'w') as f:
+            f.write(events_line('name@DOMAIN', '1000'))
+        r = self.run_child('counts')
+        self.assertEqual(r['sends'], [True] * 12)
+
+        def unknown(name):
+            shown = ('"getpwnam(): name not found: \'%s\'"' if sys.version_info[0] == 3
+                     else "'getpwnam(): name not found: %s',") % name
+            return "('ModZorvaPrevloginDestination.__write_data()', KeyError(%s))" % shown
+        self.assertEqual(r['printed'], [unknown('alice@corp'), unknown('ghost'), unknown('zed'), unknown('zed')])
+        labelled = ('u:r:t:s0', record(('successed-entries', '1'), ('since-time', '01/01/1970 03:18'),
+                                       ('since-timestamp', '1101')))
+        self.assertEqual(r['first_after_rotation'], dumps(('alice', record(
+            ('no-mandatory-label', record(('successed-entries', '2'), ('since-time', '01/01/1970 03:16'),
+                                          ('since-timestamp', '1000'), ('failed-entries', '1'))),
+            labelled))))
+        alice = dumps(('alice', record(labelled, ('no-mandatory-label', record(
+            ('successed-entries', '1'), ('since-time', '01/01/1970 03:20'), ('since-timestamp', '1201'))))))
+        self.assertFile('prevlogin-alice', alice, ACCOUNTS['alice'], 0o640)
+        self.assertFile('prevlogin-name', dumps(('name', record(('no-mandatory-label', record(
+            ('successed-entries', '1'), ('since-time', '01/01/1970 03:16'), ('since-timestamp', '1000'),
+            ('last-entry', '01/01/1970 03:16'), ('last-entry-timestamp', '1000'),
+            ('last-session-duration', '200')))))), ACCOUNTS['name@domain'], 0o640)
+        # A name without an account stays closed to others.
+        self.assertFile('prevlogin-ghost', dumps(('ghost', record(('no-mandatory-label', record(
+            ('failed-entries', '1'), ('since-time', '01/01/1970 03:16'), ('since-timestamp', '1000')))))),
+            0, 0o600)
+        # The zero period's texts count as unset for the next event.
+        self.assertFile('prevlogin-zed', dumps(('zed', record(('no-mandatory-label', record(
+            ('since-time', '01/01/1970 03:01'), ('since-timestamp', '60'), ('last-entry', '01/01/1970 03:00'),
+            ('last-entry-timestamp', '0'), ('last-session-duration', '0'), ('successed-entries', '1')))))),
+            0, 0o600)
+        jurgen = u'prevlogin-j\u00fcrgen'
+        self.assertFile(jurgen if sys.version_info[0] == 3 else jurgen.encode('utf-8'),
+                        '{"j\\u00fcrgen": {"no-mandatory-label": {"successed-entries": "1", '
+                        '"since-time": "01/01/1970 03:16", "since-timestamp": "1000"}}}',
+                        ACCOUNTS[u'j\u00fcrgen'], 0o640)
+
+        # What the next start finds besides: broken files, other names, a folder, a link to
+        # a file outside, a file that names another user too, malformed labels.
+        folder = self.mount.history_dir
+        outside = os.path.join(self.mount.dir, 'outside')
+        with open(outside, 'w') as f:
+            f.write('{"eve": {"no-mandatory-label": {"successed-entries": "9"}}}')
+        os.chmod(outside, 0o604)
+        os.symlink(outside, os.path.join(folder, 'prevlogin-eve'))
+        for name, text in (('prevlogin-broken', '{"broken"'), ('other', '{"other": {}}'),
+                           ('prevlogin-mallory', '{"mallory": {}, "alice": {"forged": {}}}'),
+                           ('prevlogin-bad', '{"bad": {"a:b": {}, "no-mandatory-label": "x", "a:b:c:d": {"k": 1}}}')):
+            with open(os.path.join(folder, name), 'w') as f:
+                f.write(text)
+        os.mkdir(os.path.join(folder, 'prevlogin-dir'))
+
+        r = self.run_child('restart')
+        loaded = r['loaded']
+        self.assertEqual(loaded['prevlogin-alice']['mode'], 0o460)
+        self.assertEqual(loaded['prevlogin-alice']['uid'], ACCOUNTS['alice'])
+        # The bare key names no account: reported, owner kept, mode set.
+        self.assertEqual((loaded['prevlogin-name']['uid'], loaded['prevlogin-name']['mode']),
+                         (ACCOUNTS['name@domain'], 0o460))
+        self.assertEqual(loaded['prevlogin-broken']['mode'], 0o644)
+        self.assertEqual(loaded['other']['mode'], 0o644)
+        self.assertEqual(os.stat(outside).st_mode & 0o7777, 0o604)
+        self.assertEqual(os.stat(outside).st_uid, 0)
+        printed = '\n'.join(r['printed']).replace("'", '').replace('"', '')
+        self.assertIn('ModZorvaPrevloginDestination.__load_data(), KeyError(getpwnam(): name not found: name', printed)
+        self.assertIn('prevlogin-mallory names another user', printed)
+
+        self.assertEqual(r['sends'], [True] * 4)
+        self.assertFile('prevlogin-alice', dumps(('alice', record(labelled, ('no-mandatory-label', record(
+            ('successed-entries', '2'), ('since-time', '01/01/1970 03:20'), ('since-timestamp', '1201')))))),
+            ACCOUNTS['alice'], 0o640)
+        with open(self.mount.history_file('prevlogin-name')) as f:
+            self.assertEqual(json.loads(f.read())['name']['no-mandatory-label'],
+                             {'failed-entries': '1', 'since-time': '01/01/1970 03:20', 'since-timestamp': '1210'})
+        # Malformed labels were dropped at the start; the record's own keys stay.
+        with open(self.mount.history_file('prevlogin-bad')) as f:
+            self.assertEqual(json.loads(f.read()), {'bad': {'a:b:c:d': {
+                'k': 1, 'successed-entries': '1', 'since-time': '01/01/1970 03:20', 'since-timestamp': '1210'}}})
+        # The link was neither loaded nor written through: the write replaced it.
+        self.assertFalse(os.path.islink(self.mount.history_file('prevlogin-eve')))
+        with open(self.mount.history_file('prevlogin-eve')) as f:
+            self.assertEqual(json.loads(f.read())['eve']['no-mandatory-label']['successed-entries'], '1')
+        with open(outside) as f:
+            self.assertEqual(f.read(), '{"eve": {"no-mandatory-label": {"successed-entries": "9"}}}')
+
+    def test_without_the_catalogue_event_nothing_is_recorded(self):
+        with open(self.mount.history_file('prevlogin-alice'), 'w') as f:
+            f.write('{"alice": {}}')
+        r = self.run_child('no_event')
+        self.assertEqual(r['sends'], [True, True])
+        self.assertEqual(r['loaded']['prevlogin-alice']['mode'], 0o460)
+        self.assertEqual(sorted(os.listdir(self.mount.history_dir)), ['prevlogin-alice'])
+
+    def test_a_full_disk_leaves_the_old_file_whole(self):
+        r = self.run_child('full_disk')
+        self.assertEqual(r['sends'], [True, True, True])
+        after = dict(r['after'])
+        del after['filler']
+        self.assertEqual(after, r['before'])
+        self.assertEqual(len([l for l in r['printed'] if l.startswith(
+            "('ModZorvaPrevloginDestination.__write_data()', ") and '28' in l]), 1, r['printed'])
+        # The change stayed in memory and reaches the file with the next write.
+        self.assertEqual(sorted(r['freed']), ['prevlogin-alice'])
+        self.assertEqual(json.loads(r['freed']['prevlogin-alice']['content'])['alice']['no-mandatory-label']
+                         ['successed-entries'], '3')
+
+    def test_eight_threads_count_exactly_and_readers_never_see_a_torn_file(self):
+        r = self.run_child('threads')
+        self.assertEqual(r['torn'], [])
+        self.assertGreater(r['reads'], 0)
+        with open(self.mount.history_file('prevlogin-alice')) as f:
+            counts = json.loads(f.read())['alice']['no-mandatory-label']
+        self.assertEqual((counts['successed-entries'], counts['failed-entries']), ('200', '200'))
+        self.assertEqual(os.listdir(self.mount.history_dir), ['prevlogin-alice'])
+
+    def test_user_keys_that_name_no_file_are_refused(self):
+        r = self.run_child('refused')
+        self.assertEqual(r['sends'], [True] * 6)
+        self.assertEqual(len(r['printed']), 6)
+        for line in r['printed']:
+            self.assertTrue(line.startswith("('ModZorvaPrevloginDestination.send()', ValueError("), line)
+        self.assertEqual(r['var_log'], ['zorva'])
+        self.assertEqual(os.listdir(self.mount.history_dir), [])
+
+    def test_a_fractional_time_fails_the_event_and_jams_nothing(self):
+        r = self.run_child('fraction')
+        self.assertEqual(r['sends'][2:], [True, True])
+        self.assertEqual(r['sends'][0], "ValueError: invalid literal for int() with base 10: '1000.5'")
+        self.assertTrue(r['sends'][1].startswith('ValueError: could not convert string to float: '))
+        with open(self.mount.history_file('prevlogin-alice')) as f:
+            rec = json.loads(f.read())['alice']['no-mandatory-label']
+        self.assertEqual((rec['successed-entries'], rec['since-timestamp']), ('2', '1001'))
+
+    def test_the_start_comes_from_the_events_logs_at_their_fixed_paths(self):
+        # No rotated log: the older one is read; the current log's last line is still being written.
+        with open(self.mount.history_file('events'), 'w') as f:
+            f.write(events_line('alice', '1500'))
+        with open(self.mount.events_file('events'), 'w') as f:
+            f.write(events_line('name@domain', '2400') + events_line('alice', '1600', end=''))
+        r = self.run_child('lookup')
+        self.assertEqual(r['sends'], [True, True])
+        self.assertEqual(r['printed'], [])
+        for user, start, duration in (('alice', '1500', '500'), ('name', '2400', '100')):
+            with open(self.mount.history_file('prevlogin-' + user)) as f:
+                rec = json.loads(f.read())[user]['no-mandatory-label']
+            self.assertEqual((rec['last-entry-timestamp'], rec['last-session-duration']), (start, duration))
+
+    def test_a_failed_construction_stores_nothing(self):
+        r = self.run_child('accessor')
+        self.assertEqual(r['built'], ["invalid literal for int() with base 10: '1.5'"] * 2)
+        self.assertFalse(r['stored'])
+
+    def test_later_calls_get_the_first_instance(self):
+        r = self.run_child('same_instance')
+        self.assertTrue(r['same'])
+        self.assertEqual(r['deinit'], [None, True])
+        self.assertEqual(r['sends'], [True, True])
+        self.assertEqual(r['files'], ['first-alice'])
+
+
+if __name__ == '__main__':
+    unittest.main()

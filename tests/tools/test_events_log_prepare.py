@@ -1,0 +1,323 @@
+"""The events log preparer on a root of its own.
+
+Each case runs the program chrooted into a tmpfs inside a private mount namespace: /usr is
+bound in read-only, /etc holds the case's own account files, and stand-ins for the label and
+integrity-control commands record their arguments. The host's /tavrel and /etc stay untouched.
+The case runner is this file itself, started with --inside in the namespace; it reports the
+resulting tree as JSON.
+"""
+import array
+import fcntl
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = os.environ.get('ZORVA_EVENTS_LOG_PREPARE', '')
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_APPEND_FL = 0x20
+FS_IMMUTABLE_FL = 0x10
+DIRS = ['/tavrel', '/tavrel/log', '/tavrel/log/zorva']
+LOG = '/tavrel/log/zorva/events'
+ADMIN_GID, AUDIT_GID = 4101, 4102
+GROUPS = 'root:x:0:\nzorva-admin:x:%d:\nzorva-audit:x:%d:\n' % (ADMIN_GID, AUDIT_GID)
+DIR_MSG = "Log directory doesn't exist and can't be created. "
+FILE_MSG = "Log file doesn't exist and can't be created. "
+LABEL_MSG = "Can't set MAC label on log file. "
+OWNER_MSG = "Can't set log file owner or group. "
+ACL_MSG = "Can't modify log file acl. "
+APPEND_MSG = "Can't set file opening mode to append only. "
+STATUS_NOISE = 'integrity control is on'
+
+# A stand-in appends "name [arg] [arg]..." to /calls and exits with the status the case gave it.
+STAND_IN = '''#!/bin/sh
+{ printf '%%s' "${0##*/}"; printf ' [%%s]' "$@"; echo; } >> /calls
+echo "%s"
+exit %d
+'''
+
+
+def flags_of(fd):
+    buf = array.array('i', [0])
+    fcntl.ioctl(fd, FS_IOC_GETFLAGS, buf, True)
+    return buf[0]
+
+
+def add_flags(path, bits):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        buf = array.array('i', [flags_of(fd) | bits])
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, buf, True)
+    finally:
+        os.close(fd)
+
+
+# ---- inside the namespace -------------------------------------------------------------
+
+def sh(*argv):
+    subprocess.check_call(list(argv))
+
+
+def build_root(root, case):
+    sh('mount', '-t', 'tmpfs', 'tmpfs', root)
+    for name in ('usr', 'etc', 'dev', 'proc', 'stubs'):
+        os.mkdir(os.path.join(root, name))
+    sh('mount', '-t', 'proc', 'proc', os.path.join(root, 'proc'))  # sanitizer runtimes read it
+    sh('mount', '--bind', '-o', 'ro', '/usr', os.path.join(root, 'usr'))
+    for name in ('bin', 'sbin', 'lib', 'lib32', 'lib64', 'libx32'):
+        host = '/' + name
+        if os.path.islink(host):
+            os.symlink(os.readlink(host), os.path.join(root, name))
+        elif os.path.isdir(host):
+            os.mkdir(os.path.join(root, name))
+            sh('mount', '--bind', '-o', 'ro', host, os.path.join(root, name))
+    open(os.path.join(root, 'dev', 'null'), 'w').close()
+    sh('mount', '--bind', '/dev/null', os.path.join(root, 'dev', 'null'))
+    # the program and the core library, at their own paths
+    build = os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM)))
+    os.makedirs(root + build)
+    sh('mount', '--bind', '-o', 'ro', build, root + build)
+    with open(os.path.join(root, 'etc', 'passwd'), 'w') as f:
+        f.write('root:x:0:0:root:/root:/bin/sh\n')
+    with open(os.path.join(root, 'etc', 'group'), 'w') as f:
+        f.write(case.get('groups', GROUPS))
+    open(os.path.join(root, 'calls'), 'w').close()
+    for name, status in case.get('stand_ins', {'zorva-mic-control': 0, 'mkls-file': 0}).items():
+        path = os.path.join(root, 'stubs', name)
+        with open(path, 'w') as f:
+            f.write(STAND_IN % (STATUS_NOISE if name == 'zorva-mic-control' else 'label set', status))
+        os.chmod(path, 0o755)
+    for op in case.get('before', []):
+        kind, path = op[0], root + op[1]
+        if kind == 'dir':
+            os.mkdir(path)
+            os.chmod(path, op[2])
+        elif kind == 'file':
+            with open(path, 'w') as f:
+                f.write(op[2])
+            os.chmod(path, op[3])
+        elif kind == 'link':
+            os.symlink(op[2], path)
+        elif kind == 'fifo':
+            os.mkfifo(path)
+        elif kind == 'append-only':
+            add_flags(path, FS_APPEND_FL)
+        elif kind == 'immutable':  # makes the mode change fail after append-only was cleared
+            add_flags(path, FS_APPEND_FL | FS_IMMUTABLE_FL)
+        elif kind == 'ramfs':  # a file system without the attribute flags
+            sh('mount', '-t', 'ramfs', 'ramfs', path)
+            os.chmod(path, 0o755)
+
+
+def acl_entries(root, path):
+    out = subprocess.check_output(['getfacl', '-n', '-p', '--omit-header', root + path]).decode()
+    return sorted(l for l in out.splitlines() if l)
+
+
+def describe(root, path):
+    try:
+        st = os.lstat(root + path)
+    except OSError:
+        return None
+    info = {'mode': stat.S_IMODE(st.st_mode), 'uid': st.st_uid, 'gid': st.st_gid}
+    if stat.S_ISLNK(st.st_mode):
+        info['kind'] = 'link'
+    elif stat.S_ISDIR(st.st_mode):
+        info['kind'] = 'dir'
+    elif stat.S_ISREG(st.st_mode):
+        info['kind'] = 'file'
+        with open(root + path) as f:
+            info['content'] = f.read()
+        fd = os.open(root + path, os.O_RDONLY)
+        try:
+            info['append_only'] = bool(flags_of(fd) & FS_APPEND_FL)
+        except OSError:
+            info['append_only'] = None
+        finally:
+            os.close(fd)
+        info['acl'] = acl_entries(root, path)
+    else:
+        info['kind'] = 'other'
+    return info
+
+
+def inside(case):
+    root = tempfile.mkdtemp(prefix='zorva-prepare-')
+    build_root(root, case)
+
+    def enter():
+        os.chroot(root)
+        os.chdir('/')
+        os.umask(0o022)
+
+    runs = []
+    for _ in range(case.get('runs', 1)):
+        proc = subprocess.Popen([PROGRAM], preexec_fn=enter, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={'PATH': '/stubs:/usr/bin:/bin'})
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        runs.append({'rc': proc.returncode, 'stdout': out.decode(), 'stderr': err.decode()})
+        if os.path.exists(root + LOG) and stat.S_ISREG(os.lstat(root + LOG).st_mode):
+            try:
+                with open(root + LOG, 'a') as f:  # the daemon's next line, between runs
+                    f.write('line %d\n' % len(runs))
+            except PermissionError:  # an immutable log
+                pass
+    with open(os.path.join(root, 'calls')) as f:
+        calls = f.read().splitlines()
+    tree = {p: describe(root, p) for p in DIRS + [LOG] + case.get('watch', [])}
+    return {'runs': runs, 'calls': calls, 'tree': tree}
+
+
+# ---- the cases ----------------------------------------------------------------------------
+
+def run_case(**case):
+    proc = subprocess.run(['unshare', '-m', '--propagation', 'private', sys.executable, os.path.abspath(__file__),
+                           '--inside', json.dumps(case)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        raise AssertionError('case runner failed: %s' % proc.stderr.decode())
+    return json.loads(proc.stdout.decode())
+
+
+PREPARED_ACL = sorted(['user::rw-', 'group::r--', 'group:%d:r--' % AUDIT_GID, 'mask::r--', 'other::---'])
+LABEL_CALLS = ['zorva-mic-control [status]', 'mkls-file [-R] [0:High:0] [/tavrel]']
+
+
+class EventsLogPrepareTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        # A test that cannot run fails: it never skips itself.
+        assert PROGRAM and os.access(PROGRAM, os.X_OK), 'ZORVA_EVENTS_LOG_PREPARE names no program'
+        assert os.geteuid() == 0, 'the preparer tests need root (mount namespaces, chroot, chown)'
+
+    def assert_prepared(self, tree, content=''):
+        for d in DIRS:
+            self.assertEqual((tree[d]['kind'], tree[d]['mode']), ('dir', 0o755), d)
+        log = tree[LOG]
+        self.assertEqual((log['kind'], log['mode'], log['uid'], log['gid']), ('file', 0o640, 0, ADMIN_GID))
+        self.assertEqual(log['acl'], PREPARED_ACL)
+        self.assertTrue(log['append_only'])
+        self.assertEqual(log['content'], content)
+
+    def test_fresh_tree(self):
+        result = run_case(runs=1)
+        self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': 'label set\n', 'stderr': ''})
+        self.assertEqual(result['calls'], LABEL_CALLS)
+        self.assert_prepared(result['tree'], content='line 1\n')
+
+    def test_rerun_keeps_content_and_sets_everything_again(self):
+        before = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o777),
+                  ('file', LOG, 'old line\n', 0o666), ('append-only', LOG)]
+        result = run_case(before=before, runs=2)
+        for run in result['runs']:
+            self.assertEqual((run['rc'], run['stderr']), (0, ''))
+        self.assertEqual(result['calls'], LABEL_CALLS * 2)
+        self.assert_prepared(result['tree'], content='old line\nline 1\nline 2\n')
+
+    def test_step_failures_that_end_the_program(self):
+        # (what is in the way, message, what must not exist afterwards)
+        cases = [
+            ('regular file for /tavrel', [('file', '/tavrel', 'x', 0o644)], DIR_MSG + 'Not a directory\n', DIRS[1]),
+            ('regular file for /tavrel/log', [('dir', '/tavrel', 0o755), ('file', '/tavrel/log', 'x', 0o644)],
+             DIR_MSG + 'Not a directory\n', DIRS[2]),
+            ('dangling link at the log', [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755),
+                                          ('dir', '/tavrel/log/zorva', 0o755), ('link', LOG, '/victim')],
+             FILE_MSG + 'Too many levels of symbolic links\n', '/victim'),
+            ('fifo at the log', [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755),
+                                 ('dir', '/tavrel/log/zorva', 0o755), ('fifo', LOG)],
+             FILE_MSG + 'Inappropriate ioctl for device\n', None),
+        ]
+        for name, before, message, absent in cases:
+            with self.subTest(name):
+                result = run_case(before=before, watch=['/victim'])
+                run = result['runs'][0]
+                self.assertEqual((run['rc'], run['stderr'], run['stdout']), (1, message, ''))
+                self.assertEqual(result['calls'], [], 'nothing runs after the failed step')
+                if absent:
+                    self.assertIsNone(result['tree'][absent])
+                if result['tree'][LOG] and result['tree'][LOG]['kind'] == 'link':
+                    self.assertIsNone(result['tree']['/victim'])
+
+    def test_link_to_an_existing_file_is_not_followed(self):
+        before = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755),
+                  ('file', '/victim', 'keep\n', 0o600), ('link', LOG, '/victim')]
+        result = run_case(before=before, watch=['/victim'])
+        self.assertEqual((result['runs'][0]['rc'], result['runs'][0]['stderr']),
+                         (1, FILE_MSG + 'Too many levels of symbolic links\n'))
+        victim = result['tree']['/victim']
+        self.assertEqual((victim['mode'], victim['gid'], victim['append_only'], victim['content']),
+                         (0o600, 0, False, 'keep\n'))
+
+    def test_mode_change_failure_leaves_the_log_append_only(self):
+        before = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755),
+                  ('file', LOG, 'old\n', 0o600), ('immutable', LOG)]
+        result = run_case(before=before)
+        run = result['runs'][0]
+        self.assertEqual((run['rc'], run['stderr']), (1, FILE_MSG + 'Operation not permitted\n'))
+        log = result['tree'][LOG]
+        self.assertEqual((log['mode'], log['append_only'], log['content']), (0o600, True, 'old\n'))
+
+    def test_failures_that_go_on(self):
+        # label command fails, both groups missing: three messages in order, owner unchanged,
+        # append-only still set
+        result = run_case(groups='root:x:0:\n', stand_ins={'zorva-mic-control': 0, 'mkls-file': 3})
+        run = result['runs'][0]
+        self.assertEqual(run['rc'], 1)
+        # setfacl's own complaint about the missing group comes through standard error too
+        lines = [l for l in run['stderr'].splitlines() if l.startswith(("Can't", 'Log'))]
+        self.assertEqual([l.split('. ')[0] + '. ' for l in lines], [LABEL_MSG, OWNER_MSG, ACL_MSG])
+        self.assertEqual(lines[0], LABEL_MSG + 'mkls-file exited with status 3')
+        self.assertEqual(lines[1], OWNER_MSG + 'no group "zorva-admin"')
+        self.assertTrue(lines[2].startswith(ACL_MSG + 'setfacl exited with status '), lines[2])
+        log = result['tree'][LOG]
+        self.assertEqual((log['uid'], log['gid'], log['mode'], log['append_only']), (0, 0, 0o640, True))
+        self.assertEqual(result['calls'], LABEL_CALLS)
+
+    def test_missing_label_command_names_the_reason(self):
+        result = run_case(stand_ins={'zorva-mic-control': 0})
+        self.assertEqual(result['runs'][0]['stderr'], LABEL_MSG + 'mkls-file: No such file or directory\n')
+        self.assertEqual(result['runs'][0]['rc'], 1)
+        self.assertTrue(result['tree'][LOG]['append_only'])
+
+    def test_integrity_control_off_or_missing(self):
+        for name, stand_ins in [('status fails', {'zorva-mic-control': 1, 'mkls-file': 0}),
+                                ('status command missing', {'mkls-file': 0})]:
+            with self.subTest(name):
+                result = run_case(stand_ins=stand_ins)
+                self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': '', 'stderr': ''})
+                self.assertNotIn('mkls-file [-R] [0:High:0] [/tavrel]', result['calls'])
+                self.assert_prepared(result['tree'], content='line 1\n')
+
+    def test_file_system_without_attribute_flags(self):
+        dirs = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755),
+                ('ramfs', '/tavrel/log/zorva')]
+        # a new file gets through the label, owner and access-list steps and fails only at the end
+        # (ramfs has no access lists either)
+        result = run_case(before=dirs)
+        run = result['runs'][0]
+        self.assertEqual(run['rc'], 1)
+        lines = [l for l in run['stderr'].splitlines() if l.startswith(("Can't", 'Log'))]
+        self.assertEqual(lines, [ACL_MSG + 'setfacl exited with status 1', APPEND_MSG + 'Inappropriate ioctl for device'])
+        self.assertEqual(result['calls'], LABEL_CALLS)
+        # an existing file there cannot lose the attribute: the program ends at the log file step
+        result = run_case(before=dirs + [('file', LOG, 'old\n', 0o600)])
+        run = result['runs'][0]
+        self.assertEqual(run['rc'], 1)
+        self.assertTrue(run['stderr'].startswith(FILE_MSG), run['stderr'])
+        self.assertEqual(result['tree'][LOG]['mode'], 0o600)
+        self.assertEqual(result['calls'], [])
+
+
+if __name__ == '__main__':
+    if len(sys.argv) == 3 and sys.argv[1] == '--inside':
+        sys.stdout.write(json.dumps(inside(json.loads(sys.argv[2]))))
+    else:
+        unittest.main()
