@@ -15,9 +15,10 @@ import unittest
 
 import family_tree
 import family_support
-from family_support import (NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
+from family_support import (ISODATE, NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
                             own_catalogue, stand_in_ausyscall)
-from zorva_test_support import PY2, run_with_syslog, zone_for_test
+from syslogng import LogMessage
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, zone_for_test
 
 stand_in_ausyscall()
 TREE = family_tree.make_family_tree()
