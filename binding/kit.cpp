@@ -58,6 +58,33 @@ PyObject* raise(const PyError& error) {
     return nullptr;
 }
 
+namespace {
+// An exception taken out of the interpreter, with its traceback, to be raised again as it was.
+struct HeldException {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    HeldException() = default;
+    HeldException(const HeldException&) = delete;
+    HeldException& operator=(const HeldException&) = delete;
+    ~HeldException() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+};
+}  // namespace
+
+PyObject* raise(const zorva::Error& error) {
+    auto held = std::static_pointer_cast<const HeldException>(error.original());
+    if (!held) return raise(error.value());
+    Py_XINCREF(held->type);
+    Py_XINCREF(held->value);
+    Py_XINCREF(held->traceback);
+    PyErr_Restore(held->type, held->value, held->traceback);
+    return nullptr;
+}
+
 void throw_python(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw PythonError{};
@@ -246,6 +273,20 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
     return Ref::check(PyObject_Call(method.get(), tuple.get(), nullptr));
 }
 
+Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
+    if (found && is_native_function(found)) {
+        PyObject** dict = _PyObject_GetDictPtr(o);
+        if (!dict || !*dict || !PyDict_GetItem(*dict, name)) {
+            auto* f = reinterpret_cast<NativeFunction*>(found);
+            Ref args = Ref::check(PyTuple_Pack(arg ? 2 : 1, o, arg));
+            return f->body(Call{args.get(), nullptr, f->data, f->name, found});
+        }
+    }
+    Ref method = Ref::check(PyObject_GetAttr(o, name));
+    return Ref::check(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+}
+
 Ref import_attr(const char* module, const char* attr) {
     Ref m = Ref::check(PyImport_ImportModule(module));
     return Ref::check(PyObject_GetAttrString(m.get(), attr));
@@ -334,6 +375,17 @@ std::string PyMessage::get(std::string_view name) const {
     throw_python(PyExc_TypeError, "log message value is not a string");
 }
 
+std::string PyMessage::get_bytes(std::string_view name) const {
+    Ref key = Ref::steal(key_object(name));
+    Ref value = Ref::check(PyObject_GetItem(msg_, key.get()));
+    if (!is_bytes(value.get())) {
+        // The interpreter's own answer to value.decode(): under CPython 3 a text has none.
+        Ref decode = Ref::check(PyObject_GetAttrString(value.get(), "decode"));
+    }
+    if (auto s = string_value(value.get())) return *s;
+    throw_python(PyExc_TypeError, "log message value is not a string");
+}
+
 void PyMessage::set(std::string_view name, std::string_view value) {
     Ref key = Ref::steal(key_object(name));
     Ref v = bytes(value);
@@ -344,6 +396,13 @@ void PyMessage::set_pri(int pri) {
     Ref p = integer(pri);
     call_method(msg_, "set_pri", {p.get()});
 }
+
+namespace {
+BasicParse g_basic_parse = nullptr;
+}  // namespace
+
+void register_basic_parse(BasicParse parse) { g_basic_parse = parse; }
+BasicParse registered_basic_parse() { return g_basic_parse; }
 
 PyError current_error() {
     PyObject *type, *value, *tb;
@@ -392,12 +451,32 @@ PyError current_error() {
 }
 
 namespace {
+// The interpreter's current exception as a core error that keeps the exception itself.
+// Only Exception and its subclasses are ordinary: SystemExit, KeyboardInterrupt and the
+// like pass every guard that prints a diagnostic.
+[[noreturn]] void throw_core_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool ordinary = !type || PyErr_GivenExceptionMatches(type, PyExc_Exception);
+    auto held = std::make_shared<HeldException>();
+    held->type = type;
+    held->value = value;
+    held->traceback = tb;
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    PyError described = current_error();
+    throw zorva::Error(std::move(described), std::move(held), ordinary);
+}
+
 template <class F>
 auto core_errors(F&& f) {
     try {
         return f();
     } catch (const PythonError&) {
-        throw zorva::Error(current_error());
+        throw_core_error();
     }
 }
 }  // namespace
@@ -412,6 +491,16 @@ std::string CoreMessage::get(std::string_view name) const {
     if (std::string* value = remembered(name)) return *value;
     std::string value = core_errors([&] { return view_.get(name); });
     read_.emplace_back(std::string(name), value);
+    return value;
+}
+
+std::string CoreMessage::get_bytes(std::string_view name) const {
+    // Not answered from what get() remembered: that accepts a text.
+    std::string value = core_errors([&] { return view_.get_bytes(name); });
+    if (std::string* known = remembered(name))
+        *known = value;
+    else
+        read_.emplace_back(std::string(name), value);
     return value;
 }
 

@@ -21,6 +21,8 @@ namespace zorva::py {
 
 // Raises the interpreter's exception for a core error value; returns nullptr.
 PyObject* raise(const PyError& error);
+// Raises a core error: the host's own exception when it carries one, else the value's.
+PyObject* raise(const zorva::Error& error);
 [[noreturn]] void throw_python(PyObject* type, const std::string& message);
 // Builds the exception object for a core error value.
 Ref exception_object(const PyError& error);
@@ -75,6 +77,9 @@ Ref make_class(PyObject* module, const char* name, std::initializer_list<PyObjec
 
 // o.name(*args)
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {});
+// o.name(arg) with an interned name; a native method found on the class (and not shadowed on
+// the object) is run without building a bound method.
+Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg);
 
 // Imports module and returns its attribute.
 Ref import_attr(const char* module, const char* attr);
@@ -103,6 +108,7 @@ class PyMessage final : public zorva::Message {
 public:
     explicit PyMessage(PyObject* msg) : msg_(msg) {}
     std::string get(std::string_view name) const override;
+    std::string get_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
     PyObject* object() const { return msg_; }
@@ -119,6 +125,7 @@ class CoreMessage final : public zorva::Message {
 public:
     explicit CoreMessage(PyObject* msg) : view_(msg) {}
     std::string get(std::string_view name) const override;
+    std::string get_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 
@@ -128,6 +135,13 @@ private:
     PyMessage view_;
     mutable std::vector<std::pair<std::string, std::string>> read_;
 };
+
+// The basic parser's parse of an object, reading the message through a view already in use:
+// a family parser hands on its own, so one record is read through one cache in one native
+// pass. The basic parser's module registers it; null before that module is loaded.
+using BasicParse = Ref (*)(PyObject* self, PyObject* msg, CoreMessage& view);
+void register_basic_parse(BasicParse parse);
+BasicParse registered_basic_parse();
 
 // The currently set Python exception as a core error value; clears it. Arguments that are
 // neither ints, texts nor byte strings are kept as their str().

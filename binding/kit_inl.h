@@ -13,7 +13,7 @@ PyObject* guard(F&& f) noexcept {
     } catch (const PythonError&) {
         return nullptr;
     } catch (const zorva::Error& e) {
-        return raise(e.value());
+        return raise(e);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -46,7 +46,11 @@ void set_native(PyObject* self, PyObject* key, std::shared_ptr<T> value) {
 
 template <class T>
 T& get_native(PyObject* self, PyObject* key) {
-    Ref capsule = Ref::check(PyObject_GetAttr(self, key));
+    // Straight from the instance's own dictionary, where set_native put it: once per record,
+    // the generic attribute look-up through the class costs more than the work it guards.
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    PyObject* held = dict && *dict ? PyDict_GetItem(*dict, key) : nullptr;  // borrowed
+    Ref capsule = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, key));
     void* p = PyCapsule_GetPointer(capsule.get(), typeid(T).name());
     if (!p) throw PythonError{};
     // The instance keeps the capsule alive for as long as the caller holds self.

@@ -21,8 +21,7 @@ Ref entry_init(const Call& call) {
 
 Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
     Ref parser = Ref::check(PyObject_GetAttr(self, k_parser));
-    Ref method = Ref::check(PyObject_GetAttr(parser.get(), op));
-    Ref answer = Ref::check(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+    Ref answer = call_method_with(parser.get(), op, arg);
     return boolean(truth(answer.get()));
 }
 

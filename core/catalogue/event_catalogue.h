@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
 
@@ -22,7 +23,13 @@ public:
     using Expressions = std::vector<std::pair<std::string, std::shared_ptr<const Regex>>>;
 
     EventDescription(Json settings, Expressions filter, Expressions exclude)
-        : settings_(std::move(settings)), filter_(std::move(filter)), exclude_(std::move(exclude)) {}
+        : settings_(std::move(settings)),
+          filter_(std::move(filter)),
+          exclude_(std::move(exclude)),
+          params_(borrowed_message_params(settings_)) {}
+    // The parameters point into settings_: the description stays where it was built.
+    EventDescription(const EventDescription&) = delete;
+    EventDescription& operator=(const EventDescription&) = delete;
 
     // The whole description. `message-type` holds the one type it is registered under (or the
     // user's override of it); "filter-regular-expressions" and "exclude-regular-expressions"
@@ -30,11 +37,14 @@ public:
     const Json& settings() const { return settings_; }
     const Expressions& filter_expressions() const { return filter_; }
     const Expressions& exclude_expressions() const { return exclude_; }
+    // Its output parameters, read once; they point into the description.
+    const MessageParams& params() const { return params_; }
 
 private:
     Json settings_;
     Expressions filter_;
     Expressions exclude_;
+    MessageParams params_;
 };
 
 using EventDescriptionPtr = std::shared_ptr<const EventDescription>;

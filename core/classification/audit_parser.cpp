@@ -71,25 +71,11 @@ public:
     }
 };
 
-// The line with every ill-formed UTF-8 sequence left out, as the interpreter's "ignore"
-// error handler gives it.
-std::string without_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    while (auto error = utf8_decode_error(bytes)) {
-        auto start = static_cast<size_t>(error->args[2].number);
-        auto end = static_cast<size_t>(error->args[3].number);
-        out.append(bytes.substr(0, start));
-        bytes.remove_prefix(std::max(end, start + 1));
-    }
-    out.append(bytes);
-    return out;
-}
-
 // A message value that must be strict UTF-8; nullopt when it is not or cannot be read.
 std::optional<std::string> read_text(const Message& msg, std::string_view name) {
     try {
-        std::string value = msg.get(name);
-        if (utf8_decode_error(value)) return std::nullopt;
+        std::string value = msg.get_bytes(name);
+        if (!utf8_decodes(value)) return std::nullopt;
         return value;
     } catch (...) {
         return std::nullopt;
@@ -159,9 +145,10 @@ Verdict AuditRecordReader::read(Message& msg) const {
     std::string line;
     Captures stamp;
     try {
-        line = without_invalid_utf8(msg.get("MESSAGE"));
+        line = utf8_ignoring_errors(msg.get_bytes("MESSAGE"));
         if (!stamp_.match(line, &stamp)) return Verdict::Classify;
     } catch (const Error& e) {
+        if (!e.ordinary()) throw;
         print_pair("ModZorvaAuditParser.parse()", e.value());
         return Verdict::Classify;
     }

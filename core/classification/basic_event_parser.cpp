@@ -49,7 +49,7 @@ MessageParams BasicEventParser::find_event(const Message& msg) {
     const EventList* candidates = nullptr;
     try {
         std::string group = msg.get(options_.message_group_key);
-        if (utf8_decode_error(group)) return {};
+        if (!utf8_decodes(group)) return {};
         candidates = groups->find(std::string_view(group));
     } catch (...) {
         return {};
@@ -57,8 +57,8 @@ MessageParams BasicEventParser::find_event(const Message& msg) {
     if (!candidates) return {};
     for (const EventDescriptionPtr& event : *candidates) {
         if (filter_event(*event, msg))
-            // The parameters share the catalogue's own settings instead of copying them.
-            return get_message_params(EventSettings(event, &event->settings()));
+            // The parameters point into the catalogue, which outlives the parser.
+            return event->params();
     }
     return {};
 }

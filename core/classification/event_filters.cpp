@@ -29,7 +29,7 @@ std::optional<std::string> decode_hex(std::string_view digits) {
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes += static_cast<char>(hi * 16 + lo);
     }
-    if (utf8_decode_error(bytes)) return std::nullopt;
+    if (!utf8_decodes(bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -107,7 +107,7 @@ Outcome exclusion(const FieldForms& forms, Matches matches) {
 std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
     FieldForms forms;
     forms.text_ = msg.get(name);
-    if (utf8_decode_error(forms.text_)) return std::nullopt;
+    if (!utf8_decodes(forms.text_)) return std::nullopt;
     return forms;
 }
 

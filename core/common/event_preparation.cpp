@@ -1,6 +1,7 @@
 #include "common/event_preparation.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -31,7 +32,7 @@ int event_code(const std::vector<std::pair<std::string, int>>& table, const Json
 int message_code(const std::vector<std::pair<std::string, int>>& table, const Message& msg,
                  std::string_view value_name, int fallback) {
     std::string value = msg.get(value_name);
-    if (utf8_decode_error(value)) throw std::invalid_argument("undecodable name");
+    if (!utf8_decodes(value)) throw std::invalid_argument("undecodable name");
     int code = code_of(table, value);
     return code < 0 ? fallback : code;
 }
@@ -60,7 +61,7 @@ void copy_pair(Message& msg, const std::string& target, const Json& entry) {
             value = msg.get(key->get_ref<const std::string&>());
         else
             throw std::invalid_argument("value name is not a text");
-        if (utf8_decode_error(value)) throw std::invalid_argument("value is not UTF-8");
+        if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
         if (need_decode) {
             if (auto decoded = hex_decode(value)) value = std::move(*decoded);
         }
@@ -123,7 +124,7 @@ std::optional<std::string> hex_decode(std::string_view text, Generation g) {
         char byte = static_cast<char>(hi << 4 | lo);
         out += byte == '\0' ? ' ' : byte;
     }
-    if (utf8_decode_error(out, g)) return std::nullopt;
+    if (!utf8_decodes(out, g)) return std::nullopt;
     return out;
 }
 
@@ -154,11 +155,14 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
     std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
+    // "%.3f:%llu" without the formatting machinery: to_chars rounds exactly as printf does.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f:%llu", seconds, static_cast<unsigned long long>(counter));
-    std::string name(prefix);
-    name += "unique_id";
-    msg.set(name, buf);
+    char* end = std::to_chars(buf, buf + 40, seconds, std::chars_format::fixed, 3).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, counter).ptr;
+    thread_local std::string name;
+    name.assign(prefix).append("unique_id");
+    msg.set(name, std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }

@@ -33,7 +33,8 @@ std::string_view MessageParams::attribute_name(Field f) { return kAttributes[f];
 std::string_view MessageParams::event_key(Field f) { return kKeys[f]; }
 
 MessageParams::MessageParams() {
-    for (std::size_t f = 0; f < kFieldCount; ++f) fields_[f] = default_of(f);
+    // The defaults live as long as the process: pointing at them needs no count.
+    for (std::size_t f = 0; f < kFieldCount; ++f) fields_[f] = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), default_of(f).get());
 }
 
 bool MessageParams::is_default(Field f) const { return fields_[f] == default_of(f); }
@@ -52,7 +53,9 @@ std::string python_type_of(const Json& value) {
     }
 }
 
-MessageParams get_message_params(const EventSettings& event) {
+namespace {
+// owner: what keeps the description alive, or null for a description that outlives the answer.
+MessageParams params_of(const Json* event, const std::shared_ptr<const Json>& owner) {
     MessageParams params;
     if (!event || !truth(*event)) return params;
     if (!event->is_object())
@@ -61,11 +64,16 @@ MessageParams get_message_params(const EventSettings& event) {
                      {}});
     for (std::size_t f = 0; f < MessageParams::kFieldCount; ++f) {
         auto field = static_cast<MessageParams::Field>(f);
-        auto it = event->find(std::string(MessageParams::event_key(field)));
-        // Aliasing: the field points into the description and keeps all of it alive.
-        if (it != event->end()) params.set(field, std::shared_ptr<const Json>(event, &*it));
+        auto it = event->find(MessageParams::event_key(field));
+        // Aliasing: the field points into the description (and with an owner keeps all of it alive).
+        if (it != event->end()) params.set(field, std::shared_ptr<const Json>(owner, &*it));
     }
     return params;
 }
+}  // namespace
+
+MessageParams get_message_params(const EventSettings& event) { return params_of(event.get(), event); }
+
+MessageParams borrowed_message_params(const Json& event) { return params_of(&event, nullptr); }
 
 }  // namespace zorva

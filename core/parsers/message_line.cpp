@@ -9,10 +9,11 @@ namespace zorva {
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
                              std::string_view label) {
     try {
-        text = msg.get("MESSAGE");
+        text = msg.get_bytes("MESSAGE");
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         return pattern.match(text, &captures) ? LineMatch::Matched : LineMatch::NoMatch;
     } catch (const Error& e) {
+        if (!e.ordinary()) throw;
         print_pair(label, e.value());
         return LineMatch::Failed;
     }

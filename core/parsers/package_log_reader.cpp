@@ -119,7 +119,7 @@ Verdict PackageLogReader::read(Message& msg) const {
     std::string_view columns[3];
     size_t column_count = 0;
     try {
-        text = msg.get("MESSAGE");
+        text = msg.get_bytes("MESSAGE");
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         std::string_view rest = text;
         while (column_count < 2) {
@@ -130,6 +130,7 @@ Verdict PackageLogReader::read(Message& msg) const {
         }
         columns[column_count++] = rest;
     } catch (const Error& e) {
+        if (!e.ordinary()) throw;
         print_pair(label, e.value());
         return Verdict::Reject;
     }
@@ -150,6 +151,7 @@ Verdict PackageLogReader::read(Message& msg) const {
         std::string_view package = word(first + 1);
         msg.set("dpkg.package", package.substr(0, package.find(':')));
     } catch (const Error& e) {
+        if (!e.ordinary()) throw;
         print_pair(label, e.value());
         return Verdict::Reject;
     }

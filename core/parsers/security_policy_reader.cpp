@@ -143,6 +143,7 @@ Verdict SecurityPolicyReader::read(Message& msg) const {
         write_pairs(msg);
         return Verdict::Classify;
     } catch (const Error& e) {
+        if (!e.ordinary()) throw;
         description = describe(e.value());
     } catch (const std::exception& e) {
         description = e.what();
@@ -152,7 +153,7 @@ Verdict SecurityPolicyReader::read(Message& msg) const {
 }
 
 void SecurityPolicyReader::write_pairs(Message& msg) const {
-    std::string text = msg.get("MESSAGE");
+    std::string text = msg.get_bytes("MESSAGE");
     // Strict UTF-8 under both interpreters: the tools write UTF-8 user names.
     if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
     SafePolicy record = SafePolicy::from_record_data(split_to_kv(split_tokens(text)));

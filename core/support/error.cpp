@@ -15,6 +15,12 @@ PyError PyError::os(int err, std::string type, std::string filename) {
 
 Error::Error(PyError value) : std::runtime_error(python_repr(value)), value_(std::move(value)) {}
 
+Error::Error(PyError value, std::shared_ptr<const void> original, bool ordinary)
+    : std::runtime_error(python_repr(value)),
+      value_(std::move(value)),
+      original_(std::move(original)),
+      ordinary_(ordinary) {}
+
 namespace {
 
 // CPython 3's str.isprintable(), close enough for the characters that reach diagnostics.

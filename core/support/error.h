@@ -1,6 +1,7 @@
 // Errors the core raises and prints, described the way the hosting interpreter shows them.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,10 +47,18 @@ struct PyError {
 class Error : public std::runtime_error {
 public:
     explicit Error(PyError value);
+    // A failure the host raised itself (a message value that cannot be read or written): the
+    // host's own exception is kept so that it leaves unchanged. An exit request or an
+    // interrupt is not ordinary: a guard that prints a diagnostic lets it through.
+    Error(PyError value, std::shared_ptr<const void> original, bool ordinary);
     const PyError& value() const { return value_; }
+    bool ordinary() const { return ordinary_; }
+    const std::shared_ptr<const void>& original() const { return original_; }
 
 private:
     PyError value_;
+    std::shared_ptr<const void> original_;
+    bool ordinary_ = true;
 };
 
 // Type name of the exception as the current generation shows it.

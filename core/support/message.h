@@ -12,6 +12,9 @@ public:
     virtual ~Message() = default;
     // A name the message does not hold reads as empty.
     virtual std::string get(std::string_view name) const = 0;
+    // A value that the reader goes on to decode: one that is not a byte string (a text handed
+    // over by a host that has both) fails as decoding it would fail there.
+    virtual std::string get_bytes(std::string_view name) const { return get(name); }
     virtual void set(std::string_view name, std::string_view value) = 0;
     // facility * 8 + severity, 0..191
     virtual void set_pri(int pri) = 0;

@@ -55,6 +55,13 @@ bool readable(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
 }
 
+// Ends a process made by clone without going through the C library's exit, which a sanitizer
+// may intercept and which then waits for locks that other threads held at the clone.
+[[noreturn]] void leave(int code) {
+    syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
 }  // namespace
 
 // A host daemon may reap every child that signals its end with SIGCHLD (syslog-ng does,
@@ -94,7 +101,7 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
         long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
         if (program == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != self) _exit(127);
+            if (getppid() != self) leave(127);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -102,16 +109,16 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
             execve(file.c_str(), args.data(), environ);
             int e = errno;
             (void)!write(report[1], &e, sizeof e);
-            _exit(127);
+            leave(127);
         }
         // The keeper holds no descriptor: a pipe of another thread's command must see its
         // end when that command ends, not when this one does.
         if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
             for (int fd = 0; fd < 65536; ++fd) close(fd);
-        if (program < 0) _exit(127);
+        if (program < 0) leave(127);
         int status = 0;
         while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
-            if (errno != EINTR) _exit(127);
+            if (errno != EINTR) leave(127);
         }
         if (WIFSIGNALED(status)) {
             sigset_t none;
@@ -119,7 +126,7 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
             sigprocmask(SIG_SETMASK, &none, nullptr);
             kill(self, WTERMSIG(status));
         }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+        leave(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
     }
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

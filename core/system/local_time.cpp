@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "support/error.h"
@@ -40,6 +41,22 @@ std::optional<EpochInstant> parse_epoch(std::string_view text) {
 }
 
 namespace {
+// The last whole second this thread formatted, with the zone it was formatted in: records
+// come in bursts from the same second. A zone set since (tzset after a change of TZ) shows in
+// the globals that tzset fills, and misses the cache.
+struct FormattedSecond {
+    std::int64_t seconds = 0;
+    long zone_offset = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
+    int daylight_rule = 0;
+    char text[40] = {0};
+    std::size_t length = 0;
+
+    bool holds(std::int64_t s) const {
+        return length && s == seconds && zone_offset == timezone && zone_names[0] == tzname[0] &&
+               zone_names[1] == tzname[1] && daylight_rule == daylight;
+    }
+};
 
 std::tm local_calendar(std::int64_t seconds) {
     std::tm tm{};
@@ -69,6 +86,8 @@ std::string local_strftime(std::int64_t seconds, const std::string& format) {
 }
 
 std::string local_iso_time(EpochInstant instant) {
+    thread_local FormattedSecond last;
+    if (!instant.microseconds && last.holds(instant.seconds)) return std::string(last.text, last.length);
     std::tm tm = local_calendar(instant.seconds);
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -78,7 +97,16 @@ std::string local_iso_time(EpochInstant instant) {
     long offset = tm.tm_gmtoff;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    n += std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    if (!instant.microseconds && n > 0 && static_cast<std::size_t>(n) < sizeof last.text) {
+        last.seconds = instant.seconds;
+        last.zone_offset = timezone;
+        last.zone_names[0] = tzname[0];
+        last.zone_names[1] = tzname[1];
+        last.daylight_rule = daylight;
+        std::memcpy(last.text, buf, static_cast<std::size_t>(n));
+        last.length = static_cast<std::size_t>(n);
+    }
     return buf;
 }
 

@@ -1,5 +1,7 @@
 #include "text/utf8_decode.h"
 
+#include <algorithm>
+
 #include "text/utf8.h"
 
 namespace zorva {
@@ -66,26 +68,43 @@ Fault py2_fault(std::string_view s, size_t start) {
     return {start, end, "invalid continuation byte"};
 }
 
+// The first ill-formed sequence at or after `from`; reason is null when there is none.
+Fault first_fault(std::string_view s, size_t from, Generation g) {
+    if (g == Generation::Py3) {
+        size_t at = first_invalid_utf8(s.substr(from));
+        if (at == std::string_view::npos) return {s.size(), s.size(), nullptr};
+        return py3_fault(s, from + at);
+    }
+    Fault f{from, from, nullptr};
+    for (size_t i = from; i < s.size(); i = f.end) {
+        f = py2_fault(s, i);
+        if (f.reason) return f;
+    }
+    return {s.size(), s.size(), nullptr};
+}
+
 }  // namespace
 
 std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g) {
-    Fault f{0, 0, nullptr};
-    if (g == Generation::Py3) {
-        size_t at = first_invalid_utf8(bytes);
-        if (at == std::string_view::npos) return std::nullopt;
-        f = py3_fault(bytes, at);
-    } else {
-        for (size_t i = 0; i < bytes.size(); i = f.end) {
-            f = py2_fault(bytes, i);
-            if (f.reason) break;
-        }
-        if (!f.reason) return std::nullopt;
-    }
+    Fault f = first_fault(bytes, 0, g);
+    if (!f.reason) return std::nullopt;
     return PyError{"UnicodeDecodeError",
                    {PyArg::native(g == Generation::Py3 ? "utf-8" : "utf8", g), PyArg::bytes(bytes),
                     PyArg::integer(static_cast<long long>(f.start)), PyArg::integer(static_cast<long long>(f.end)),
                     PyArg::native(f.reason, g)},
                    {}};
+}
+
+bool utf8_decodes(std::string_view bytes, Generation g) { return !first_fault(bytes, 0, g).reason; }
+
+std::string utf8_ignoring_errors(std::string_view bytes, Generation g) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    for (Fault f; (f = first_fault(bytes, i, g)).reason; i = std::max(f.end, f.start + 1))
+        out.append(bytes.substr(i, f.start - i));
+    out.append(bytes.substr(i));
+    return out;
 }
 
 std::optional<PyError> ascii_encode_error(std::string_view text, Generation g) {

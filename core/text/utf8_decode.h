@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -13,6 +14,13 @@ namespace zorva {
 // name, the object, the bad range and the reason as that generation reports them.
 // 2.7's decoder accepts encoded surrogates and reports ranges differently.
 std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g = generation());
+
+// Whether bytes.decode('utf-8') succeeds, without building the error value.
+bool utf8_decodes(std::string_view bytes, Generation g = generation());
+
+// bytes.decode('utf-8', 'ignore'): every ill-formed sequence left out, as the generation's
+// decoder delimits it. One pass, whatever the number of ill-formed sequences.
+std::string utf8_ignoring_errors(std::string_view bytes, Generation g = generation());
 
 // nullopt when a text (UTF-8) encodes as ASCII; else the UnicodeEncodeError that 2.7 raises
 // where it turns a unicode text into a plain str.

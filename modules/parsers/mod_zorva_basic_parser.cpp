@@ -62,20 +62,20 @@ Ref basic_init(const Call& call) {
     return none();
 }
 
-Ref basic_parse(const Call& call) {
-    call.expect(2);
-    PyObject* self = call[0];
-    PyObject* msg = call[1];
+Ref parse_through(PyObject* self, PyObject* msg, CoreMessage& view) {
     ParserState& st = state(self);
-    if (!st.replaced_steps) {
-        CoreMessage view(msg);
-        return boolean(st.core->parse(view));
-    }
+    if (!st.replaced_steps) return boolean(st.core->parse(view));
     Ref params = call_method(self, "_find_event", {msg});
     Ref main = Ref::check(PyObject_GetAttrString(params.get(), "main"));
     if (!truth(main.get())) return boolean(false);
     call_method(self, "_prepare_event", {msg, params.get()});
     return boolean(true);
+}
+
+Ref basic_parse(const Call& call) {
+    call.expect(2);
+    CoreMessage view(call[1]);
+    return parse_through(call[0], call[1], view);
 }
 
 // The candidates of the message, as the catalogue's Python view hands them out; null when
@@ -237,5 +237,6 @@ ZORVA_MODULE(mod_zorva_basic_parser) {
                              {"_prepare_event", prepare_event},
                          });
     g_basic = cls.new_ref();
+    register_basic_parse(parse_through);
     check_status(PyModule_AddObject(module, "ModZorvaBasicParser", cls.release()));
 }

@@ -54,11 +54,15 @@ Ref base_parse(const Call& call) {
     return Ref::check(PyObject_CallFunctionObjArgs(reader_parser_state<Reader>().base_parse, call[0], call[1], nullptr));
 }
 
+// The reader and the base parse in one pass over one read cache; the base parse is the basic
+// parser's own (it is called through the base class, never through the object).
 template <class Reader>
 Ref reader_parser_parse(const Call& call) {
     call.expect(2);
     CoreMessage msg(call[1]);
     if (reader_of<Reader>(call[0]).read(msg) == zorva::Verdict::Reject) return boolean(false);
+    if (BasicParse basic = registered_basic_parse(); basic && is_native_function(reader_parser_state<Reader>().base_parse))
+        return basic(call[0], call[1], msg);
     return base_parse<Reader>(call);
 }
 

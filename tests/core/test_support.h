@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/diag.h"
+#include "text/utf8_decode.h"
 
 namespace zorva::test {
 
@@ -83,5 +85,19 @@ struct TempDir {
     std::string file(const std::string& name) const { return (path / name).string(); }
     std::filesystem::path path;
 };
+
+// bytes.decode('utf-8', 'ignore') spelled through the decoder's error, one ill-formed sequence
+// at a time: quadratic, the oracle for the one-pass form on short inputs.
+inline std::string ignoring_through_errors(std::string_view bytes, Generation g) {
+    std::string out;
+    while (auto error = utf8_decode_error(bytes, g)) {
+        auto start = static_cast<std::size_t>(error->args[2].number);
+        auto end = static_cast<std::size_t>(error->args[3].number);
+        out.append(bytes.substr(0, start));
+        bytes.remove_prefix(std::max(end, start + 1));
+    }
+    out.append(bytes);
+    return out;
+}
 
 }  // namespace zorva::test

@@ -15,9 +15,10 @@ import unittest
 
 import family_tree
 import family_support
-from family_support import (NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
+from family_support import (ISODATE, NOTHING, UNIXTIME, decode_failure, event_id, family_writes, new_message,
                             own_catalogue, stand_in_ausyscall)
-from zorva_test_support import PY2, run_with_syslog, zone_for_test
+from syslogng import LogMessage
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, zone_for_test
 
 stand_in_ausyscall()
 TREE = family_tree.make_family_tree()
@@ -365,6 +366,109 @@ class PrintingTest(FamilyCase):
     def test_undecodable_line_reaches_the_base(self):
         self.check_undecodable(self.JOB.replace(b'Office', b'Offi\xc3ce'), 'ModZorvaPrintingParser.parse()',
                                True, 'UNTAGGED')
+
+
+class Hostile(LogMessage):
+    """A message whose reading of one value, or writing of another, raises `fail`; or whose
+    MESSAGE reads as a text, as a subclass or another host may hand it."""
+
+    def __init__(self, line, fail=None, write=None, text=False):
+        self.fail, self.write, self.text = fail, write, text
+        LogMessage.__init__(self, line)
+        self['UNIXTIME'] = UNIXTIME.encode()
+        self['ISODATE'] = ISODATE.encode()
+        del self.writes[:]
+
+    def __getitem__(self, name):
+        value = LogMessage.__getitem__(self, name)
+        if name in (b'MESSAGE', 'MESSAGE'):
+            if self.text:
+                return value.decode('utf-8')
+            if self.fail is not None and self.write is None:
+                raise self.fail
+        return value
+
+    def __setitem__(self, name, value):
+        if self.write is not None and name in (self.write, self.write.decode()):
+            raise self.fail
+        LogMessage.__setitem__(self, name, value)
+
+
+AUDIT_LINE = (b'type=SYSCALL msg=audit(1733990401.188:1206): arch=c000003e syscall=59 success=yes exit=0 '
+              b'a0=1 a1=2 items=2 ppid=1 pid=2 auid=1000 uid=0 comm="systemctl" exe="/usr/bin/systemctl"')
+
+# type, line that the parser recognises, label (None: failures go to the system log), answer
+# after an ordinary failure, prefix of its own pairs
+GUARDED = [
+    ('audit', AUDIT_LINE, 'ModZorvaAuditParser.parse()', False, '.auditd.'),
+    ('context', AUDIT_LINE, 'ModZorvaContextParser.parse()', False, 'zorva-context.'),
+    ('pam', PamTest.LINE, 'ModZorvaPamParser.parse()', False, 'pam.'),
+    ('oom', OomTest.LINE, 'ModZorvaOomParser.parse()', False, 'oom.'),
+    ('digsig', DigsigTest.LINE, 'ModZorvaDigsigParser.parse()', False, 'digsig.'),
+    ('dpkg', b'2024-12-12 05:06:07 install vim:amd64', 'ModZorvaDpkgParser.parse()', False, 'dpkg.'),
+    ('printing', PrintingTest.JOB, 'ModZorvaPrintingParser.parse()', True, 'printing.'),
+    ('safepolicy', b'script=zorva-usb-control status=enabled', None, False, 'safepolicy.'),
+]
+
+
+def guarded_parser(message_type):
+    if message_type in ('audit', 'context'):
+        return ModZorvaParser.get_parser({'message_type': message_type, 'message_group_key': '.auditd.type'})
+    return parser_for(message_type)
+
+
+class HostileMessageTest(unittest.TestCase):
+    """The guards around reading a message catch ordinary failures only."""
+
+    def parse(self, message_type, msg):
+        with captured_stdout() as out:
+            answer = guarded_parser(message_type).parse(msg)
+        return answer, stdout_lines(out)
+
+    def test_exits_and_interrupts_pass_through(self):
+        for message_type, line, _, _, prefix in GUARDED:
+            for fail in (KeyboardInterrupt(), SystemExit(3)):
+                msg = Hostile(line, fail)
+                with captured_stdout() as out:
+                    with self.assertRaises(type(fail)) as caught:
+                        guarded_parser(message_type).parse(msg)
+                self.assertIs(caught.exception, fail, message_type)
+                self.assertEqual(stdout_lines(out), [], message_type)
+                self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
+        msg = Hostile(b'2024-12-12 05:06:07 install vim:amd64', KeyboardInterrupt(), write=b'dpkg.package')
+        self.assertRaises(KeyboardInterrupt, parser_for('dpkg').parse, msg)
+        self.assertEqual(family_writes(msg, 'dpkg.'), [('dpkg.status', 'install')])
+
+    def test_ordinary_failures_print_the_pair(self):
+        for message_type, line, label, answer, prefix in GUARDED:
+            if label is None:
+                continue  # reported to the system log: SafePolicySystemLogTest
+            fail = ValueError('no such value')
+            msg = Hostile(line, fail)
+            self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, fail))]), message_type)
+            self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
+        fail = ValueError('read-only')
+        msg = Hostile(b'2024-12-12 05:06:07 install vim:amd64', fail, write=b'dpkg.package')
+        self.assertEqual(self.parse('dpkg', msg), (False, [repr(('ModZorvaDpkgParser.parse()', fail))]))
+        self.assertEqual(family_writes(msg, 'dpkg.'), [('dpkg.status', 'install')])
+
+    @unittest.skipIf(PY2, 'a CPython 2.7 text decodes like a byte string')
+    def test_text_message_is_refused_with_the_label(self):
+        try:
+            getattr(u'', 'decode')
+        except AttributeError as e:
+            refusal = e
+        for message_type, line, label, answer, prefix in GUARDED:
+            if label is None:
+                continue
+            msg = Hostile(line, text=True)
+            self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, refusal))]), message_type)
+            self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
+        # the same line as bytes is recognised: the table above shows the refusal, not a miss
+        for message_type, line, label, _, prefix in GUARDED:
+            msg = Hostile(line)
+            self.parse(message_type, msg)
+            self.assertNotEqual(family_writes(msg, prefix), NOTHING, message_type)
 
 
 class MembersTest(unittest.TestCase):

@@ -340,6 +340,21 @@ class DispatchedStepsTest(unittest.TestCase):
         self.assertEqual(calls, ['LOGIN_FAILURE', 'prepare'])
         self.assertEqual(pairs(msg)['message_id'], 'LOGIN_FAILURE')
 
+    def test_audit_subclass_steps_after_the_record_pairs(self):
+        # the audit reader and the classification run in one pass; a replaced step still runs,
+        # and sees the pairs the reader wrote
+        seen = []
+
+        class Watching(mod_zorva_audit_parser.ModZorvaAuditParser):
+            def _filter_event(self, event, msg):
+                seen.append(msg['.auditd.unixtime'])
+                return ModZorvaBasicParser._filter_event(self, event, msg)
+
+        msg = login('success')
+        self.assertIs(Watching(AUDIT).parse(msg), True)
+        self.assertEqual(seen, [b'1733990401'])
+        self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
+
     def test_subclass_finding_nothing(self):
         class Blind(ModZorvaBasicParser):
             def _find_event(self, msg):

@@ -1,0 +1,47 @@
+// Cost of the audit reader on a long line: ill-formed UTF-8 bytes spread through it against a
+// valid line of the same length. The two should be of the same order, and ten times the
+// ill-formed bytes should cost about ten times the time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+
+#include "classification/audit_parser.h"
+
+namespace {
+
+using namespace zorva;
+
+// An audit record of `size` bytes whose tail holds `bad` ill-formed bytes, spaced evenly.
+std::string audit_line(size_t size, size_t bad) {
+    std::string line = "type=USER_CMD msg=audit(1733990401.188:1206): pid=2101 uid=0 cmd=";
+    size_t tail = size - line.size();
+    size_t step = bad ? std::max<size_t>(tail / bad, 1) : tail + 1;
+    for (size_t i = 0; i < tail; ++i) line += (i % step == step - 1) ? '\xff' : 'x';
+    return line;
+}
+
+void read_line(benchmark::State& state, size_t bad) {
+    AuditRecordReader reader;
+    MemoryMessage msg{{"MESSAGE", audit_line(static_cast<size_t>(state.range(0)), bad)}};
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(msg));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_AuditLineValid(benchmark::State& state) { read_line(state, 0); }
+BENCHMARK(BM_AuditLineValid)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// One byte in eight ill-formed, and one in eighty: the cost follows the length, not their number.
+void BM_AuditLineIllFormed(benchmark::State& state) { read_line(state, static_cast<size_t>(state.range(1))); }
+BENCHMARK(BM_AuditLineIllFormed)
+    ->Args({1 << 20, (1 << 20) / 80})
+    ->Args({1 << 20, (1 << 20) / 8})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+// Nothing but ill-formed bytes after the stamp, at 128 KB and ten times that.
+void BM_AuditLineOnlyIllFormed(benchmark::State& state) { read_line(state, static_cast<size_t>(state.range(0)) - 80); }
+BENCHMARK(BM_AuditLineOnlyIllFormed)->Arg(128 << 10)->Arg(1280 << 10)->Unit(benchmark::kMillisecond);
+}  // namespace
