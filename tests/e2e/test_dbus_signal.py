@@ -128,6 +128,7 @@ class BothDestinationsDaemonTest(unittest.TestCase):
                 cls.lines = inside(['cat', LOG]).decode('utf-8').splitlines()
                 cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).decode().split()
                 cls.attributes = inside(['lsattr', '-d', LOG]).decode().split()[:1]
+                cls.acl = inside(['getfacl', '-c', '-p', '-E', LOG]).decode().splitlines()
             finally:
                 finish(cls, d)
 
@@ -142,9 +143,10 @@ class BothDestinationsDaemonTest(unittest.TestCase):
         self.assertTrue(all(s['sender'] == s['owner'] for s in self.signals))
 
     def test_log_protected_and_daemon_stopped_cleanly(self):
-        self.assertEqual(self.stat[0], '0', self.output)
-        self.assertEqual(self.stat[2], '640', self.output)
+        self.assertEqual(self.stat, ['0', 'zorva-admin', '640'], self.output)
+        self.assertIn('group:zorva-audit:r--', self.acl)
         self.assertIn('a', self.attributes[0].split('-'))
+        self.assertNotIn('ModZorvaLogControlDestination', self.output)
         self.assertEqual(self.rc, 0, self.output)
 
 

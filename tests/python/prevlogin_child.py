@@ -223,6 +223,10 @@ def scenario_same_instance(run):
     first = destination({'prevlogin_files_dir': '/var/log/zorva', 'prevlogin_file_path': '/var/log/zorva/first'})
     second = destination({'prevlogin_file_path': '/var/log/zorva/second'})
     run.results['same'] = held(first) is held(second)
+    from syslog_ng_mod_zorva.destinations import Destination
+    dest = held(first)
+    run.results['inherited'] = [isinstance(dest, Destination), dest.init({}), dest.open(), dest.is_opened(),
+                                dest.close(), first.open(), first.is_opened(), first.close()]
     run.send(second, authorization('alice', '1000'))
     run.results['deinit'] = [second.deinit(), held(second).deinit()]
     run.send(destination({}), authorization('alice', '1001'))

@@ -2,6 +2,7 @@
 """The destination entry and the destination factory. Nothing here reaches the protection
 commands: sends fail before the log is touched (the namespace tests cover the rest)."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -64,7 +65,8 @@ class EntryTest(unittest.TestCase):
     def test_unusable_options_answer_false_and_hold_nothing(self):
         for options in (None, {}, {'log': LOG}, {'destination_type': 'LOG_CONTROL'},
                         {'destination_type': 'log-control'}, {'destination_type': 'log_control '},
-                        {'destination_type': ''}, {'destination_type': 'dbus '}):
+                        {'destination_type': ''}, {'destination_type': 'dbus '}, {'destination_type': 'DBUS'},
+                        {'destination_type': 'prevlogin '}):
             entry = ZorvaSyslogNgDestination()
             self.assertIs(init(entry, options)[0], False, options)
             self.assertIsNone(held(entry))
@@ -164,11 +166,69 @@ class DebugModeTest(unittest.TestCase):
 
     def test_factory_reads_the_variable_name_from_its_class_data(self):
         self.assertEqual(ModZorvaDestination._ModZorvaDestination__debug_mode_enabled, DEBUG)
+        self.assertIsNone(ModZorvaDestination.get_destination({}))
+
+    def test_table_holds_the_three_destinations_in_order(self):
+        from syslog_ng_mod_zorva.destinations import mod_zorva_dbus_destination as dbus
+        from syslog_ng_mod_zorva.destinations import mod_zorva_prevlogin_destination as prevlogin
         types = ModZorvaDestination._ModZorvaDestination__destination_types
         # 2.7's dict keeps no insertion order.
         order = sorted if sys.version_info[0] == 2 else list
-        self.assertEqual(order(types), order(k for k in ('prevlogin', 'dbus', 'log_control') if k in types))
-        self.assertIsNone(ModZorvaDestination.get_destination({}))
+        self.assertEqual(order(types), order(['prevlogin', 'dbus', 'log_control']))
+        self.assertIs(types['prevlogin'], prevlogin.ModZorvaPrevloginDestination)
+        self.assertIs(types['dbus'], dbus.ModZorvaDbusDestination)
+        self.assertIs(types['log_control'], log_control.ModZorvaLogControlDestination)
+
+    def test_loading_the_entry_loads_the_destination_modules_in_order(self):
+        rc, out, err = run_child(LOAD_ORDER_CHILD)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split(), ['destination', 'prevlogin_destination', 'dbus_destination',
+                                       'log_control_destination'])
+
+
+class ModuleConstantsTest(unittest.TestCase):
+
+    def test_destination_modules_bind_their_constants_in_order(self):
+        from syslog_ng_mod_zorva.destinations import mod_zorva_prevlogin_destination as prevlogin
+        cases = [
+            (prevlogin, [('prevlogin_files_dir', '/var/log/zorva'), ('prevlogin_file_path', '/var/log/zorva/prevlogin'),
+                         ('events_file_path', '/tavrel/log/zorva/events'),
+                         ('events_rotated_file_path', '/tavrel/log/zorva/events.1'),
+                         ('events_previous_file_path', '/var/log/zorva/events'),
+                         ('default_rotation_period', 2678400), ('default_date_format', '%d.%m.%Y %H:%M:%S')]),
+            (log_control, [('default_log', '/tavrel/log/zorva/events'), ('default_prefix', 'zorva-audit')]),
+        ]
+        for module, constants in cases:
+            self.assertEqual([(name, getattr(module, name)) for name, _ in constants], constants)
+            for name, value in constants:
+                self.assertIs(type(getattr(module, name)), type(value), name)
+            if not PY2:  # 2.7's module dict keeps no order
+                names = [n for n in vars(module) if n in dict(constants)]
+                self.assertEqual(names, [n for n, _ in constants])
+
+
+# Records every module the import system is asked for while the entry module loads.
+LOAD_ORDER_CHILD = r'''
+import sys
+class Recorder(object):
+    seen = []
+    def find_module(self, name, path=None):
+        self.seen.append(name)
+    def find_spec(self, name, path=None, target=None):
+        self.seen.append(name)
+sys.meta_path.insert(0, Recorder())
+import syslog_ng_mod_zorva.zorva_syslog_ng_destination
+prefix = 'syslog_ng_mod_zorva.destinations.mod_zorva_'
+for name in Recorder.seen:
+    if name.startswith(prefix):
+        print(name[len(prefix):])
+'''
+
+
+def run_child(code):
+    proc = subprocess.Popen([sys.executable, '-c', code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
 WARNING_CHILD = r'''

@@ -223,6 +223,7 @@ class PrevloginDestinationTest(unittest.TestCase):
     def test_later_calls_get_the_first_instance(self):
         r = self.run_child('same_instance')
         self.assertTrue(r['same'])
+        self.assertEqual(r['inherited'], [True] * 8)
         self.assertEqual(r['deinit'], [None, True])
         self.assertEqual(r['sends'], [True, True])
         self.assertEqual(r['files'], ['first-alice'])
