@@ -148,6 +148,16 @@ class EntryAndFactoryTest(unittest.TestCase):
         entry.init(opts(source_type='resources', source_subgroup='ram'))
         self.assertIs(type(entry.source), ModZorvaRamSource)
 
+    def test_init_answers_the_truth_of_the_sources_init_and_keeps_the_source(self):
+        try:
+            for answer, expected in [(0, False), ('', False), (None, False), (1, True), ('yes', True)]:
+                ModZorvaRamSource.init = lambda self, answer=answer: answer
+                entry = ZorvaSyslogNgSource()
+                self.assertIs(entry.init(opts(source_type='resources', source_subgroup='ram')), expected, answer)
+                self.assertIs(type(entry.source), ModZorvaRamSource)  # kept also when it said no
+        finally:
+            del ModZorvaRamSource.init
+
     def test_members_after_construction_and_init(self):
         entry = ZorvaSyslogNgSource()
         src = ModZorvaRamSource(opts(source_type='resources', source_subgroup='ram'), entry)
