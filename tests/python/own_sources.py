@@ -148,6 +148,26 @@ class EntryAndFactoryTest(unittest.TestCase):
         entry.init(opts(source_type='resources', source_subgroup='ram'))
         self.assertIs(type(entry.source), ModZorvaRamSource)
 
+    def test_entry_loads_the_binding_then_the_factory_and_its_three_modules_in_order(self):
+        # A fresh interpreter: here the modules are loaded already.
+        recorder = '\n'.join([
+            'import sys',
+            'seen = []',
+            'class Recorder(object):',
+            '    def find_module(self, name, path=None):',
+            '        if (name == "syslogng" or name.startswith("syslog_ng_mod_zorva.sources.")) and name not in seen:',
+            '            seen.append(name)',
+            '    def find_spec(self, name, path=None, target=None):',
+            '        self.find_module(name)',
+            'sys.meta_path.insert(0, Recorder())',
+            'import syslog_ng_mod_zorva.zorva_syslog_ng_source',
+            'print(" ".join(seen))'])
+        out = subprocess.check_output([sys.executable, '-c', recorder]).decode().split()
+        sources = 'syslog_ng_mod_zorva.sources.'
+        self.assertEqual([m for m in out if m != sources + 'mod_zorva_resources_source'], [
+            'syslogng', sources + 'mod_zorva_source', sources + 'mod_zorva_disk_space_source',
+            sources + 'mod_zorva_ram_source', sources + 'mod_zorva_quota_source'])
+
     def test_init_answers_the_truth_of_the_sources_init_and_keeps_the_source(self):
         try:
             for answer, expected in [(0, False), ('', False), (None, False), (1, True), ('yes', True)]:
