@@ -5,6 +5,8 @@ the interpreter sees them, built through the parser factory and the parser entry
 This process owns its catalogue: it is built from the device tree before any parser. Each
 type also has an event without group values, so a parser that wrongly handed a rejected line
 to the base class would answer true."""
+import subprocess
+import sys
 import unittest
 
 import device_tree
@@ -439,6 +441,29 @@ class FactoryRowsTest(unittest.TestCase):
             entry.init({'message_type': message_type,
                         'message_group_key': device_tree.GROUP_KEYS.get(message_type, '')})
             self.assertIs(entry.parse(new_message(line)), answer, (message_type, line))
+
+    def test_entry_loads_every_parser_module_in_table_order(self):
+        # A fresh interpreter: here the modules are loaded already.
+        recorder = '\n'.join([
+            'import sys',
+            'seen = []',
+            'class Recorder(object):',
+            '    def find_module(self, name, path=None):',
+            '        if name.startswith("syslog_ng_mod_zorva.parsers.mod_") and name not in seen:',
+            '            seen.append(name.rsplit(".", 1)[1])',
+            '    def find_spec(self, name, path=None, target=None):',
+            '        self.find_module(name)',
+            'sys.meta_path.insert(0, Recorder())',
+            'import syslog_ng_mod_zorva.zorva_syslog_ng_parser',
+            'print(" ".join(seen))'])
+        out = subprocess.check_output([sys.executable, '-c', recorder]).decode().split()
+        # The basic parser's module comes in with the first module that loads it.
+        self.assertEqual([m for m in out if m != 'mod_zorva_basic_parser'], [
+            'mod_zorva_parser', 'mod_zorva_usb_preparser', 'mod_zorva_audit_parser', 'mod_zorva_context_parser',
+            'mod_zorva_dpkg_parser', 'mod_zorva_digsig_parser', 'mod_zorva_network_parser', 'mod_zorva_usb_parser',
+            'mod_zorva_printing_parser', 'mod_zorva_oom_parser', 'mod_zorva_safepolicy_parser',
+            'mod_zorva_pam_parser', 'mod_zorva_ovs_parser', 'mod_zorva_docker_parser', 'mod_zorva_oned_parser'])
+        self.assertIn('mod_zorva_basic_parser', out)
 
     def test_near_misses_build_the_basic_parser(self):
         for message_type in ('USB', 'usb ', 'usb-preparser', 'usb_preparser ', 'Oned', 'dockerd'):

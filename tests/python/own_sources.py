@@ -148,6 +148,36 @@ class EntryAndFactoryTest(unittest.TestCase):
         entry.init(opts(source_type='resources', source_subgroup='ram'))
         self.assertIs(type(entry.source), ModZorvaRamSource)
 
+    def test_entry_loads_the_binding_then_the_factory_and_its_three_modules_in_order(self):
+        # A fresh interpreter: here the modules are loaded already.
+        recorder = '\n'.join([
+            'import sys',
+            'seen = []',
+            'class Recorder(object):',
+            '    def find_module(self, name, path=None):',
+            '        if (name == "syslogng" or name.startswith("syslog_ng_mod_zorva.sources.")) and name not in seen:',
+            '            seen.append(name)',
+            '    def find_spec(self, name, path=None, target=None):',
+            '        self.find_module(name)',
+            'sys.meta_path.insert(0, Recorder())',
+            'import syslog_ng_mod_zorva.zorva_syslog_ng_source',
+            'print(" ".join(seen))'])
+        out = subprocess.check_output([sys.executable, '-c', recorder]).decode().split()
+        sources = 'syslog_ng_mod_zorva.sources.'
+        self.assertEqual([m for m in out if m != sources + 'mod_zorva_resources_source'], [
+            'syslogng', sources + 'mod_zorva_source', sources + 'mod_zorva_disk_space_source',
+            sources + 'mod_zorva_ram_source', sources + 'mod_zorva_quota_source'])
+
+    def test_init_answers_the_truth_of_the_sources_init_and_keeps_the_source(self):
+        try:
+            for answer, expected in [(0, False), ('', False), (None, False), (1, True), ('yes', True)]:
+                ModZorvaRamSource.init = lambda self, answer=answer: answer
+                entry = ZorvaSyslogNgSource()
+                self.assertIs(entry.init(opts(source_type='resources', source_subgroup='ram')), expected, answer)
+                self.assertIs(type(entry.source), ModZorvaRamSource)  # kept also when it said no
+        finally:
+            del ModZorvaRamSource.init
+
     def test_members_after_construction_and_init(self):
         entry = ZorvaSyslogNgSource()
         src = ModZorvaRamSource(opts(source_type='resources', source_subgroup='ram'), entry)
@@ -360,6 +390,7 @@ class MemorySourceTest(unittest.TestCase):
             steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'start', 'name': 'ram'}]
                      + (posts('ram', 1) if alerts else settle()) + [{'do': 'exit', 'name': 'ram'}])
             result, lines = scenario({'ram': params}, steps, meminfo=(4096, 1024))
+            self.assertEqual(result['errors'], {}, limit)  # within the limits, not a run that ended
             self.assertEqual(len(result['posts']['ram']), alerts, (limit, result, lines))
 
     def test_failed_post_is_printed_once_and_not_repeated(self):
@@ -367,6 +398,7 @@ class MemorySourceTest(unittest.TestCase):
         steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'refuse', 'name': 'ram'},
                   {'do': 'start', 'name': 'ram'}] + settle() + settle() + [{'do': 'exit', 'name': 'ram'}])
         result, lines = scenario({'ram': params}, steps)
+        self.assertEqual(result['errors'], {})
         self.assertEqual(result['posts']['ram'], [])
         self.assertEqual(lines, ["('ModZorvaRamSource.__post_message()', RuntimeError('queue full'%s))"
                                  % (',' if PY2 else '')])
@@ -411,6 +443,7 @@ class DiskSpaceSourceTest(unittest.TestCase):
                   {'do': 'trigger_start', 'program': '{bin}/zdsk'}, {'do': 'start', 'name': 'one'}]
                  + posts('one', 1) + [{'do': 'exit', 'name': 'one'}, {'do': 'source', 'name': 'two', 'options': DISKSPACE}])
         result, _ = scenario({'diskspace': params}, steps)
+        self.assertEqual(result['errors'], {})
         self.assertEqual(len(result['posts']['one']), 1)  # trigger and crossing on one pass
         entries = result['event_params']['one']['directories']
         self.assertEqual(entries, result['event_params']['two']['directories'])
@@ -430,6 +463,7 @@ class QuotaSourceTest(unittest.TestCase):
         steps = [{'do': 'source', 'name': 'q', 'options': QUOTA_OPTS}, {'do': 'start', 'name': 'q'},
                  {'do': 'wait_lines', 'path': '{quota}/args', 'count': 8}, {'do': 'exit', 'name': 'q'}]
         result, lines = scenario({'quota': params}, steps)
+        self.assertEqual(result['errors'], {})
         posts = [dict((k, p[k]) for k in ('quota_type', 'path', 'user', 'group')) for p in result['posts']['q']]
         self.assertEqual(posts, [REC_A, REC_B, REC_C, REC_B])
         for p in result['posts']['q']:
@@ -446,6 +480,7 @@ class QuotaSourceTest(unittest.TestCase):
                  {'do': 'mode', 'path': '{quota}/mode', 'mode': 'fail'},
                  {'do': 'wait_lines', 'path': '{quota}/args', 'count': 7}, {'do': 'exit', 'name': 'q'}]
         result, lines = scenario({'quota': params}, steps)
+        self.assertEqual(result['errors'], {})
         self.assertEqual(len(result['posts']['q']), 2)  # A, then A again after the unreadable report
         self.assertTrue(lines[0].startswith("('ModZorvaQuotaSource.__check_quota()', ValueError("), lines)
         failed = "('ModZorvaQuotaSource.run()', RuntimeError('repquota -O xml -aug ended with exit status 2'%s))" % (
@@ -463,6 +498,7 @@ class QuotaSourceTest(unittest.TestCase):
                  {'do': 'pid_gone', 'path': '{quota}/pids'}, {'do': 'wait', 'seconds': 0.3}, {'do': 'mark'},
                  {'do': 'exit', 'name': 'q'}]
         result, lines = scenario({'quota': {'limit_percent': 90, 'survey_frequency_sec': PERIOD}}, steps)
+        self.assertEqual(result['errors'], {})
         self.assertEqual([m['q'] for m in result['marks']], [0, 1])
         self.assertEqual(result['pid_gone'], [True])  # killed and reaped
         self.assertEqual(lines, ["('ModZorvaQuotaSource.run()', RuntimeError('repquota -O xml -aug was killed "
@@ -475,6 +511,7 @@ class QuotaSourceTest(unittest.TestCase):
                  {'do': 'wait_lines', 'path': '{quota}/args', 'count': 1}, {'do': 'wait', 'seconds': 0.3},
                  {'do': 'exit', 'name': 'q'}, {'do': 'pid_gone', 'path': '{quota}/pids'}]
         result, lines = scenario({'quota': {'survey_frequency_sec': 3600}}, steps)
+        self.assertEqual(result['errors'], {})
         self.assertLess(result['exit_seconds']['q'], 0.1)
         self.assertEqual(result['alive'], [])
         self.assertEqual(result['pid_gone'], [True])
@@ -494,6 +531,7 @@ class AllSourcesTest(unittest.TestCase):
         steps += [{'do': 'wait_posts', 'name': n, 'count': 1} for n in ('ram', 'disk', 'quota')]
         steps += [{'do': 'wait', 'seconds': 0.3}] + [{'do': 'exit', 'name': n} for n in ('ram', 'disk', 'quota')]
         result, lines = scenario(groups, steps)
+        self.assertEqual(result['errors'], {})
         for name in ('ram', 'disk', 'quota'):
             self.assertLess(result['exit_seconds'][name], 0.1, name)
             self.assertEqual(len(result['posts'][name]), 1, name)  # measured once, at the start
@@ -510,6 +548,7 @@ class AllSourcesTest(unittest.TestCase):
                      [('ram', RAM), ('disk', DISKSPACE), ('quota', QUOTA_OPTS)]]
             steps += [{'do': 'run', 'name': n} for n in ('ram', 'disk', 'quota')]
             result, lines = scenario(groups, steps, meminfo=(4096, 1))
+            self.assertEqual(result['errors'], {}, groups)
             self.assertEqual(result['init'], {'ram': True, 'disk': True, 'quota': True})
             for name in ('ram', 'disk', 'quota'):
                 self.assertLess(result['run_seconds'][name], 1, groups)
