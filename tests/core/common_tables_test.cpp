@@ -15,37 +15,20 @@
 #include "support/diag.h"
 #include "support/runtime.h"
 #include "system/syscall_table.h"
+#include "scratch_test.h"
 
 using namespace zorva;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view line) { g_lines->emplace_back(line); }
-
-class Tables : public ::testing::Test {
+class Tables : public test::ScratchTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zorva-tables-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        g_lines = &lines_;
-        set_diagnostic_sink(capture);
-    }
+    Tables() : ScratchTest("zorva-tables") {}
     void TearDown() override {
-        set_diagnostic_sink(nullptr);
+        ScratchTest::TearDown();
         set_generation(Generation::Py3);
-        g_lines = nullptr;
-        fs::remove_all(dir_);
     }
-    std::string write(const std::string& name, const std::string& content, bool executable = false) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        if (executable) fs::permissions(p, fs::perms::owner_all);
-        return p.string();
-    }
-    fs::path dir_;
-    std::vector<std::string> lines_;
 };
 
 using Items = std::vector<std::pair<std::string, std::string>>;

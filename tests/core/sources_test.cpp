@@ -18,6 +18,7 @@
 #include "sources/resource_monitor.h"
 #include "support/diag.h"
 #include "system/command.h"
+#include "scratch_test.h"
 #include "test_support.h"
 #include "text/py_float.h"
 
@@ -27,35 +28,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::vector<std::string>* g_lines;
-std::mutex g_lines_mutex;
-void capture(std::string_view line) {
-    std::lock_guard<std::mutex> lock(g_lines_mutex);
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (g_lines) g_lines->emplace_back(line);
-}
-
-class Sources : public ::testing::Test {
+class Sources : public test::ScratchTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zorva-sources-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        g_lines = &lines_;
-        set_diagnostic_sink(capture);
-    }
-    void TearDown() override {
-        set_diagnostic_sink(nullptr);
-        g_lines = nullptr;
-        fs::remove_all(dir_);
-    }
-    std::string write(const std::string& name, const std::string& content, bool executable = false) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        if (executable) fs::permissions(p, fs::perms::owner_all);
-        return p.string();
-    }
-    fs::path dir_;
-    std::vector<std::string> lines_;
+    Sources() : ScratchTest("zorva-sources", false) {}
 };
 
 // Records the alerts; the trigger process "runs" in the passes listed.
