@@ -7,17 +7,12 @@ import os
 import subprocess
 import unittest
 
-from harness import Daemon, SettingsMount
+from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
 
 import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
 from events_log_mount import LOG, EventsLogMount
 
-CONFIG = '''
-source s_in { stdin(flags(no-parse)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
-                        options("message_type" "audit" "message_group_key" ".auditd.type")); };
+CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
                            options("destination_type" "log_control")); };
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); };
