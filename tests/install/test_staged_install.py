@@ -98,6 +98,41 @@ class StagedInstallTest(unittest.TestCase):
                                       'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
                                       'PACKAGE_INSTALL', 'JOB_CREATED', 'NET_ADDRESS', 'OVS_MAC_CHANGED']), daemon.output())
 
+    def generations(self):
+        """(interpreter, package folder of the build, staged package folder) of each built generation."""
+        gens = [(sys.executable, os.path.join(BUILD, 'python3'), self.staged(PY3_DIR))]
+        if PY2_EXE:
+            gens.append((PY2_EXE, os.path.join(BUILD, 'python2'), self.staged(PY2_DIR)))
+        return gens
+
+    def test_every_module_is_installed_and_imports_without_the_build_tree(self):
+        # A module without an install rule, or whose RUNPATH misses the private library
+        # folder, would only show when a configuration names it: import every one.
+        tree = self.staged(os.path.join(DOC, 'examples', 'event-settings'))
+        for exe, built, staged in self.generations():
+            with self.subTest(exe):
+                names = []
+                for folder, dirs, files in os.walk(os.path.join(built, 'syslog_ng_mod_zorva')):
+                    dirs[:] = [d for d in dirs if d != '__pycache__']
+                    for name in files:
+                        if name.endswith(('.so', '.py')):
+                            rel = os.path.relpath(os.path.join(folder, name), built)
+                            self.assertTrue(os.path.isfile(os.path.join(staged, rel)), rel + ' is not installed')
+                            if name.endswith('.so'):
+                                module = rel[:-3].replace('/', '.')
+                                names.append(module[:-len('.__init__')] if module.endswith('.__init__') else module)
+                self.assertTrue(any(n.endswith('zorva_syslog_ng_source') for n in names), names)
+                code = ('import importlib, sys\n'
+                        'for name in sys.argv[1:]:\n'
+                        '    assert importlib.import_module(name).__file__.startswith(%r), name\n'
+                        'print("imported %%d" %% (len(sys.argv) - 1))\n' % staged)
+                env = dict(os.environ, PYTHONPATH=staged + ':' + os.path.abspath(DOUBLE))
+                with settings_tree.SettingsMount(tree) as mount:
+                    out = subprocess.run(self.hidden_build(mount, [exe, '-c', code] + sorted(names)), env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                text = out.stdout.decode()
+                self.assertEqual((out.returncode, text.splitlines()[-1:]), (0, ['imported %d' % len(names)]), text)
+
     @unittest.skipUnless(PY2_EXE, 'built without CPython 2.7')
     def test_python2_package_imports_from_the_staged_copy(self):
         code = ('from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser\n'
