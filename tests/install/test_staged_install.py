@@ -24,6 +24,7 @@ PY2_DIR = os.environ.get('ZORVA_PY2_INSTALL_DIR', '')
 PY2_EXE = os.environ.get('ZORVA_PY2_EXE', '')
 SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
+DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
 DOUBLE = os.path.join(HERE, '..', 'python', 'double')
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
@@ -97,6 +98,12 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'AUTH_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
                                       'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
                                       'PACKAGE_INSTALL', 'JOB_CREATED', 'NET_ADDRESS', 'OVS_MAC_CHANGED']), daemon.output())
+
+    def test_bus_policy_is_where_the_system_bus_reads_it(self):
+        policies = os.listdir(os.path.join(HERE, '..', '..', 'dbus'))
+        self.assertTrue(policies)
+        for name in policies:
+            self.assertTrue(os.path.isfile(self.staged(os.path.join(DBUS_POLICY_DIR, name))), name)
 
     def generations(self):
         """(interpreter, package folder of the build, staged package folder) of each built generation."""
