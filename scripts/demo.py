@@ -1,15 +1,17 @@
 """The demo behind scripts/demo (run that instead).
 
 Runs the example configuration (examples/syslog-ng.conf, its file sources replaced by stdin)
-in a real syslog-ng with the example settings tree at the fixed settings path, on the sample
+in a real syslog-ng with the example settings tree and user settings file at their fixed paths, on the sample
 audit lines and one line of each system and security log family. It prints the configuration
 it ran, then each input line with the event it became or the reason it gave none; the reasons
 come from the parsers themselves, asked again line by line outside the daemon."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
@@ -23,6 +25,18 @@ from test_classification import flatten  # noqa: E402
 from test_families import LINES as FAMILY_LINES  # noqa: E402
 
 TREE = os.path.join(ROOT, 'examples', 'event-settings')
+USER_FILE = os.path.join(ROOT, 'examples', 'zorva-syslog.conf')
+USER_FILE_PATH = '/etc/zorva-syslog.conf'
+
+
+def user_file_wrap(layer):
+    """The example user settings file at its fixed path for the demo's processes only: /etc
+    becomes an overlay whose changes go to the folder `layer`, so the host's /etc stays as it is."""
+    for name in ('upper', 'work'):
+        os.mkdir(os.path.join(layer, name))
+    script = ('mount -t overlay zorva-etc -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc '
+              '&& cp "$0" "$2" && shift 2 && exec "$@"')
+    return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, USER_FILE, layer, USER_FILE_PATH]
 LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\); \};')
 PARSER = re.compile(r'parser p_(\w+) \{ python\(.*?options\(((?:\s*"[^"]*")*)\)\); \};', re.S)
 
@@ -120,10 +134,16 @@ def main():
     lines = settings_tree.sample_lines(with_account_changes=False) + [FAMILY_LINES[t] for t in sorted(FAMILY_LINES)]
     print('# The configuration this demo ran (examples/syslog-ng.conf made runnable):\n')
     print(harness.HEADER + config.replace('{dir}', '<run folder>'))
-    print('# Settings tree: %s (bound over %s)\n' % (os.path.relpath(TREE, ROOT), settings_tree.SETTINGS_DIR))
+    print('# Settings tree: %s (bound over %s)' % (os.path.relpath(TREE, ROOT), settings_tree.SETTINGS_DIR))
+    print('# User settings file: %s (copied to %s; the events it disables are left out of the catalogue):\n'
+          % (os.path.relpath(USER_FILE, ROOT), USER_FILE_PATH))
+    with open(USER_FILE) as f:
+        print(f.read())
 
+    layer = tempfile.mkdtemp(prefix='zorva-etc-')
+    user_file = user_file_wrap(layer)
     with settings_tree.SettingsMount(TREE) as mount:
-        d = harness.Daemon(config, wrap=mount.wrap())
+        d = harness.Daemon(config, wrap=user_file + mount.wrap())
         rc = d.run_with_input(lines)
         if rc != 0:
             print(d.output())
@@ -140,11 +160,12 @@ def main():
         options = parser_options(config)
         pending = [(l, family, pairs) for l in lines if l not in events for family, pairs in seen.get(l, [])]
         answers = explain([{'line': l, 'options': options[family], 'pairs': pairs} for l, family, pairs in pending],
-                          mount.wrap())
+                          user_file + mount.wrap())
         reasons = {}
         for (l, family, _), answer in zip(pending, answers):
             reasons.setdefault(l, []).append('%s parser: %s' % (family, answer))
     d.cleanup()
+    shutil.rmtree(layer, ignore_errors=True)
 
     print('# %d lines in, %d events out\n' % (len(lines), sum(len(v) for v in events.values())))
     for line in lines:

@@ -88,7 +88,10 @@ Reason ensure_log_file(const char* path) {
         reason = errno_text(errno);
         change_append_only(fd, true);
     }
-    if (close(fd) != 0 && reason.empty()) reason = errno_text(errno);
+    if (close(fd) != 0 && reason.empty()) {
+        reason = errno_text(errno);
+        set_append_only(path);  // the program ends on this failure: not with the log unprotected
+    }
     return reason;
 }
 

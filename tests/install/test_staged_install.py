@@ -24,6 +24,7 @@ PY2_DIR = os.environ.get('ZORVA_PY2_INSTALL_DIR', '')
 PY2_EXE = os.environ.get('ZORVA_PY2_EXE', '')
 SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
+DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
 DOUBLE = os.path.join(HERE, '..', 'python', 'double')
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
@@ -97,6 +98,47 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'AUTH_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
                                       'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
                                       'PACKAGE_INSTALL', 'JOB_CREATED', 'NET_ADDRESS', 'OVS_MAC_CHANGED']), daemon.output())
+
+    def test_bus_policy_is_where_the_system_bus_reads_it(self):
+        policies = os.listdir(os.path.join(HERE, '..', '..', 'dbus'))
+        self.assertTrue(policies)
+        for name in policies:
+            self.assertTrue(os.path.isfile(self.staged(os.path.join(DBUS_POLICY_DIR, name))), name)
+
+    def generations(self):
+        """(interpreter, package folder of the build, staged package folder) of each built generation."""
+        gens = [(sys.executable, os.path.join(BUILD, 'python3'), self.staged(PY3_DIR))]
+        if PY2_EXE:
+            gens.append((PY2_EXE, os.path.join(BUILD, 'python2'), self.staged(PY2_DIR)))
+        return gens
+
+    def test_every_module_is_installed_and_imports_without_the_build_tree(self):
+        # A module without an install rule, or whose RUNPATH misses the private library
+        # folder, would only show when a configuration names it: import every one.
+        tree = self.staged(os.path.join(DOC, 'examples', 'event-settings'))
+        for exe, built, staged in self.generations():
+            with self.subTest(exe):
+                names = []
+                for folder, dirs, files in os.walk(os.path.join(built, 'syslog_ng_mod_zorva')):
+                    dirs[:] = [d for d in dirs if d != '__pycache__']
+                    for name in files:
+                        if name.endswith(('.so', '.py')):
+                            rel = os.path.relpath(os.path.join(folder, name), built)
+                            self.assertTrue(os.path.isfile(os.path.join(staged, rel)), rel + ' is not installed')
+                            if name.endswith('.so'):
+                                module = rel[:-3].replace('/', '.')
+                                names.append(module[:-len('.__init__')] if module.endswith('.__init__') else module)
+                self.assertTrue(any(n.endswith('zorva_syslog_ng_source') for n in names), names)
+                code = ('import importlib, sys\n'
+                        'for name in sys.argv[1:]:\n'
+                        '    assert importlib.import_module(name).__file__.startswith(%r), name\n'
+                        'print("imported %%d" %% (len(sys.argv) - 1))\n' % staged)
+                env = dict(os.environ, PYTHONPATH=staged + ':' + os.path.abspath(DOUBLE))
+                with settings_tree.SettingsMount(tree) as mount:
+                    out = subprocess.run(self.hidden_build(mount, [exe, '-c', code] + sorted(names)), env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                text = out.stdout.decode()
+                self.assertEqual((out.returncode, text.splitlines()[-1:]), (0, ['imported %d' % len(names)]), text)
 
     @unittest.skipUnless(PY2_EXE, 'built without CPython 2.7')
     def test_python2_package_imports_from_the_staged_copy(self):
