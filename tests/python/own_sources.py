@@ -53,6 +53,11 @@ def make_tree(groups):
 
 # ---- this process: entry and factory -----------------------------------------------------
 
+# Trigger process names of this run only: the process table is shared with every other run
+# on the machine.
+RUN = '%05d' % (os.getpid() % 100000)
+SLP, DSK, QTA = 'zslp' + RUN, 'zdsk' + RUN, 'zqta' + RUN
+
 TREE = make_tree({
     'ram': {'limit_bytes': 0, 'limit_percent': 101},
     'diskspace': {'directories': []},
@@ -62,7 +67,7 @@ TREE = make_tree({
     'bytes-exponent': {'limit_bytes': '1e3'},
     'percent-text': {'limit_percent': 'ninety'},
     'period-text': {'survey_frequency_sec': 'soon'},
-    'notify-list': {'notify_after_start': ['zslp']},
+    'notify-list': {'notify_after_start': [SLP]},
     'quota-percent': {'limit_percent': 'ninety'},
     'disk-entry-text': {'directories': ['/']},
 })
@@ -269,7 +274,7 @@ cat "$f"
 ''' % QUOTA)
 os.chmod(os.path.join(BIN, 'repquota'), stat.S_IRWXU)
 # Trigger processes: sleep under short names.
-for name in ('zslp', 'zdsk', 'zqta'):
+for name in (SLP, DSK, QTA):
     shutil.copy('/bin/sleep', os.path.join(BIN, name))
 MEMINFO = os.path.join(WORK, 'meminfo')
 DISK = os.path.join(WORK, 'disk')
@@ -358,15 +363,15 @@ class MemorySourceTest(unittest.TestCase):
 
     def test_crossings_equalities_and_the_trigger(self):
         params = {'limit_bytes': 1048576, 'limit_percent': 75, 'survey_frequency_sec': PERIOD,
-                  'notify_after_start': {'trigger_process': 'zslp'}}
+                  'notify_after_start': {'trigger_process': SLP}}
         steps = ([{'do': 'source', 'name': 'ram', 'options': RAM}, {'do': 'start', 'name': 'ram'}]
                  + posts('ram', 1) + mark()                                               # 1 MiB available: equal
                  + [{'do': 'meminfo', 'total': 4096, 'available': 2048}] + settle() + mark()  # within: re-armed
                  + [{'do': 'meminfo', 'total': 8192, 'available': 2048}] + posts('ram', 2) + mark()  # 75 %: equal
                  + settle() + mark()                                                      # still over: nothing
-                 + [{'do': 'trigger_start', 'program': '{bin}/zslp'}] + posts('ram', 3) + mark()  # one more
+                 + [{'do': 'trigger_start', 'program': '{bin}/' + SLP}] + posts('ram', 3) + mark()  # one more
                  + [{'do': 'trigger_stop'}, {'do': 'meminfo', 'total': 8192, 'available': 4096}] + settle()
-                 + [{'do': 'trigger_start', 'program': '{bin}/zslp'},
+                 + [{'do': 'trigger_start', 'program': '{bin}/' + SLP},
                     {'do': 'meminfo', 'total': 8192, 'available': 2048}] + posts('ram', 4) + mark()  # crossing only
                  + [{'do': 'exit', 'name': 'ram'}])
         result, lines = scenario({'ram': params}, steps, meminfo=(4096, 1024))
@@ -408,7 +413,7 @@ class MemorySourceTest(unittest.TestCase):
 class DiskSpaceSourceTest(unittest.TestCase):
 
     def test_filled_and_emptied_tmpfs_with_a_missing_directory_beside_it(self):
-        params = {'survey_frequency_sec': PERIOD, 'notify_after_start': {'enabled': '1', 'trigger_process': 'zdsk'},
+        params = {'survey_frequency_sec': PERIOD, 'notify_after_start': {'enabled': '1', 'trigger_process': DSK},
                   'directories': [{'path': '{disk}', 'limit_percent': 50}, {'path': '/nonexistent-zorva-dir'},
                                   {'path': '{disk}', 'limit_percent': '99.9'}]}
         fill = [{'do': 'fill', 'path': '{disk}/fill', 'kb': 700}]
@@ -416,7 +421,7 @@ class DiskSpaceSourceTest(unittest.TestCase):
                  + settle() + mark() + fill + posts('disk', 1) + mark()
                  + [{'do': 'empty', 'path': '{disk}/fill'}] + settle() + mark()
                  + fill + posts('disk', 2) + mark()
-                 + [{'do': 'trigger_start', 'program': '{bin}/zdsk'}] + posts('disk', 3) + mark()
+                 + [{'do': 'trigger_start', 'program': '{bin}/' + DSK}] + posts('disk', 3) + mark()
                  + [{'do': 'exit', 'name': 'disk'}])
         result, lines = scenario({'diskspace': params}, steps)
         self.assertEqual(result['errors'], {})
@@ -433,21 +438,21 @@ class DiskSpaceSourceTest(unittest.TestCase):
         # The flags live in the catalogue's own entries.
         entries = result['event_params']['disk']['directories']
         self.assertEqual([(e['threshold_reached'], e['trigger_process']) for e in entries],
-                         [(True, False), (False, 'zdsk'), (False, 'zdsk')])
+                         [(True, False), (False, DSK), (False, DSK)])
         self.assertLess(result['exit_seconds']['disk'], 0.1)
 
     def test_init_of_another_disk_source_resets_the_shared_entries(self):
-        params = {'survey_frequency_sec': PERIOD, 'notify_after_start': {'trigger_process': 'zdsk'},
+        params = {'survey_frequency_sec': PERIOD, 'notify_after_start': {'trigger_process': DSK},
                   'directories': [{'path': '{disk}', 'limit_bytes': 2 ** 40}]}
         steps = ([{'do': 'source', 'name': 'one', 'options': DISKSPACE},
-                  {'do': 'trigger_start', 'program': '{bin}/zdsk'}, {'do': 'start', 'name': 'one'}]
+                  {'do': 'trigger_start', 'program': '{bin}/' + DSK}, {'do': 'start', 'name': 'one'}]
                  + posts('one', 1) + [{'do': 'exit', 'name': 'one'}, {'do': 'source', 'name': 'two', 'options': DISKSPACE}])
         result, _ = scenario({'diskspace': params}, steps)
         self.assertEqual(result['errors'], {})
         self.assertEqual(len(result['posts']['one']), 1)  # trigger and crossing on one pass
         entries = result['event_params']['one']['directories']
         self.assertEqual(entries, result['event_params']['two']['directories'])
-        self.assertEqual((entries[0]['threshold_reached'], entries[0]['trigger_process']), (False, 'zdsk'))
+        self.assertEqual((entries[0]['threshold_reached'], entries[0]['trigger_process']), (False, DSK))
 
 
 class QuotaSourceTest(unittest.TestCase):
