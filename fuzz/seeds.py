@@ -35,6 +35,11 @@ def data_cases(name, key):
         return [c[key] for c in json.load(f)['cases'] if key in c]
 
 
+# Large enough that a cost growing with the square of the ill-formed bytes takes seconds, small
+# enough that a linear reader stays far below the slow-unit bound under the sanitizers.
+HOSTILE_SIZE = 64 << 10
+
+
 def hostile_line(size):
     head = b'type=USER_CMD msg=audit(1733990401.188:1206): pid=1 cmd='
     body = (b'\xff\xe2\x82(\xed\xa0\x80\xf0\x90\x80' * (size // 10 + 1))[:size - len(head)]
@@ -44,8 +49,8 @@ def hostile_line(size):
 def main():
     out = sys.argv[1]
     audit, family = fixture_lines()
-    corpora = {name: audit + family + [hostile_line(256 << 10)] for name in LINE_READERS}
-    corpora['utf8'] = audit[:5] + family + [hostile_line(256 << 10)]
+    corpora = {name: audit + family + [hostile_line(HOSTILE_SIZE)] for name in LINE_READERS}
+    corpora['utf8'] = audit[:5] + family + [hostile_line(HOSTILE_SIZE)]
     corpora['json'] = [binascii.unhexlify(h) for h in data_cases('json_cases_py3.json', 'hex')] + \
         [json.dumps(e).encode() for e in settings_tree.AUDIT_EVENTS.values()]
     corpora['settings_file'] = [json.dumps(e).encode() for e in settings_tree.AUDIT_EVENTS.values()]
@@ -55,7 +60,7 @@ def main():
     for case in json.load(open(os.path.join(ROOT, 'tests', 'data', 'regex_cases_py3.json')))['cases']:
         for r in case.get('results', []):
             subjects.add(r['line'].encode('utf-8'))
-    corpora['regex_subject'] = sorted(subjects) + audit + [hostile_line(256 << 10)]
+    corpora['regex_subject'] = sorted(subjects) + audit + [hostile_line(HOSTILE_SIZE)]
     fields = []
     for line in audit:
         pairs = [b'MESSAGE\t' + line]
@@ -64,7 +69,7 @@ def main():
                 k, v = token.split(b'=', 1)
                 pairs.append(b'.auditd.' + k + b'\t' + v.strip(b'"\''))
         fields.append(b'\n'.join(pairs))
-    corpora['audit_classification'] = fields + [b'MESSAGE\t' + hostile_line(256 << 10) + b'\n.auditd.type\tUSER_CMD']
+    corpora['audit_classification'] = fields + [b'MESSAGE\t' + hostile_line(HOSTILE_SIZE) + b'\n.auditd.type\tUSER_CMD']
     for name, seeds in corpora.items():
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)
