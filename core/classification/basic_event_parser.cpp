@@ -48,9 +48,9 @@ MessageParams BasicEventParser::find_event(const Message& msg) {
     if (!groups || groups->empty()) return {};
     const EventList* candidates = nullptr;
     try {
-        std::string group = msg.get(options_.message_group_key);
+        std::string_view group = msg.view(options_.message_group_key);
         if (!utf8_decodes(group)) return {};
-        candidates = groups->find(std::string_view(group));
+        candidates = groups->find(group);
     } catch (...) {
         return {};
     }

@@ -21,6 +21,9 @@ int hex_digit(unsigned char c) {
 
 std::optional<std::string> decode_hex(std::string_view digits) {
     if (digits.size() % 2) return std::nullopt;
+    // Most fields are not hex at all: that answer costs no buffer.
+    for (char c : digits)
+        if (hex_digit(static_cast<unsigned char>(c)) < 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
@@ -106,7 +109,7 @@ Outcome exclusion(const FieldForms& forms, Matches matches) {
 
 std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
     FieldForms forms;
-    forms.text_ = msg.get(name);
+    forms.text_ = msg.view(name);
     if (!utf8_decodes(forms.text_)) return std::nullopt;
     return forms;
 }

@@ -25,14 +25,15 @@ public:
     // Reads the field; nullopt when its bytes are not strict UTF-8.
     static std::optional<FieldForms> read(const Message& msg, std::string_view name);
 
-    const std::string& text() const { return text_; }
+    // A view into the message's bytes, valid as the message's own views are.
+    std::string_view text() const { return text_; }
     // The field read as hexadecimal digits, decoded strictly; nullopt when it cannot be
     // decoded, and also when it decodes to decimal digits only: audit never hex-encodes a
     // plain number, and such a form would let "0" match the field "30".
     const std::optional<std::string>& hex() const;
 
 private:
-    std::string text_;
+    std::string_view text_;
     mutable bool hex_done_ = false;
     mutable std::optional<std::string> hex_;
 };
