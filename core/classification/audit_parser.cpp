@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -151,8 +152,13 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
     // matches. When the text before the last one is plain printable ASCII (no line end the
     // ".*" could stop at), matching the tail there gives that same answer without walking
     // the whole line twice; anything else takes the whole pattern.
-    size_t at = line.rfind(kStampLiteral);
+    auto find = [&](size_t from) -> size_t {
+        const void* hit = memmem(line.data() + from, line.size() - from, kStampLiteral.data(), kStampLiteral.size());
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
+    };
+    size_t at = find(0);
     if (at == std::string_view::npos) return std::nullopt;
+    for (size_t next; (next = find(at + 1)) != std::string_view::npos;) at = next;
     bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
     if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
     if (!stamp_.match(line, &stamp)) return std::nullopt;

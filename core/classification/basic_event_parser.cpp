@@ -71,20 +71,22 @@ bool BasicEventParser::filter_event(const EventDescription& event, const Message
 }
 
 bool BasicEventParser::match_values(const EventDescription& event, const Message& msg) {
-    return zorva::match_values(event.settings(), msg, syscalls_);
+    return zorva::match_values(TestEntries{event.test_entries(EventDescription::FilterValues)}, msg, syscalls_);
 }
 
 bool BasicEventParser::match_regular_expressions(const EventDescription& event, const Message& msg) {
-    return zorva::match_regular_expressions(event.settings(), CompiledExpressions(event.filter_expressions()), msg);
+    return zorva::match_regular_expressions(TestEntries{event.test_entries(EventDescription::FilterRegularExpressions)},
+                                            CompiledExpressions(event.filter_expressions()), msg);
 }
 
 bool BasicEventParser::not_match_excluded_values(const EventDescription& event, const Message& msg) {
-    return zorva::not_match_excluded_values(event.settings(), msg);
+    return zorva::not_match_excluded_values(TestEntries{event.test_entries(EventDescription::ExcludeValues)}, msg);
 }
 
 bool BasicEventParser::not_match_excluded_regular_expressions(const EventDescription& event, const Message& msg) {
     CompiledExpressions compiled(event.exclude_expressions());
-    return zorva::not_match_excluded_regular_expressions(event.settings(), &compiled, msg);
+    return zorva::not_match_excluded_regular_expressions(
+        TestEntries{event.test_entries(EventDescription::ExcludeRegularExpressions)}, &compiled, msg);
 }
 
 }  // namespace zorva

@@ -38,12 +38,19 @@ private:
     mutable std::optional<std::string> hex_;
 };
 
+// A test's own entries, already found in the description (nullptr: the key is absent).
+struct TestEntries {
+    const Json* entries;
+};
+
 // Each test reads one key of the description and answers whether the event passes it. A key
 // value that is neither false by truth nor a map throws Error(AttributeError); every failure
 // with one entry (an unreadable field, a hex form needed but undecodable, an unknown
 // system-call number, a pattern that does not compile) answers false.
 bool match_values(const Json& event, const Message& msg, const SyscallTable& syscalls);
 bool not_match_excluded_values(const Json& event, const Message& msg);
+bool match_values(TestEntries entries, const Message& msg, const SyscallTable& syscalls);
+bool not_match_excluded_values(TestEntries entries, const Message& msg);
 // Takes the compiled pattern of each field name listed under "filter-regular-expressions";
 // a name without one fails the test.
 class FilterPatterns {
@@ -52,8 +59,10 @@ public:
     virtual const Regex* pattern(std::string_view field) const = 0;
 };
 bool match_regular_expressions(const Json& event, const FilterPatterns& patterns, const Message& msg);
+bool match_regular_expressions(TestEntries entries, const FilterPatterns& patterns, const Message& msg);
 // Uses the catalogue's compiled pattern of a field where there is one, else compiles the text.
 bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg);
+bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg);
 
 // The compiled exclusion pattern of a text, shared by every thread; nullptr when the text
 // does not compile (remembered, so it fails the same way every time).

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <forward_list>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zorva {
 
@@ -32,8 +33,15 @@ private:
     mutable std::forward_list<std::string> kept_;
 };
 
-// In-memory message for tests and benchmarks.
+// In-memory message for tests and benchmarks: values by name in a hash table, as the
+// daemon keeps them.
 class MemoryMessage final : public Message {
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Values = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
+
 public:
     MemoryMessage() = default;
     MemoryMessage(std::initializer_list<std::pair<const std::string, std::string>> values)
@@ -57,10 +65,10 @@ public:
 
     int pri() const { return pri_; }
     bool has(std::string_view name) const { return values_.find(name) != values_.end(); }
-    const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+    const Values& values() const { return values_; }
 
 private:
-    std::map<std::string, std::string, std::less<>> values_;
+    Values values_;
     int pri_ = -1;
 };
 
