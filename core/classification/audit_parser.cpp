@@ -160,7 +160,24 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
     if (at == std::string_view::npos) return std::nullopt;
     for (size_t next; (next = find(at + 1)) != std::string_view::npos;) at = next;
     bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
+    if (plain) {
+        // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes
+        // whole: its seconds are the first digits.
+        std::string_view rest = line.substr(at + kStampLiteral.size());
+        size_t i = 0;
+        auto digits = [&] {
+            size_t from = i;
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+            return i > from;
+        };
+        if (digits()) {
+            size_t seconds_end = i;
+            if (i < rest.size() && rest[i] == '.' && (++i, digits()) && i < rest.size() && rest[i] == ':' &&
+                (++i, digits()) && rest.substr(i, 3) == "): ")
+                return rest.substr(0, seconds_end);
+        }
+        if (stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
+    }
     if (!stamp_.match(line, &stamp)) return std::nullopt;
     return stamp["timestamp"];
 }

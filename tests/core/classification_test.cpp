@@ -353,6 +353,9 @@ TEST_F(AuditParserTest, StampForms) {
         // Only the first line is searched, whatever control characters come before the stamp.
         {"a msg=audit(1733990521.300:1221): b\nc msg=audit(1733990600.100:7): d", "1733990521"},
         {"type=X\t msg=audit(1733990521.300:1221): a\n", "1733990521"},
+        // The character after the seconds is any character; the closing text must be whole.
+        {"type=X msg=audit(1733990521x300:1221): a", "1733990521"},
+        {"type=X msg=audit(1733990521.300:1221):a", nullptr},
         {"no stamp here", nullptr},
         {"", nullptr},
     };
