@@ -33,7 +33,10 @@ BasicEventParser::BasicEventParser(ParserOptions options)
     : BasicEventParser(std::move(options), EventCatalogue::instance(), process_syscall_table()) {}
 
 BasicEventParser::BasicEventParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls)
-    : catalogue_(catalogue), syscalls_(syscalls), options_(std::move(options)) {}
+    : catalogue_(catalogue),
+      syscalls_(syscalls),
+      options_(std::move(options)),
+      groups_(catalogue_.get_event_groups(std::string_view(options_.message_type))) {}
 
 bool BasicEventParser::parse(Message& msg) {
     MessageParams params = find_event(msg);
@@ -44,7 +47,7 @@ bool BasicEventParser::parse(Message& msg) {
 
 MessageParams BasicEventParser::find_event(const Message& msg) {
     if (options_.message_type.empty() || options_.message_group_key.empty()) return {};
-    const EventGroups* groups = catalogue_.get_event_groups(std::string_view(options_.message_type));
+    const EventGroups* groups = groups_;
     if (!groups || groups->empty()) return {};
     const EventList* candidates = nullptr;
     try {
