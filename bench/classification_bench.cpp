@@ -1,6 +1,6 @@
 // Cost of classifying one audit record with the audit parser against a catalogue of 100 audit
 // events in 25 groups of ".auditd.type": a record that becomes an event, and one whose group
-// has candidates but none passes.
+// has candidates but none passes. "allocs" is the heap allocations per record once warm.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "allocation_counter.h"
 #include "classification/audit_parser.h"
 
 namespace {
@@ -79,10 +80,14 @@ void classify(benchmark::State& state, const char* res, bool expected) {
     AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
     MemoryMessage msg = login_record(res);
     if (parser.parse(msg) != expected) state.SkipWithError("unexpected classification");
+    std::uint64_t before = zorva::bench::allocations();
     for (auto _ : state) {
         bool found = parser.parse(msg);
         benchmark::DoNotOptimize(found);
     }
+    // Heap allocations per record once warm: the target is none.
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(zorva::bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 // One of the four candidates of its group passes and is prepared.

@@ -487,26 +487,30 @@ std::string* CoreMessage::remembered(std::string_view name) const {
     return nullptr;
 }
 
-std::string CoreMessage::get(std::string_view name) const {
+std::string CoreMessage::get(std::string_view name) const { return std::string(view(name)); }
+
+std::string CoreMessage::get_bytes(std::string_view name) const { return std::string(view_bytes(name)); }
+
+std::string_view CoreMessage::view(std::string_view name) const {
     if (std::string* value = remembered(name)) return *value;
     std::string value = core_errors([&] { return view_.get(name); });
-    read_.emplace_back(std::string(name), value);
-    return value;
+    return read_.emplace_front(std::string(name), std::move(value)).second;
 }
 
-std::string CoreMessage::get_bytes(std::string_view name) const {
+std::string_view CoreMessage::view_bytes(std::string_view name) const {
     // Not answered from what get() remembered: that accepts a text.
     std::string value = core_errors([&] { return view_.get_bytes(name); });
-    if (std::string* known = remembered(name))
-        *known = value;
-    else
-        read_.emplace_back(std::string(name), value);
-    return value;
+    if (std::string* known = remembered(name)) {
+        // An equal value leaves the bytes of views already handed out in place.
+        if (*known != value) *known = std::move(value);
+        return *known;
+    }
+    return read_.emplace_front(std::string(name), std::move(value)).second;
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {
     core_errors([&] { view_.set(name, value); });
-    if (std::string* known = remembered(name)) *known = std::string(value);
+    if (std::string* known = remembered(name)) known->assign(value);
 }
 void CoreMessage::set_pri(int pri) {
     core_errors([&] { view_.set_pri(pri); });

@@ -3,6 +3,7 @@
 // the log message view and module set-up.
 #pragma once
 
+#include <forward_list>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -126,6 +127,9 @@ public:
     explicit CoreMessage(PyObject* msg) : view_(msg) {}
     std::string get(std::string_view name) const override;
     std::string get_bytes(std::string_view name) const override;
+    // Views into what the call remembered.
+    std::string_view view(std::string_view name) const override;
+    std::string_view view_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 
@@ -133,7 +137,8 @@ private:
     std::string* remembered(std::string_view name) const;
 
     PyMessage view_;
-    mutable std::vector<std::pair<std::string, std::string>> read_;
+    // Nodes never move, so the views handed out stay valid.
+    mutable std::forward_list<std::pair<std::string, std::string>> read_;
 };
 
 // The basic parser's parse of an object, reading the message through a view already in use:

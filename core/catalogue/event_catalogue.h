@@ -2,6 +2,7 @@
 // per process from the event settings tree and the user settings file.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ public:
         : settings_(std::move(settings)),
           filter_(std::move(filter)),
           exclude_(std::move(exclude)),
-          params_(borrowed_message_params(settings_)) {}
+          params_(borrowed_message_params(settings_)),
+          tests_{entry("filter-values"), entry("filter-regular-expressions"), entry("exclude-values"),
+                 entry("exclude-regular-expressions")} {}
     // The parameters point into settings_: the description stays where it was built.
     EventDescription(const EventDescription&) = delete;
     EventDescription& operator=(const EventDescription&) = delete;
@@ -39,12 +42,22 @@ public:
     const Expressions& exclude_expressions() const { return exclude_; }
     // Its output parameters, read once; they point into the description.
     const MessageParams& params() const { return params_; }
+    // The entries of the four filter tests, found once; nullptr where the key is absent.
+    enum Test { FilterValues, FilterRegularExpressions, ExcludeValues, ExcludeRegularExpressions };
+    const Json* test_entries(Test test) const { return tests_[test]; }
 
 private:
+    const Json* entry(std::string_view key) const {
+        if (!settings_.is_object()) return nullptr;
+        auto it = settings_.find(key);
+        return it == settings_.end() ? nullptr : &*it;
+    }
+
     Json settings_;
     Expressions filter_;
     Expressions exclude_;
     MessageParams params_;
+    std::array<const Json*, 4> tests_;
 };
 
 using EventDescriptionPtr = std::shared_ptr<const EventDescription>;

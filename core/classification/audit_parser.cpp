@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -21,6 +23,9 @@
 namespace zorva {
 
 const char* const kAuditStampPattern = R"(.* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*)";
+// Its literal and what follows; the leading ".*" then only has to reach the literal.
+constexpr std::string_view kStampLiteral = " msg=audit(";
+const char* const kStampTailPattern = R"( msg=audit\((?P<timestamp>\d+).\d+:\d+\): )";
 
 namespace {
 
@@ -72,9 +77,9 @@ public:
 };
 
 // A message value that must be strict UTF-8; nullopt when it is not or cannot be read.
-std::optional<std::string> read_text(const Message& msg, std::string_view name) {
+std::optional<std::string_view> read_text(const Message& msg, std::string_view name) {
     try {
-        std::string value = msg.get_bytes(name);
+        std::string_view value = msg.view_bytes(name);
         if (!utf8_decodes(value)) return std::nullopt;
         return value;
     } catch (...) {
@@ -113,7 +118,7 @@ std::set<std::int64_t> named_argument_indices(std::string_view line, std::int64_
 }
 
 // int() of the argument count; a count too large for 64 bits still counts as huge.
-std::int64_t argument_count(const std::string& text) {
+std::int64_t argument_count(std::string_view text) {
     if (auto n = parse_py_int(text, IntSource::Bytes)) return *n;
     std::string_view digits = text;
     while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
@@ -139,28 +144,73 @@ const AccountLookup& system_account_lookup() {
 }
 
 AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
-    : stamp_(kAuditStampPattern), accounts_(accounts) {}
+    : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts) {}
+
+std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_view line) const {
+    thread_local Captures stamp;
+    // Every match holds the literal; the greedy ".*" settles on its last place where the rest
+    // matches. When the text before the last one is plain printable ASCII (no line end the
+    // ".*" could stop at), matching the tail there gives that same answer without walking
+    // the whole line twice; anything else takes the whole pattern.
+    auto find = [&](size_t from) -> size_t {
+        const void* hit = memmem(line.data() + from, line.size() - from, kStampLiteral.data(), kStampLiteral.size());
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
+    };
+    size_t at = find(0);
+    if (at == std::string_view::npos) return std::nullopt;
+    for (size_t next; (next = find(at + 1)) != std::string_view::npos;) at = next;
+    bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (plain) {
+        // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes
+        // whole: its seconds are the first digits.
+        std::string_view rest = line.substr(at + kStampLiteral.size());
+        size_t i = 0;
+        auto digits = [&] {
+            size_t from = i;
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+            return i > from;
+        };
+        if (digits()) {
+            size_t seconds_end = i;
+            if (i < rest.size() && rest[i] == '.' && (++i, digits()) && i < rest.size() && rest[i] == ':' &&
+                (++i, digits()) && rest.substr(i, 3) == "): ")
+                return rest.substr(0, seconds_end);
+        }
+        if (stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
+    }
+    if (!stamp_.match(line, &stamp)) return std::nullopt;
+    return stamp["timestamp"];
+}
 
 Verdict AuditRecordReader::read(Message& msg) const {
-    std::string line;
-    Captures stamp;
+    // Per-thread buffers: a warm reader allocates nothing per record.
+    thread_local std::string cleaned;
+    thread_local std::string seconds;
+    std::string_view line;
+    std::optional<std::string_view> stamp;
     try {
-        line = utf8_ignoring_errors(msg.get_bytes("MESSAGE"));
-        if (!stamp_.match(line, &stamp)) return Verdict::Classify;
+        line = msg.view_bytes("MESSAGE");
+        if (!utf8_decodes(line)) {
+            cleaned = utf8_ignoring_errors(line);
+            line = cleaned;
+        }
+        stamp = stamp_seconds(line);
+        if (!stamp) return Verdict::Classify;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         print_pair("ModZorvaAuditParser.parse()", e.value());
         return Verdict::Classify;
     }
-    std::string seconds(stamp["timestamp"]);
+    // Copied: the writes below may replace the message's bytes the line views.
+    seconds.assign(*stamp);
 
-    std::string arguments = command_arguments(msg, line);
+    const std::string& arguments = command_arguments(msg, line);
     if (!arguments.empty()) msg.set(".auditd.cmdargs", arguments);
     msg.set(".auditd.unixtime", seconds);
     auto epoch = parse_py_int(seconds, IntSource::Text);
     if (!epoch)
         throw Error({"OverflowError", {PyArg::native("timestamp out of range for platform time_t")}, {}});
-    msg.set(".auditd.time", local_iso_time(*epoch));
+    msg.set(".auditd.time", local_iso_second(*epoch));
 
     update_accounts(msg);
     return Verdict::Classify;
@@ -169,10 +219,11 @@ Verdict AuditRecordReader::read(Message& msg) const {
 std::string AuditRecordReader::command_arguments(const Message& msg, std::string_view line) const {
     std::int64_t argc = 0;
     try {
-        argc = argument_count(msg.get(".auditd.argc"));
+        argc = argument_count(msg.view(".auditd.argc"));
     } catch (...) {
     }
     std::int64_t last = argc - 1;
+    if (last < 1) return {};
     std::string joined;
     auto append = [&](std::int64_t index) {
         if (auto value = read_text(msg, ".auditd.a" + std::to_string(index))) {
@@ -187,7 +238,7 @@ std::string AuditRecordReader::command_arguments(const Message& msg, std::string
 }
 
 void AuditRecordReader::update_accounts(const Message& msg) const {
-    std::string op = read_text(msg, ".auditd.msg.op").value_or(std::string());
+    std::string_view op = read_text(msg, ".auditd.msg.op").value_or(std::string_view());
     try {
         if (op == "adding user" || op == "changing name" || op == "changing uid") {
             auto id = read_text(msg, ".auditd.msg.id");
@@ -204,7 +255,7 @@ void AuditRecordReader::update_accounts(const Message& msg) const {
         } else if (op == "modifying group") {
             auto name = read_text(msg, ".auditd.msg.acct");
             if (!name) return;
-            if (auto gid = accounts_.group_id(*name)) gid_groupnames_table().set(std::to_string(*gid), *name);
+            if (auto gid = accounts_.group_id(std::string(*name))) gid_groupnames_table().set(std::to_string(*gid), *name);
         }
     } catch (const std::bad_alloc&) {
         throw;

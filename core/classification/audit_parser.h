@@ -43,7 +43,12 @@ private:
     std::string command_arguments(const Message& msg, std::string_view line) const;
     void update_accounts(const Message& msg) const;
 
+    // The stamp's seconds, a view into line.
+    std::optional<std::string_view> stamp_seconds(std::string_view line) const;
+
     Regex stamp_;
+    // The stamp pattern from its literal on, tried where the line holds that literal.
+    Regex stamp_tail_;
     const AccountLookup& accounts_;
 };
 

@@ -33,7 +33,10 @@ BasicEventParser::BasicEventParser(ParserOptions options)
     : BasicEventParser(std::move(options), EventCatalogue::instance(), process_syscall_table()) {}
 
 BasicEventParser::BasicEventParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls)
-    : catalogue_(catalogue), syscalls_(syscalls), options_(std::move(options)) {}
+    : catalogue_(catalogue),
+      syscalls_(syscalls),
+      options_(std::move(options)),
+      groups_(catalogue_.get_event_groups(std::string_view(options_.message_type))) {}
 
 bool BasicEventParser::parse(Message& msg) {
     MessageParams params = find_event(msg);
@@ -44,13 +47,13 @@ bool BasicEventParser::parse(Message& msg) {
 
 MessageParams BasicEventParser::find_event(const Message& msg) {
     if (options_.message_type.empty() || options_.message_group_key.empty()) return {};
-    const EventGroups* groups = catalogue_.get_event_groups(std::string_view(options_.message_type));
+    const EventGroups* groups = groups_;
     if (!groups || groups->empty()) return {};
     const EventList* candidates = nullptr;
     try {
-        std::string group = msg.get(options_.message_group_key);
+        std::string_view group = msg.view(options_.message_group_key);
         if (!utf8_decodes(group)) return {};
-        candidates = groups->find(std::string_view(group));
+        candidates = groups->find(group);
     } catch (...) {
         return {};
     }
@@ -71,20 +74,22 @@ bool BasicEventParser::filter_event(const EventDescription& event, const Message
 }
 
 bool BasicEventParser::match_values(const EventDescription& event, const Message& msg) {
-    return zorva::match_values(event.settings(), msg, syscalls_);
+    return zorva::match_values(TestEntries{event.test_entries(EventDescription::FilterValues)}, msg, syscalls_);
 }
 
 bool BasicEventParser::match_regular_expressions(const EventDescription& event, const Message& msg) {
-    return zorva::match_regular_expressions(event.settings(), CompiledExpressions(event.filter_expressions()), msg);
+    return zorva::match_regular_expressions(TestEntries{event.test_entries(EventDescription::FilterRegularExpressions)},
+                                            CompiledExpressions(event.filter_expressions()), msg);
 }
 
 bool BasicEventParser::not_match_excluded_values(const EventDescription& event, const Message& msg) {
-    return zorva::not_match_excluded_values(event.settings(), msg);
+    return zorva::not_match_excluded_values(TestEntries{event.test_entries(EventDescription::ExcludeValues)}, msg);
 }
 
 bool BasicEventParser::not_match_excluded_regular_expressions(const EventDescription& event, const Message& msg) {
     CompiledExpressions compiled(event.exclude_expressions());
-    return zorva::not_match_excluded_regular_expressions(event.settings(), &compiled, msg);
+    return zorva::not_match_excluded_regular_expressions(
+        TestEntries{event.test_entries(EventDescription::ExcludeRegularExpressions)}, &compiled, msg);
 }
 
 }  // namespace zorva

@@ -55,6 +55,8 @@ private:
     const EventCatalogue& catalogue_;
     const SyscallTable& syscalls_;
     ParserOptions options_;
+    // The groups of the parser's message type, looked up once: the catalogue never changes.
+    const EventGroups* groups_;
 };
 
 }  // namespace zorva

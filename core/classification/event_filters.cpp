@@ -21,6 +21,9 @@ int hex_digit(unsigned char c) {
 
 std::optional<std::string> decode_hex(std::string_view digits) {
     if (digits.size() % 2) return std::nullopt;
+    // Most fields are not hex at all: that answer costs no buffer.
+    for (char c : digits)
+        if (hex_digit(static_cast<unsigned char>(c)) < 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
@@ -46,11 +49,9 @@ enum class Outcome { Pass, Skip, Reject, Fail };
 // The frame the four tests share: empty settings pass; otherwise every entry is judged,
 // the first rejection or failure answers false, and at least one entry must pass.
 template <class Judge>
-bool run_test(const Json& event, std::string_view key, Judge judge) {
-    if (!event.is_object()) return true;
-    auto it = event.find(key);
-    if (it == event.end() || !truth(*it)) return true;
-    const Json& entries = *it;
+bool run_test(TestEntries found, Judge judge) {
+    if (!found.entries || !truth(*found.entries)) return true;
+    const Json& entries = *found.entries;
     if (!entries.is_object())
         throw Error({"AttributeError",
                      {PyArg::native("'" + python_type_of(entries) + "' object has no attribute 'items'")},
@@ -67,6 +68,12 @@ bool run_test(const Json& event, std::string_view key, Judge judge) {
         if (outcome == Outcome::Pass) passed = true;
     }
     return passed;
+}
+
+TestEntries entries_of(const Json& event, std::string_view key) {
+    if (!event.is_object()) return {nullptr};
+    auto it = event.find(key);
+    return {it == event.end() ? nullptr : &*it};
 }
 
 // A text or list value against one form; nullopt for values that are never compared.
@@ -106,7 +113,7 @@ Outcome exclusion(const FieldForms& forms, Matches matches) {
 
 std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
     FieldForms forms;
-    forms.text_ = msg.get(name);
+    forms.text_ = msg.view(name);
     if (!utf8_decodes(forms.text_)) return std::nullopt;
     return forms;
 }
@@ -121,7 +128,11 @@ const std::optional<std::string>& FieldForms::hex() const {
 }
 
 bool match_values(const Json& event, const Message& msg, const SyscallTable& syscalls) {
-    return run_test(event, kFilterValues, [&](const std::string& field, const Json& value) {
+    return match_values(entries_of(event, kFilterValues), msg, syscalls);
+}
+
+bool match_values(TestEntries entries, const Message& msg, const SyscallTable& syscalls) {
+    return run_test(entries, [&](const std::string& field, const Json& value) {
         if (!value.is_string() && !value.is_array()) return Outcome::Skip;
         auto forms = FieldForms::read(msg, field);
         if (!forms) return Outcome::Fail;
@@ -135,7 +146,11 @@ bool match_values(const Json& event, const Message& msg, const SyscallTable& sys
 }
 
 bool not_match_excluded_values(const Json& event, const Message& msg) {
-    return run_test(event, kExcludeValues, [&](const std::string& field, const Json& value) {
+    return not_match_excluded_values(entries_of(event, kExcludeValues), msg);
+}
+
+bool not_match_excluded_values(TestEntries entries, const Message& msg) {
+    return run_test(entries, [&](const std::string& field, const Json& value) {
         if (!value.is_string() && !value.is_array()) return Outcome::Skip;
         auto forms = FieldForms::read(msg, field);
         if (!forms) return Outcome::Fail;
@@ -144,7 +159,11 @@ bool not_match_excluded_values(const Json& event, const Message& msg) {
 }
 
 bool match_regular_expressions(const Json& event, const FilterPatterns& patterns, const Message& msg) {
-    return run_test(event, kFilterRegularExpressions, [&](const std::string& field, const Json&) {
+    return match_regular_expressions(entries_of(event, kFilterRegularExpressions), patterns, msg);
+}
+
+bool match_regular_expressions(TestEntries entries, const FilterPatterns& patterns, const Message& msg) {
+    return run_test(entries, [&](const std::string& field, const Json&) {
         const Regex* pattern = patterns.pattern(field);
         if (!pattern) return Outcome::Fail;
         auto forms = FieldForms::read(msg, field);
@@ -154,7 +173,11 @@ bool match_regular_expressions(const Json& event, const FilterPatterns& patterns
 }
 
 bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg) {
-    return run_test(event, kExcludeRegularExpressions, [&](const std::string& field, const Json& value) {
+    return not_match_excluded_regular_expressions(entries_of(event, kExcludeRegularExpressions), compiled, msg);
+}
+
+bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg) {
+    return run_test(entries, [&](const std::string& field, const Json& value) {
         if (!value.is_string()) return Outcome::Fail;
         const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
         if (!pattern) pattern = exclusion_pattern(value.get_ref<const std::string&>());

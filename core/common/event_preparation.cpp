@@ -31,7 +31,7 @@ int event_code(const std::vector<std::pair<std::string, int>>& table, const Json
 
 int message_code(const std::vector<std::pair<std::string, int>>& table, const Message& msg,
                  std::string_view value_name, int fallback) {
-    std::string value = msg.get(value_name);
+    std::string_view value = msg.view(value_name);
     if (!utf8_decodes(value)) throw std::invalid_argument("undecodable name");
     int code = code_of(table, value);
     return code < 0 ? fallback : code;
@@ -54,16 +54,17 @@ void copy_pair(Message& msg, const std::string& target, const Json& entry) {
     bool need_decode = enabled(entry, "need-decode", false);
     auto key = entry.find("key");
     try {
-        std::string value;
+        std::string_view value;
         if (key == entry.end())
-            value = msg.get("");
+            value = msg.view("");
         else if (key->is_string())
-            value = msg.get(key->get_ref<const std::string&>());
+            value = msg.view(key->get_ref<const std::string&>());
         else
             throw std::invalid_argument("value name is not a text");
         if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
+        std::optional<std::string> decoded;
         if (need_decode) {
-            if (auto decoded = hex_decode(value)) value = std::move(*decoded);
+            if ((decoded = hex_decode(value))) value = *decoded;
         }
         msg.set(target, value);
     } catch (const std::exception&) {
@@ -90,11 +91,21 @@ const std::vector<std::pair<std::string, int>>& syslog_priorities() {
 }
 
 std::string event_prefix(const Json& type, Generation g) {
-    if (!truth(type)) return "MSG.zorva-syslog.";
-    std::string text = type.is_string() ? type.get<std::string>() : type.dump();
+    std::string out;
+    event_prefix(out, type, g);
+    return out;
+}
+
+void event_prefix(std::string& out, const Json& type, Generation g) {
+    if (!truth(type)) {
+        out.assign("MSG.zorva-syslog.");
+        return;
+    }
+    std::string dumped;
+    const std::string& text = type.is_string() ? type.get_ref<const std::string&>() : (dumped = type.dump());
     if (g == Generation::Py2)
         if (auto e = ascii_encode_error(text, g)) throw Error(*e);
-    return "MSG.zorva-" + text + ".";
+    out.assign("MSG.zorva-").append(text).append(".");
 }
 
 void write_constant(Message& msg, std::string_view name, const Json& value) {
@@ -129,8 +140,11 @@ std::optional<std::string> hex_decode(std::string_view text, Generation g) {
 }
 
 void prepare_proctitle(Message& msg) {
-    std::string title = msg.get(".auditd.proctitle");
-    if (title.empty()) return;
+    std::string_view kept = msg.view(".auditd.proctitle");
+    if (kept.empty()) return;
+    // Copied: the write replaces the bytes the view shows.
+    thread_local std::string title;
+    title.assign(kept);
     for (char& c : title)
         if (c == '\t') c = ' ';
     msg.set(".auditd.proctitle", title);
@@ -168,11 +182,14 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
 void prepare_event(Message& msg, const MessageParams& params) {
-    const std::string prefix = event_prefix(params.type());
+    // Per-thread buffers: a warm preparation builds no text.
+    thread_local std::string prefix_buffer;
+    thread_local std::string name;
+    event_prefix(prefix_buffer, params.type());
+    const std::string& prefix = prefix_buffer;
 
     const Json& main = params.main();
     if (!main.is_object()) no_attribute(main, "items");
-    std::string name;
     for (const auto& [pair, value] : main.items()) {
         name.assign(prefix).append(pair);
         write_constant(msg, name, value);

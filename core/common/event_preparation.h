@@ -24,6 +24,8 @@ const std::vector<std::pair<std::string, int>>& syslog_priorities();
 // "MSG.zorva-<type>." or "MSG.zorva-syslog." for a type that is false by truth. Under 2.7
 // a type with a character outside ASCII throws Error(UnicodeEncodeError).
 std::string event_prefix(const Json& type, Generation g = generation());
+// The same into a buffer the caller keeps.
+void event_prefix(std::string& out, const Json& type, Generation g = generation());
 
 // Writes a constant as a message value: texts as they are; any other kind throws
 // Error(ValueError), as the log message refuses it.

@@ -108,11 +108,13 @@ std::string python_str_of(const Json& v) {
 }
 
 // A message value by a name taken from the settings, decoded strictly.
-std::string read_text(const Message& msg, std::string_view name) {
-    std::string value = msg.get(name);
+std::string_view read_view(const Message& msg, std::string_view name) {
+    std::string_view value = msg.view(name);
     if (auto err = utf8_decode_error(value)) throw Error(std::move(*err));
     return value;
 }
+
+std::string read_text(const Message& msg, std::string_view name) { return std::string(read_view(msg, name)); }
 
 std::string read_named(const Message& msg, const Json& name) {
     if (!name.is_string()) throw Error({"TypeError", {PyArg::native("value names are texts")}, {}});
@@ -120,9 +122,10 @@ std::string read_named(const Message& msg, const Json& name) {
 }
 
 
-std::string joined(std::string_view prefix, std::string_view name) {
-    std::string out(prefix);
-    out += name;
+// The pair's name in this thread's buffer, valid until the thread's next call.
+const std::string& joined(std::string_view prefix, std::string_view name) {
+    thread_local std::string out;
+    out.assign(prefix).append(name);
     return out;
 }
 
@@ -136,7 +139,7 @@ void prepare_name(Message& msg, const Json& settings, std::string_view prefix, A
         auto name = table.get(id);
         if (!name) return;
         msg.set(joined(prefix, pair), *name);
-        if (read_text(msg, ".auditd.msg.op") == deletion) table.erase(id);
+        if (read_view(msg, ".auditd.msg.op") == deletion) table.erase(id);
     } catch (const std::exception&) {
         // An unknown or unreadable id simply gives no name.
     }
@@ -177,8 +180,8 @@ void check_sudo(Message& msg, const MessageParams& params, std::string_view pref
     if (!on) return;
     std::string key = python_str_of(key_of(*on));
     try {
-        std::string value = read_text(msg, key);
-        msg.set(joined(prefix, "onsudo"), value == "0" ? "true" : "false");
+        bool root = read_view(msg, key) == "0";
+        msg.set(joined(prefix, "onsudo"), root ? "true" : "false");
     } catch (const Error& e) {
         print_pair("ModZorvaCommon.__check_sudo()", e.value());
     } catch (const std::exception& e) {
@@ -205,7 +208,7 @@ void prepare_account_type(Message& msg, const MessageParams& params, std::string
     if (!id_on && !name_on) return;
 
     const std::vector<std::string> admins = database().group_members(kAdminGroup);
-    const std::string pair = joined(prefix, "account_type");
+    const std::string& pair = joined(prefix, "account_type");
     if (admins.empty()) {
         try {
             msg.set(pair, "user");

@@ -85,11 +85,12 @@ std::string local_strftime(std::int64_t seconds, const std::string& format) {
     return {};
 }
 
-std::string local_iso_time(EpochInstant instant) {
+namespace {
+// The text of an instant into buf; the last whole second is kept for the thread's next call.
+std::string_view format_iso(EpochInstant instant, char (&buf)[64]) {
     thread_local FormattedSecond last;
-    if (!instant.microseconds && last.holds(instant.seconds)) return std::string(last.text, last.length);
+    if (!instant.microseconds && last.holds(instant.seconds)) return std::string_view(last.text, last.length);
     std::tm tm = local_calendar(instant.seconds);
-    char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (instant.microseconds)
@@ -106,8 +107,21 @@ std::string local_iso_time(EpochInstant instant) {
         last.daylight_rule = daylight;
         std::memcpy(last.text, buf, static_cast<std::size_t>(n));
         last.length = static_cast<std::size_t>(n);
+        return std::string_view(last.text, last.length);
     }
-    return buf;
+    return std::string_view(buf, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+std::string local_iso_time(EpochInstant instant) {
+    char buf[64];
+    return std::string(format_iso(instant, buf));
+}
+
+std::string_view local_iso_second(std::int64_t seconds) {
+    char buf[64];
+    // A whole second always fits the kept text, so the view never points into buf.
+    return format_iso(EpochInstant{seconds, 0}, buf);
 }
 
 }  // namespace zorva

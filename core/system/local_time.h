@@ -24,6 +24,9 @@ std::optional<EpochInstant> parse_epoch(std::string_view text);
 // changing TZ). Throws Error(ValueError) when the instant has no local date in years 1..9999.
 std::string local_iso_time(EpochInstant instant);
 inline std::string local_iso_time(std::int64_t seconds) { return local_iso_time(EpochInstant{seconds, 0}); }
+// The same for a whole second without a copy: a view into this thread's own text, valid until
+// the thread's next call of either function.
+std::string_view local_iso_second(std::int64_t seconds);
 
 // The local time of an epoch second rendered with the directives of strftime(3).
 // Thread-safe; throws Error(ValueError) like local_iso_time.

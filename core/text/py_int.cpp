@@ -46,6 +46,14 @@ struct Parsed {
 
 Parsed parse(std::string_view text, IntSource source, Generation g) {
     Parsed out;
+    // The common case, a few plain ASCII digits, needs no decoding.
+    if (!text.empty() && text.size() <= 18 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        for (char c : text) out.value = out.value * 10 + (c - '0');
+        out.valid = true;
+        out.sign = out.value ? 1 : 0;
+        return out;
+    }
     const bool py3 = g == Generation::Py3;
     const bool unicode = py3 && source == IntSource::Text;
     std::u32string cps;

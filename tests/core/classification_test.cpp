@@ -348,6 +348,14 @@ TEST_F(AuditParserTest, StampForms) {
         {"type=X msg=audit(1733990521.300:1221): a msg=audit(1733990600.100:7): b", "1733990600"},
         {"type=X msg=audit(1733990521:1221): a", "17339905"},
         {"type=X\xff msg=audit(17339\xfe" "90521.300:1221): a", "1733990521"},
+        // The last literal's stamp is broken: an earlier one counts.
+        {"type=X msg=audit(1733990521.300:1221): a msg=audit(broken): b", "1733990521"},
+        // Only the first line is searched, whatever control characters come before the stamp.
+        {"a msg=audit(1733990521.300:1221): b\nc msg=audit(1733990600.100:7): d", "1733990521"},
+        {"type=X\t msg=audit(1733990521.300:1221): a\n", "1733990521"},
+        // The character after the seconds is any character; the closing text must be whole.
+        {"type=X msg=audit(1733990521x300:1221): a", "1733990521"},
+        {"type=X msg=audit(1733990521.300:1221):a", nullptr},
         {"no stamp here", nullptr},
         {"", nullptr},
     };
