@@ -153,6 +153,8 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
     // ".*" could stop at), matching the tail there gives that same answer without walking
     // the whole line twice; anything else takes the whole pattern.
     auto find = [&](size_t from) -> size_t {
+        // An empty line's view may have no data pointer, which memmem must not get.
+        if (line.size() - from < kStampLiteral.size()) return std::string_view::npos;
         const void* hit = memmem(line.data() + from, line.size() - from, kStampLiteral.data(), kStampLiteral.size());
         return hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
     };
