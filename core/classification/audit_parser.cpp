@@ -14,6 +14,7 @@
 
 #include "system/account_tables.h"
 #include "system/blocking.h"
+#include "system/reentrant_lookup.h"
 #include "support/diag.h"
 #include "system/local_time.h"
 #include "text/py_int.h"
@@ -33,25 +34,13 @@ namespace {
 // line names, so a forged argc cannot make the loop run for billions of indices.
 constexpr std::int64_t kArgumentsReadBlindly = 256;
 
-// One re-entrant account look-up, its buffer grown until the entry fits; nullptr when there
-// is no such entry or the look-up fails.
-template <class Entry, class Call>
-const Entry* look_up(int size_name, std::vector<char>& buf, Entry& entry, Call call) {
-    long size = sysconf(size_name);
-    buf.resize(size > 0 ? size : 16384);
-    Entry* found = nullptr;
-    int rc;
-    while ((rc = call(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-    return rc ? nullptr : found;
-}
-
 class SystemAccountLookup final : public AccountLookup {
 public:
     std::optional<std::string> user_name(std::uint32_t uid) const override {
         BlockingSection section;
         std::vector<char> buf;
         passwd entry{};
-        auto found = look_up(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
+        auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
             return getpwuid_r(uid, e, b, n, r);
         });
         return found ? std::optional<std::string>(found->pw_name) : std::nullopt;
@@ -60,7 +49,7 @@ public:
         BlockingSection section;
         std::vector<char> buf;
         group entry{};
-        auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+        auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
             return getgrgid_r(gid, e, b, n, r);
         });
         return found ? std::optional<std::string>(found->gr_name) : std::nullopt;
@@ -69,7 +58,7 @@ public:
         BlockingSection section;
         std::vector<char> buf;
         group entry{};
-        auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+        auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
             return getgrnam_r(name.c_str(), e, b, n, r);
         });
         return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;

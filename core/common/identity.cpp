@@ -8,6 +8,7 @@
 
 #include "system/account_tables.h"
 #include "system/blocking.h"
+#include "system/reentrant_lookup.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "common/message_params.h"
@@ -27,14 +28,15 @@ class SystemAccountDatabase final : public AccountDatabase {
 public:
     std::vector<std::string> group_members(std::string_view group) const override {
         std::string name(group);
-        std::vector<char> buf(4096);
+        std::vector<char> buf;
         struct group entry{};
-        struct group* found = nullptr;
+        const struct group* found;
         int rc;
         {
             BlockingSection unlocked;
-            while ((rc = getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE)
-                buf.resize(buf.size() * 2);
+            found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](struct group* e, char* b, size_t n, struct group** r) {
+                return getgrnam_r(name.c_str(), e, b, n, r);
+            }, &rc);
         }
         if (!found) {
             if (not_found(rc)) return {};
@@ -48,14 +50,14 @@ public:
     std::optional<std::string> login_name(long long uid) const override {
         // Ids that uid_t cannot hold are refused by the interpreter before any look-up.
         if (uid < -1 || uid >= static_cast<long long>(static_cast<uid_t>(-1))) return std::nullopt;
-        std::vector<char> buf(4096);
+        std::vector<char> buf;
         passwd entry{};
-        passwd* found = nullptr;
         BlockingSection unlocked;
-        while (getpwuid_r(static_cast<uid_t>(uid), &entry, buf.data(), buf.size(), &found) == ERANGE)
-            buf.resize(buf.size() * 2);
+        auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
+            return getpwuid_r(static_cast<uid_t>(uid), e, b, n, r);
+        });
         if (!found) return std::nullopt;
-        return std::string(entry.pw_name);
+        return std::string(found->pw_name);
     }
 };
 
@@ -161,14 +163,14 @@ bool ascii(std::string_view s) {
 
 std::optional<std::string> AccountDatabase::group_name(long long gid) const {
     if (gid < -1 || gid >= static_cast<long long>(static_cast<gid_t>(-1))) return std::nullopt;
-    std::vector<char> buf(4096);
+    std::vector<char> buf;
     struct group entry{};
-    struct group* found = nullptr;
     BlockingSection unlocked;
-    while (getgrgid_r(static_cast<gid_t>(gid), &entry, buf.data(), buf.size(), &found) == ERANGE)
-        buf.resize(buf.size() * 2);
+    auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](struct group* e, char* b, size_t n, struct group** r) {
+        return getgrgid_r(static_cast<gid_t>(gid), e, b, n, r);
+    });
     if (!found) return std::nullopt;
-    return std::string(entry.gr_name);
+    return std::string(found->gr_name);
 }
 
 const AccountDatabase& system_account_database() { return g_system_database; }

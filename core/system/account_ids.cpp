@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "system/blocking.h"
+#include "system/reentrant_lookup.h"
 
 namespace zorva {
 
 namespace {
-
-template <class Entry, class Lookup>
-const Entry* look_up(int size_name, std::vector<char>& buf, Entry& entry, Lookup lookup) {
-    long size = sysconf(size_name);
-    buf.resize(size > 0 ? static_cast<size_t>(size) : 16384);
-    Entry* found = nullptr;
-    int rc;
-    BlockingSection unlocked;
-    while ((rc = lookup(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-    return rc ? nullptr : found;
-}
 
 // A name with NUL would be cut short by the C library; no entry has it.
 bool c_name(const std::string& name) { return name.find('\0') == std::string::npos; }
@@ -32,7 +22,8 @@ std::optional<std::uint32_t> find_user_id(const std::string& name) {
     if (!c_name(name)) return std::nullopt;
     std::vector<char> buf;
     passwd entry{};
-    auto found = look_up(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
+    BlockingSection unlocked;
+    auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
         return getpwnam_r(name.c_str(), e, b, n, r);
     });
     return found ? std::optional<std::uint32_t>(found->pw_uid) : std::nullopt;
@@ -42,7 +33,8 @@ std::optional<std::uint32_t> find_group_id(const std::string& name) {
     if (!c_name(name)) return std::nullopt;
     std::vector<char> buf;
     group entry{};
-    auto found = look_up(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+    BlockingSection unlocked;
+    auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
         return getgrnam_r(name.c_str(), e, b, n, r);
     });
     return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;
