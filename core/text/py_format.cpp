@@ -77,7 +77,7 @@ Spec parse_spec(std::string_view spec, bool text_value, Generation g) {
     }
     if (j < rest.size() && rest[j] == 's' && text_value) ++j;
     if (j != rest.size() || (out.precision && !text_value))
-        fail("ValueError", "unsupported format specification '" + std::string(spec) + "' in the event text template", g);
+        fail("ValueError", "unsupported format spec '" + std::string(spec) + "' in the event text template", g);
     return out;
 }
 
@@ -139,7 +139,7 @@ std::string format_positional(std::string_view s, const std::vector<Json>& value
             continue;
         }
         if (i + 1 == s.size()) fail("ValueError", "Single '{' encountered in format string", g);
-        // The field runs to its matching brace; braces nest inside a specification.
+        // The field runs to its matching brace; braces nest inside a format spec.
         size_t start = ++i, depth = 1;
         for (; i < s.size(); ++i) {
             if (s[i] == '{') ++depth;

@@ -16,11 +16,11 @@ namespace zorva {
 std::string python_str_of_json(const Json& value, Generation g = generation());
 
 // template.format(*values). "{}" takes the next value, "{N}" the value at index N, "{{"
-// and "}}" stand for braces; conversions "!s" and "!r" and the specification
+// and "}}" stand for braces; conversions "!s" and "!r" and the format spec
 // [[fill]align][width][.precision] are applied to the printed form. Throws Error with the
 // interpreter's exception where it raises one: IndexError (no such value), KeyError (a
 // named field), ValueError (unpaired brace, mixed numbering, unknown conversion). Item
-// and attribute access and other specifications are refused with a ValueError.
+// and attribute access and other format specs are refused with a ValueError.
 std::string format_positional(std::string_view tmpl, const std::vector<Json>& values,
                               Generation g = generation());
 
