@@ -1,5 +1,7 @@
 #include "kit.h"
 
+#include "daemon_message.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -368,33 +370,50 @@ PyObject* key_object(std::string_view name) {
 }
 }  // namespace
 
-std::string PyMessage::get(std::string_view name) const {
-    Ref key = Ref::steal(key_object(name));
-    Ref value = Ref::check(PyObject_GetItem(msg_, key.get()));
-    if (auto s = string_value(value.get())) return *s;
-    throw_python(PyExc_TypeError, "log message value is not a string");
-}
+PyMessage::PyMessage(PyObject* msg) : msg_(msg), direct_(daemon::message_of(msg)) {}
 
-std::string PyMessage::get_bytes(std::string_view name) const {
+void PyMessage::read(std::string_view name, bool bytes, std::string& out) const {
+    if (direct_) {
+        if (auto v = daemon::get(direct_, name)) {
+            out.assign(*v);
+            return;
+        }
+    }
     Ref key = Ref::steal(key_object(name));
     Ref value = Ref::check(PyObject_GetItem(msg_, key.get()));
-    if (!is_bytes(value.get())) {
+    if (bytes && !is_bytes(value.get())) {
         // The interpreter's own answer to value.decode(): under CPython 3 a text has none.
         Ref decode = Ref::check(PyObject_GetAttrString(value.get(), "decode"));
     }
-    if (auto s = string_value(value.get())) return *s;
-    throw_python(PyExc_TypeError, "log message value is not a string");
+    auto s = string_value(value.get());
+    if (!s) throw_python(PyExc_TypeError, "log message value is not a string");
+    out = std::move(*s);
+}
+
+std::string PyMessage::get(std::string_view name) const {
+    std::string out;
+    read(name, false, out);
+    return out;
+}
+
+std::string PyMessage::get_bytes(std::string_view name) const {
+    std::string out;
+    read(name, true, out);
+    return out;
 }
 
 void PyMessage::set(std::string_view name, std::string_view value) {
+    if (direct_ && daemon::set(direct_, name, value)) return;
     Ref key = Ref::steal(key_object(name));
     Ref v = bytes(value);
     check_status(PyObject_SetItem(msg_, key.get(), v.get()));
 }
 
 void PyMessage::set_pri(int pri) {
+    if (direct_) return daemon::set_pri(direct_, pri);
+    static PyObject* const name = intern("set_pri");
     Ref p = integer(pri);
-    call_method(msg_, "set_pri", {p.get()});
+    Ref done = Ref::check(PyObject_CallMethodObjArgs(msg_, name, p.get(), nullptr));
 }
 
 namespace {
@@ -481,10 +500,53 @@ auto core_errors(F&& f) {
 }
 }  // namespace
 
-std::string* CoreMessage::remembered(std::string_view name) const {
-    for (auto& [n, v] : read_)
-        if (n == name) return &v;
+// The thread's value slots and its newest message.
+struct CoreMessage::Pool {
+    std::vector<std::unique_ptr<CoreMessage::Read>> slots;
+    size_t used = 0;
+    const CoreMessage* newest = nullptr;
+};
+
+namespace {
+CoreMessage::Pool& thread_pool() {
+    thread_local CoreMessage::Pool pool;
+    return pool;
+}
+}  // namespace
+
+CoreMessage::CoreMessage(PyObject* msg)
+    : view_(msg), pool_(thread_pool()), outer_(pool_.newest), first_(pool_.used) {
+    pool_.newest = this;
+}
+
+CoreMessage::~CoreMessage() {
+    if (pool_.newest == this) {
+        pool_.used = first_;
+        pool_.newest = outer_;
+    }
+}
+
+CoreMessage::Read* CoreMessage::remembered(std::string_view name) const {
+    for (size_t i = first_; i < first_ + count_; ++i) {
+        Read& r = *pool_.slots[i];
+        if (r.valid && r.name == name) return &r;
+    }
+    for (Read& r : own_)
+        if (r.valid && r.name == name) return &r;
     return nullptr;
+}
+
+CoreMessage::Read& CoreMessage::slot() const {
+    Read* r;
+    if (pool_.newest == this && pool_.used == first_ + count_) {
+        if (pool_.used == pool_.slots.size()) pool_.slots.push_back(std::make_unique<Read>());
+        r = pool_.slots[pool_.used++].get();
+        ++count_;
+    } else {
+        r = &own_.emplace_front();
+    }
+    r->valid = false;
+    return *r;
 }
 
 std::string CoreMessage::get(std::string_view name) const { return std::string(view(name)); }
@@ -492,26 +554,36 @@ std::string CoreMessage::get(std::string_view name) const { return std::string(v
 std::string CoreMessage::get_bytes(std::string_view name) const { return std::string(view_bytes(name)); }
 
 std::string_view CoreMessage::view(std::string_view name) const {
-    if (std::string* value = remembered(name)) return *value;
-    std::string value = core_errors([&] { return view_.get(name); });
-    return read_.emplace_front(std::string(name), std::move(value)).second;
+    if (Read* known = remembered(name)) return known->value;
+    Read& r = slot();
+    core_errors([&] { view_.read(name, false, r.value); });
+    r.name.assign(name);
+    r.valid = true;
+    return r.value;
 }
 
 std::string_view CoreMessage::view_bytes(std::string_view name) const {
-    // Not answered from what get() remembered: that accepts a text.
-    std::string value = core_errors([&] { return view_.get_bytes(name); });
-    if (std::string* known = remembered(name)) {
+    Read* known = remembered(name);
+    // Read directly, every value is a byte string; through the protocol what get() remembered
+    // is not the answer, since that accepts a text.
+    if (known && view_.direct()) return known->value;
+    Read& r = slot();
+    core_errors([&] { view_.read(name, true, r.value); });
+    if (known) {
         // An equal value leaves the bytes of views already handed out in place.
-        if (*known != value) *known = std::move(value);
-        return *known;
+        if (known->value != r.value) known->value.swap(r.value);
+        return known->value;
     }
-    return read_.emplace_front(std::string(name), std::move(value)).second;
+    r.name.assign(name);
+    r.valid = true;
+    return r.value;
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {
     core_errors([&] { view_.set(name, value); });
-    if (std::string* known = remembered(name)) known->assign(value);
+    if (Read* known = remembered(name)) known->value.assign(value);
 }
+
 void CoreMessage::set_pri(int pri) {
     core_errors([&] { view_.set_pri(pri); });
 }

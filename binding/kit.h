@@ -104,27 +104,40 @@ bool truth(PyObject* o);
 
 // ---- the log message ----------------------------------------------------------------
 
-// syslog-ng's LogMessage (or the tests' double) seen through the core's message view.
+// syslog-ng's LogMessage (or the tests' double) seen through the core's message view: the
+// daemon's own message directly where it may (daemon_message.h), else the mapping protocol.
 class PyMessage final : public zorva::Message {
 public:
-    explicit PyMessage(PyObject* msg) : msg_(msg) {}
+    explicit PyMessage(PyObject* msg);
     std::string get(std::string_view name) const override;
     std::string get_bytes(std::string_view name) const override;
+    // The value into out, which keeps its buffer; bytes: as get_bytes.
+    void read(std::string_view name, bool bytes, std::string& out) const;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
     PyObject* object() const { return msg_; }
+    // Every value is a byte string when the daemon's message is read directly.
+    bool direct() const { return direct_ != nullptr; }
 
 private:
     PyObject* msg_;  // borrowed for the duration of one call
+    void* direct_;   // the daemon's message, or null
 };
 
 // The same view for core code that handles failures of the message itself: a failing get
 // or set reaches the core as zorva::Error carrying the Python exception's type and args.
 // Values read during one call are remembered: the filters of several candidate events read
-// the same fields, and each read through the interpreter costs far more than the test.
+// the same fields, and each read through the interpreter costs far more than the test. The
+// values live in slots that the thread keeps from call to call, so a warm thread reads
+// without allocating; messages on one thread end in the reverse order of their start, as
+// objects of a call's scope do.
 class CoreMessage final : public zorva::Message {
 public:
-    explicit CoreMessage(PyObject* msg) : view_(msg) {}
+    explicit CoreMessage(PyObject* msg);
+    ~CoreMessage() override;
+    CoreMessage(const CoreMessage&) = delete;
+    CoreMessage& operator=(const CoreMessage&) = delete;
+
     std::string get(std::string_view name) const override;
     std::string get_bytes(std::string_view name) const override;
     // Views into what the call remembered.
@@ -133,12 +146,25 @@ public:
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 
+    struct Read {
+        std::string name;
+        std::string value;
+        bool valid = false;
+    };
+    struct Pool;
+
 private:
-    std::string* remembered(std::string_view name) const;
+    Read* remembered(std::string_view name) const;
+    // A slot of this message for one more value, not yet valid.
+    Read& slot() const;
 
     PyMessage view_;
-    // Nodes never move, so the views handed out stay valid.
-    mutable std::forward_list<std::pair<std::string, std::string>> read_;
+    Pool& pool_;                // the thread's slots
+    const CoreMessage* outer_;  // the thread's newest message before this one
+    size_t first_;              // this message's slots in the thread's pool: first_ ..
+    mutable size_t count_ = 0;
+    // Slots taken while a newer message of the thread was alive; nodes never move.
+    mutable std::forward_list<Read> own_;
 };
 
 // The basic parser's parse of an object, reading the message through a view already in use:

@@ -91,14 +91,36 @@ std::string_view format_iso(EpochInstant instant, char (&buf)[64]) {
     thread_local FormattedSecond last;
     if (!instant.microseconds && last.holds(instant.seconds)) return std::string_view(last.text, last.length);
     std::tm tm = local_calendar(instant.seconds);
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (instant.microseconds)
-        n += std::snprintf(buf + n, sizeof buf - n, ".%06d", static_cast<int>(instant.microseconds));
+    // Written digit by digit: this runs for most records, and printf's parsing dominated it.
+    char* p = buf;
+    auto digits = [&p](long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+        p += width;
+    };
+    auto put = [&p](char c) { *p++ = c; };
+    digits(tm.tm_year + 1900, 4);  // 1..9999, checked by local_calendar
+    put('-');
+    digits(tm.tm_mon + 1, 2);
+    put('-');
+    digits(tm.tm_mday, 2);
+    put('T');
+    digits(tm.tm_hour, 2);
+    put(':');
+    digits(tm.tm_min, 2);
+    put(':');
+    digits(tm.tm_sec, 2);
+    if (instant.microseconds) {
+        put('.');
+        digits(instant.microseconds, 6);
+    }
     long offset = tm.tm_gmtoff;
-    char sign = offset < 0 ? '-' : '+';
+    put(offset < 0 ? '-' : '+');
     if (offset < 0) offset = -offset;
-    n += std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    // Hours of an offset stay far below 100.
+    digits(offset / 3600 % 100, 2);
+    put(':');
+    digits(offset / 60 % 60, 2);
+    int n = static_cast<int>(p - buf);
     if (!instant.microseconds && n > 0 && static_cast<std::size_t>(n) < sizeof last.text) {
         last.seconds = instant.seconds;
         last.zone_offset = timezone;

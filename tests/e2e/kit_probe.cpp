@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "daemon_message.h"
 #include "kit.h"
 
 using namespace zorva::py;
@@ -33,6 +34,21 @@ Ref parser_parse(const Call& call) {
     PyMessage msg(call[1]);
     msg.set("kit.tag", str_of(tag.get()));
     msg.set("kit.seen", msg.get("MESSAGE"));
+    // Cases each path must answer alike: a name never set, a value with a NUL, a macro.
+    msg.set("kit.absent", "[" + msg.get("kit.never.set") + "]");
+    msg.set("kit.nul", std::string("a\0b", 3));
+    msg.set("kit.facility", msg.get("FACILITY"));
+    msg.set_pri(4 * 8 + 5);
+    // Views of one call's messages nest: an outer message's views outlive an inner one's reads.
+    CoreMessage outer(call[1]);
+    std::string_view seen = outer.view("MESSAGE");
+    {
+        CoreMessage inner(call[1]);
+        for (const char* name : {"kit.tag", "kit.seen", "kit.absent", "kit.facility"}) inner.view(name);
+        inner.set("kit.inner", "x");
+    }
+    std::string_view late = outer.view("kit.inner");
+    msg.set("kit.nested", std::string(seen == msg.get("MESSAGE") && late == "x" ? "kept" : "lost"));
     return boolean(true);
 }
 
@@ -46,11 +62,25 @@ Ref destination_send(const Call& call) {
     call.expect(2);
     Ref path = Ref::check(PyObject_GetAttr(call[0], k_path));
     PyMessage msg(call[1]);
-    std::string line = msg.get("kit.seen") + " " + msg.get("kit.tag") + "\n";
+    // The message is read-only here: a write gets the daemon's own refusal.
+    std::string write = "written";
+    try {
+        msg.set("kit.late", "x");
+    } catch (const PythonError&) {
+        write = current_error().type;
+    }
+    std::string line = msg.get("kit.seen") + " " + msg.get("kit.tag") + " " + msg.get("kit.absent") + " " +
+                       std::to_string(msg.get_bytes("kit.nul").size()) + " " + msg.get("kit.facility") + " " +
+                       write + " " + msg.get("PRI") + " " + msg.get("kit.nested") + "\n";
     FILE* f = std::fopen(str_of(path.get()).c_str(), "a");
     if (!f) return boolean(false);
     std::fputs(line.c_str(), f);
     std::fclose(f);
+    // Which path served the process so far, for the test to compare.
+    if (FILE* u = std::fopen((str_of(path.get()) + ".uses").c_str(), "w")) {
+        std::fprintf(u, "%lu\n", daemon::used() ? 1UL : 0UL);
+        std::fclose(u);
+    }
     return boolean(true);
 }
 

@@ -13,17 +13,29 @@ log { source(s_kit); parser(p_kit); destination(d_kit); };
 
 class KitInDaemonTest(unittest.TestCase):
 
-    def test_message_flows_through_kit_built_drivers_and_daemon_stops(self):
-        d = Daemon(CONFIG).start()
+    def run_kit(self, env=None):
+        d = Daemon(CONFIG, env=env).start()
         try:
             arrived = d.wait_for(lambda: len(d.lines('out.txt')) == 3)
             rc = d.stop()
             self.assertTrue(arrived, d.output())
-            self.assertEqual(d.lines('out.txt'),
-                             ['kit message 0 parsed', 'kit message 1 parsed', 'kit message 2 parsed'])
             self.assertEqual(rc, 0, d.output())
+            return d.lines('out.txt'), int(d.lines('out.txt.uses')[0])
         finally:
             d.cleanup()
+
+    def test_message_flows_through_kit_built_drivers_and_daemon_stops(self):
+        # seen, tag, a name never set, a value with a NUL (stored up to it), a macro, the
+        # refused write in the destination, whose message is read-only, the priority set, and
+        # the views of nested messages.
+        expected = ['kit message %d parsed [] 1 user TypeError 37 kept' % i for i in range(3)]
+        lines, direct = self.run_kit()
+        self.assertEqual(lines, expected)
+        self.assertGreater(direct, 0)
+        # The switch forces the mapping protocol for every access, with the same results.
+        lines, direct = self.run_kit({'ZORVA_GENERIC_MESSAGE': '1'})
+        self.assertEqual(lines, expected)
+        self.assertEqual(direct, 0)
 
 
 if __name__ == '__main__':
