@@ -89,40 +89,74 @@ struct NameHash {
 // serves: one holding a NUL (the protocol reads names as C strings), one the daemon refuses,
 // or a macro (computed, with the protocol's own answers for the few it does not hand out).
 NVHandle resolve(std::string_view name) {
-    thread_local std::unordered_map<std::string, NVHandle, NameHash, std::equal_to<>> handles;
-    auto it = handles.find(name);
-    if (it != handles.end()) return it->second;
     NVHandle h = kNoHandle;
     if (!name.empty() && name.find('\0') == std::string_view::npos) {
         std::string c(name);
         h = api().get_handle(c.c_str());
         if (h != kNoHandle && api().is_macro(h)) h = kNoHandle;
     }
-    // Names come from the settings and the parsers' tables, so they are few; a bound keeps a
-    // stream of odd names from growing the table.
-    if (handles.size() < 4096) handles.emplace(std::string(name), h);
     return h;
 }
 
-// The names the core asks for live in its tables and settings, so the same name comes back
-// at the same address: a small cache by address (the name itself compared) saves hashing
-// the name on every access.
-struct RecentName {
-    const char* data = nullptr;
-    std::string name;
-    NVHandle handle = kNoHandle;
+}  // namespace
+
+// The thread's handles. A name's hash takes a few words of it: value names are short and
+// differ at their ends (".auditd.a1", "MSG.zorva-audit.type_en"); the cache compares the whole
+// name, so a weak hash costs a miss, never a wrong handle. The same name comes from many
+// places (each event keeps its own copies, prefixes are joined per record), so an address
+// says nothing.
+struct Names {
+    struct Recent {
+        std::string name;
+        NVHandle handle = kNoHandle;
+        bool known = false;
+    };
+    static constexpr std::size_t kSize = 256;
+    Recent recent[kSize];
+    unsigned char turn[kSize / 2] = {};
+    std::unordered_map<std::string, NVHandle, NameHash, std::equal_to<>> all;
+
+    static std::uint64_t word(const char* p, std::size_t n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n < 8 ? n : 8);
+        return w;
+    }
+
+    static std::size_t slot_of(std::string_view s) {
+        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+        std::uint64_t h = (s.size() + 1) * k;
+        h = (h ^ word(s.data(), s.size())) * k;
+        if (s.size() > 8) h = (h ^ word(s.data() + s.size() - 8, 8)) * k;
+        if (s.size() > 16) h = (h ^ word(s.data() + s.size() / 2 - 4, 8)) * k;
+        return static_cast<std::size_t>(h >> 56) % kSize;
+    }
+
+    NVHandle handle_of(std::string_view name) {
+        // Two ways per set, so that two names of one set do not keep evicting each other.
+        std::size_t set = slot_of(name) & ~std::size_t{1};
+        for (std::size_t i = set; i < set + 2; ++i)
+            if (recent[i].known && recent[i].name == name) return recent[i].handle;
+        NVHandle h;
+        auto it = all.find(name);
+        if (it != all.end()) {
+            h = it->second;
+        } else {
+            h = resolve(name);
+            // Names come from the settings and the parsers' tables, so they are few; a bound
+            // keeps a stream of odd names from growing the table.
+            if (all.size() < 4096) all.emplace(std::string(name), h);
+        }
+        // An empty way first, else the two take turns.
+        std::size_t way = !recent[set].known ? 0 : !recent[set + 1].known ? 1 : (turn[set / 2] ^= 1);
+        Recent& r = recent[set + way];
+        r.name.assign(name);
+        r.handle = h;
+        r.known = true;
+        return h;
+    }
 };
 
-NVHandle handle_of(std::string_view name) {
-    thread_local RecentName recent[64];
-    RecentName& r = recent[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) % 64];
-    if (r.data == name.data() && r.name == name) return r.handle;
-    NVHandle h = resolve(name);
-    r.data = name.data();
-    r.name.assign(name);
-    r.handle = h;
-    return h;
-}
+namespace {
 
 bool is_write_protected(const void* msg) {
     return *(static_cast<const unsigned char*>(msg) + zorva_daemon_layout.protected_offset) != 0;
@@ -130,16 +164,17 @@ bool is_write_protected(const void* msg) {
 
 }  // namespace
 
-void* message_of(PyObject* o) {
-    if (!api().usable || !is_binding_type(Py_TYPE(o))) return nullptr;
-    return reinterpret_cast<BindingObject*>(o)->msg;
+Direct message_of(PyObject* o) {
+    if (!api().usable || !is_binding_type(Py_TYPE(o))) return {};
+    thread_local Names names;
+    return {reinterpret_cast<BindingObject*>(o)->msg, &names};
 }
 
-std::optional<std::string_view> get(void* msg, std::string_view name) {
-    NVHandle h = handle_of(name);
+std::optional<std::string_view> get(const Direct& d, std::string_view name) {
+    NVHandle h = d.names->handle_of(name);
     if (h == kNoHandle) return std::nullopt;
     Py_ssize_t len = 0;
-    const char* value = api().get_value(msg, h, &len);
+    const char* value = api().get_value(d.msg, h, &len);
     note_use();
     std::string_view v(value, static_cast<size_t>(len));
     // The protocol hands a value out as a C string: up to its first NUL.
@@ -148,21 +183,21 @@ std::optional<std::string_view> get(void* msg, std::string_view name) {
     return v;
 }
 
-bool set(void* msg, std::string_view name, std::string_view value) {
+bool set(const Direct& d, std::string_view name, std::string_view value) {
     // The protocol refuses writes to a read-only message with its own error, and stores a
     // value as a C string.
-    if (is_write_protected(msg) || value.find('\0') != std::string_view::npos) return false;
-    NVHandle h = handle_of(name);
+    if (is_write_protected(d.msg) || value.find('\0') != std::string_view::npos) return false;
+    NVHandle h = d.names->handle_of(name);
     if (h == kNoHandle) return false;
-    api().set_value(msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));
+    api().set_value(d.msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));
     note_use();
     return true;
 }
 
-void set_pri(void* msg, int pri) {
+void set_pri(const Direct& d, int pri) {
     // What the binding's own set_pri does: the field is written as is.
     std::uint16_t p = static_cast<std::uint16_t>(pri);
-    std::memcpy(static_cast<unsigned char*>(msg) + zorva_daemon_layout.pri_offset, &p, sizeof p);
+    std::memcpy(static_cast<unsigned char*>(d.msg) + zorva_daemon_layout.pri_offset, &p, sizeof p);
     note_use();
 }
 

@@ -19,13 +19,22 @@
 
 namespace zorva::py::daemon {
 
-// The daemon's message under o, or null when the protocol must serve it.
-void* message_of(PyObject* o);
+struct Names;
+
+// The daemon's message under an object, with the calling thread's handles of value names.
+struct Direct {
+    void* msg = nullptr;
+    Names* names = nullptr;
+    explicit operator bool() const { return msg != nullptr; }
+};
+
+// The daemon's message under o, or none when the protocol must serve it.
+Direct message_of(PyObject* o);
 // A value read directly, valid until the message's next write; nullopt: ask the protocol.
-std::optional<std::string_view> get(void* msg, std::string_view name);
+std::optional<std::string_view> get(const Direct& d, std::string_view name);
 // Writes directly when it may; false leaves the write to the protocol.
-bool set(void* msg, std::string_view name, std::string_view value);
-void set_pri(void* msg, int pri);
+bool set(const Direct& d, std::string_view name, std::string_view value);
+void set_pri(const Direct& d, int pri);
 // Whether any read or write went straight to a daemon's message in this process: lets the
 // daemon's tests see which path served them.
 bool used();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compat.h"
+#include "daemon_message.h"
 #include "support/error.h"
 #include "support/message.h"
 #include "ref.h"
@@ -117,11 +118,11 @@ public:
     void set_pri(int pri) override;
     PyObject* object() const { return msg_; }
     // Every value is a byte string when the daemon's message is read directly.
-    bool direct() const { return direct_ != nullptr; }
+    bool direct() const { return direct_.msg != nullptr; }
 
 private:
-    PyObject* msg_;  // borrowed for the duration of one call
-    void* direct_;   // the daemon's message, or null
+    PyObject* msg_;          // borrowed for the duration of one call
+    daemon::Direct direct_;  // the daemon's message, or none
 };
 
 // The same view for core code that handles failures of the message itself: a failing get
