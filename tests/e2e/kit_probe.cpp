@@ -49,6 +49,13 @@ Ref parser_parse(const Call& call) {
     }
     std::string_view late = outer.view("kit.inner");
     msg.set("kit.nested", std::string(seen == msg.get("MESSAGE") && late == "x" ? "kept" : "lost"));
+    // A name the daemon refuses, and an object that is not the daemon's message: both through
+    // the mapping, which a dictionary answers as itself.
+    msg.set("kit.empty", "[" + msg.get("") + "]");
+    Ref other = Ref::check(PyDict_New());
+    PyMessage foreign(other.get());
+    foreign.set("kit.x", "y");
+    msg.set("kit.foreign", foreign.get("kit.x") == "y" && PyDict_Size(other.get()) == 1 ? "mapped" : "wrong");
     return boolean(true);
 }
 
@@ -71,7 +78,8 @@ Ref destination_send(const Call& call) {
     }
     std::string line = msg.get("kit.seen") + " " + msg.get("kit.tag") + " " + msg.get("kit.absent") + " " +
                        std::to_string(msg.get_bytes("kit.nul").size()) + " " + msg.get("kit.facility") + " " +
-                       write + " " + msg.get("PRI") + " " + msg.get("kit.nested") + "\n";
+                       write + " " + msg.get("PRI") + " " + msg.get("kit.nested") + " " + msg.get("kit.empty") + " " +
+                       msg.get("kit.foreign") + "\n";
     FILE* f = std::fopen(str_of(path.get()).c_str(), "a");
     if (!f) return boolean(false);
     std::fputs(line.c_str(), f);
