@@ -106,14 +106,17 @@ NVHandle resolve(std::string_view name) {
 // places (each event keeps its own copies, prefixes are joined per record), so an address
 // says nothing.
 struct Names {
-    struct Recent {
-        std::string name;
+    // One cache line an entry, the name inside it: a look-up touches a single line, which
+    // matters in a daemon whose other work keeps evicting ours.
+    struct alignas(64) Entry {
+        std::uint32_t tag = 0;  // 0: empty
         NVHandle handle = kNoHandle;
-        bool known = false;
+        std::uint8_t size = 0;
+        char name[55];
     };
-    static constexpr std::size_t kSize = 256;
-    Recent recent[kSize];
-    unsigned char turn[kSize / 2] = {};
+    static constexpr std::size_t kSets = 64;
+    Entry entries[kSets * 2];
+    unsigned char turn[kSets] = {};
     std::unordered_map<std::string, NVHandle, NameHash, std::equal_to<>> all;
 
     static std::uint64_t word(const char* p, std::size_t n) {
@@ -122,37 +125,43 @@ struct Names {
         return w;
     }
 
-    static std::size_t slot_of(std::string_view s) {
+    static std::uint64_t hash_of(std::string_view s) {
         constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
         std::uint64_t h = (s.size() + 1) * k;
         h = (h ^ word(s.data(), s.size())) * k;
         if (s.size() > 8) h = (h ^ word(s.data() + s.size() - 8, 8)) * k;
         if (s.size() > 16) h = (h ^ word(s.data() + s.size() / 2 - 4, 8)) * k;
-        return static_cast<std::size_t>(h >> 56) % kSize;
+        return h ^ (h >> 31);
     }
 
     NVHandle handle_of(std::string_view name) {
+        std::uint64_t h = hash_of(name);
+        std::size_t set = static_cast<std::size_t>(h >> 58) % kSets;
+        std::uint32_t tag = static_cast<std::uint32_t>(h) | 1;
         // Two ways per set, so that two names of one set do not keep evicting each other.
-        std::size_t set = slot_of(name) & ~std::size_t{1};
-        for (std::size_t i = set; i < set + 2; ++i)
-            if (recent[i].known && recent[i].name == name) return recent[i].handle;
-        NVHandle h;
+        Entry* ways = &entries[set * 2];
+        for (int w = 0; w < 2; ++w)
+            if (ways[w].tag == tag && ways[w].size == name.size() && std::memcmp(ways[w].name, name.data(), name.size()) == 0)
+                return ways[w].handle;
+        NVHandle handle;
         auto it = all.find(name);
         if (it != all.end()) {
-            h = it->second;
+            handle = it->second;
         } else {
-            h = resolve(name);
+            handle = resolve(name);
             // Names come from the settings and the parsers' tables, so they are few; a bound
             // keeps a stream of odd names from growing the table.
-            if (all.size() < 4096) all.emplace(std::string(name), h);
+            if (all.size() < 4096) all.emplace(std::string(name), handle);
         }
-        // An empty way first, else the two take turns.
-        std::size_t way = !recent[set].known ? 0 : !recent[set + 1].known ? 1 : (turn[set / 2] ^= 1);
-        Recent& r = recent[set + way];
-        r.name.assign(name);
-        r.handle = h;
-        r.known = true;
-        return h;
+        if (name.size() <= sizeof(Entry::name)) {
+            // An empty way first, else the two take turns.
+            int w = ways[0].tag == 0 ? 0 : ways[1].tag == 0 ? 1 : (turn[set] ^= 1);
+            ways[w].tag = tag;
+            ways[w].handle = handle;
+            ways[w].size = static_cast<std::uint8_t>(name.size());
+            std::memcpy(ways[w].name, name.data(), name.size());
+        }
+        return handle;
     }
 };
 
