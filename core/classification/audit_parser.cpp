@@ -141,15 +141,21 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
     // matches. When the text before the last one is plain printable ASCII (no line end the
     // ".*" could stop at), matching the tail there gives that same answer without walking
     // the whole line twice; anything else takes the whole pattern.
-    auto find = [&](size_t from) -> size_t {
-        // An empty line's view may have no data pointer, which memmem must not get.
-        if (line.size() - from < kStampLiteral.size()) return std::string_view::npos;
-        const void* hit = memmem(line.data() + from, line.size() - from, kStampLiteral.data(), kStampLiteral.size());
-        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
-    };
-    size_t at = find(0);
+    // The last place of the literal, found from the end by its closing "(", which a line holds
+    // few of. An empty line's view may have no data pointer, which memrchr must not get.
+    constexpr size_t kBeforeParen = kStampLiteral.size() - 1;
+    size_t at = std::string_view::npos;
+    for (size_t end = line.size(); end > kBeforeParen;) {
+        const void* hit = memrchr(line.data() + kBeforeParen, '(', end - kBeforeParen);
+        if (!hit) break;
+        size_t paren = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+        if (std::memcmp(line.data() + paren - kBeforeParen, kStampLiteral.data(), kBeforeParen) == 0) {
+            at = paren - kBeforeParen;
+            break;
+        }
+        end = paren;
+    }
     if (at == std::string_view::npos) return std::nullopt;
-    for (size_t next; (next = find(at + 1)) != std::string_view::npos;) at = next;
     bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
     if (plain) {
         // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes

@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "common/identity.h"
+#include "text/py_float.h"
 #include "text/utf8.h"
 #include "text/utf8_decode.h"
 
@@ -169,9 +170,9 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
     std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
-    // "%.3f:%llu" without the formatting machinery: to_chars rounds exactly as printf does.
+    // "%.3f:%llu" without the formatting machinery.
     char buf[64];
-    char* end = std::to_chars(buf, buf + 40, seconds, std::chars_format::fixed, 3).ptr;
+    char* end = format_fixed3(buf, buf + 40, seconds);
     *end++ = ':';
     end = std::to_chars(end, buf + sizeof buf, counter).ptr;
     thread_local std::string name;

@@ -1,6 +1,8 @@
 #include "text/py_float.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -83,6 +85,28 @@ PyError py_float_error(std::string_view text, Generation g) {
     std::string message = "could not convert string to float: ";
     message += g == Generation::Py3 ? repr_text(text, g) : std::string(text);
     return PyError{"ValueError", {PyArg::native(message, g)}, {}};
+}
+
+char* format_fixed3(char* first, char* last, double value) {
+    if constexpr (std::numeric_limits<long double>::digits >= 64) {
+        if (value >= 0 && value < 9e15) {
+            // A double holds 53 significant bits and 1000 takes 10 more, so the product is exact
+            // in a 64-bit significand; rounding it half to even is what printf does with the
+            // exact value.
+            long double scaled = static_cast<long double>(value) * 1000.0L;
+            auto units = static_cast<std::uint64_t>(scaled);
+            long double rest = scaled - static_cast<long double>(units);
+            if (rest > 0.5L || (rest == 0.5L && (units & 1))) ++units;
+            char* end = std::to_chars(first, last, units / 1000).ptr;
+            unsigned fraction = static_cast<unsigned>(units % 1000);
+            *end++ = '.';
+            *end++ = static_cast<char>('0' + fraction / 100);
+            *end++ = static_cast<char>('0' + fraction / 10 % 10);
+            *end++ = static_cast<char>('0' + fraction % 10);
+            return end;
+        }
+    }
+    return std::to_chars(first, last, value, std::chars_format::fixed, 3).ptr;
 }
 
 }  // namespace zorva
