@@ -180,9 +180,14 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
 }
 
 Verdict AuditRecordReader::read(Message& msg) const {
-    // Per-thread buffers: a warm reader allocates nothing per record.
-    thread_local std::string cleaned;
-    thread_local std::string seconds;
+    // Per-thread buffers, reached once: a warm reader allocates nothing per record.
+    struct Buffers {
+        std::string cleaned;
+        std::string seconds;
+    };
+    thread_local Buffers buffers;
+    std::string& cleaned = buffers.cleaned;
+    std::string& seconds = buffers.seconds;
     std::string_view line;
     std::optional<std::string_view> stamp;
     try {

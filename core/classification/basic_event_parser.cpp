@@ -42,8 +42,7 @@ public:
     std::string_view view(std::string_view name) const override {
         for (size_t i = 0; i < count_; ++i) {
             const Read& read = reads_[i];
-            if (read.length == name.size() && std::memcmp(read.name, name.data(), name.size()) == 0)
-                return read.value;
+            if (read.length == name.size() && same_bytes(read.name, name.data(), name.size())) return read.value;
         }
         std::string_view value = msg_.view(name);
         // The name is copied: a caller's name need not outlive its call.
@@ -60,6 +59,22 @@ public:
     void set_pri(int) override { throw std::logic_error("the tests' view is read-only"); }
 
 private:
+    // Names are mostly a few words long and differ near their end: compared a word at a
+    // time from the last, without a call.
+    static bool same_bytes(const char* a, const char* b, size_t n) {
+        if (n < 8) return std::memcmp(a, b, n) == 0;
+        auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        for (size_t end = n;; end -= 8) {
+            if (end < 8) return word(a) == word(b);
+            if (word(a + end - 8) != word(b + end - 8)) return false;
+            if (end == 8) return true;
+        }
+    }
+
     struct Read {
         char name[46];
         std::uint16_t length;

@@ -183,26 +183,31 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
 void prepare_event(Message& msg, const MessageParams& params) {
-    // Per-thread buffers: a warm preparation builds no text.
-    thread_local std::string prefix_buffer;
-    thread_local std::string name;
-    event_prefix(prefix_buffer, params.type());
-    const std::string& prefix = prefix_buffer;
+    // Per-thread buffers, reached once: a warm preparation builds no text.
+    struct Buffers {
+        std::string prefix;
+        std::string name;
+    };
+    thread_local Buffers buffers;
+    std::string& name = buffers.name;
+    event_prefix(buffers.prefix, params.type());
+    const std::string& prefix = buffers.prefix;
 
+    // The maps' own pairs, walked without the iteration proxy, which builds texts of its own.
     const Json& main = params.main();
     if (!main.is_object()) no_attribute(main, "items");
-    for (const auto& [pair, value] : main.items()) {
-        name.assign(prefix).append(pair);
-        write_constant(msg, name, value);
+    for (auto it = main.begin(); it != main.end(); ++it) {
+        name.assign(prefix).append(it.key());
+        write_constant(msg, name, it.value());
     }
 
     prepare_proctitle(msg);
 
     const Json& extend = params.extend();
     if (!extend.is_object()) no_attribute(extend, "items");
-    for (const auto& [pair, entry] : extend.items()) {
-        name.assign(prefix).append(pair);
-        copy_pair(msg, name, entry);
+    for (auto it = extend.begin(); it != extend.end(); ++it) {
+        name.assign(prefix).append(it.key());
+        copy_pair(msg, name, it.value());
     }
 
     prepare_priority(msg, params);

@@ -396,6 +396,8 @@ struct ThreadMatchState {
     pcre2_jit_stack* stack = nullptr;
     pcre2_match_data* data = nullptr;
     uint32_t pairs = 0;
+    // A 2.7 text with its encoded surrogates replaced.
+    std::string substituted;
 
     ThreadMatchState() {
         context = pcre2_match_context_create(nullptr);
@@ -500,8 +502,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::match(std::string_view text, Captures* captures) const {
     ThreadMatchState& state = thread_state();
     pcre2_match_data* md = state.data_for(impl_->groups + 1);
-    thread_local std::string substituted;
-    std::string_view matched = impl_->py2 ? without_surrogates(text, substituted) : text;
+    std::string_view matched = impl_->py2 ? without_surrogates(text, state.substituted) : text;
     auto subject = reinterpret_cast<PCRE2_SPTR>(matched.data());
     int rc = pcre2_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
