@@ -119,6 +119,20 @@ std::int64_t argument_count(std::string_view text) {
     return std::numeric_limits<std::int64_t>::max();
 }
 
+// This thread's buffers of the reader: a warm reader allocates nothing per record. Reached
+// through a call of its own, so that the thread's storage is looked up once per step rather
+// than at every use.
+struct ReaderBuffers {
+    std::string cleaned;
+    std::string seconds;
+    Captures stamp;
+};
+
+[[gnu::noinline]] ReaderBuffers& reader_buffers() {
+    thread_local ReaderBuffers buffers;
+    return buffers;
+}
+
 std::optional<std::uint32_t> account_id(std::string_view text) {
     auto n = parse_py_int(text, IntSource::Text);
     if (!n || *n < 0 || *n > 0xffffffffLL) return std::nullopt;
@@ -136,13 +150,13 @@ AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
     : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts) {}
 
 std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_view line) const {
-    thread_local Captures stamp;
     // Every match holds the literal; the greedy ".*" settles on its last place where the rest
     // matches. When the text before the last one is plain printable ASCII (no line end the
     // ".*" could stop at), matching the tail there gives that same answer without walking
     // the whole line twice; anything else takes the whole pattern.
-    // The last place of the literal, found from the end by its closing "(", which a line holds
-    // few of. An empty line's view may have no data pointer, which memrchr must not get.
+    //
+    // The last place of the literal is found from the end by its closing "(", which a line
+    // holds few of. An empty line's view may have no data pointer, which memrchr must not get.
     constexpr size_t kBeforeParen = kStampLiteral.size() - 1;
     size_t at = std::string_view::npos;
     for (size_t end = line.size(); end > kBeforeParen;) {
@@ -173,19 +187,15 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
                 (++i, digits()) && rest.substr(i, 3) == "): ")
                 return rest.substr(0, seconds_end);
         }
-        if (stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
     }
+    Captures& stamp = reader_buffers().stamp;
+    if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
     if (!stamp_.match(line, &stamp)) return std::nullopt;
     return stamp["timestamp"];
 }
 
 Verdict AuditRecordReader::read(Message& msg) const {
-    // Per-thread buffers, reached once: a warm reader allocates nothing per record.
-    struct Buffers {
-        std::string cleaned;
-        std::string seconds;
-    };
-    thread_local Buffers buffers;
+    ReaderBuffers& buffers = reader_buffers();
     std::string& cleaned = buffers.cleaned;
     std::string& seconds = buffers.seconds;
     std::string_view line;

@@ -17,6 +17,21 @@ namespace {
 
 std::atomic<std::uint64_t> g_message_counter{0};
 
+// This thread's buffers of the preparation: a warm preparation builds no text. Reached
+// through a call of its own, so that the thread's storage is looked up once per step rather
+// than at every use.
+struct PreparationBuffers {
+    std::string prefix;
+    std::string pair;
+    std::string title;
+    std::string unique_id;
+};
+
+[[gnu::noinline]] PreparationBuffers& preparation_buffers() {
+    thread_local PreparationBuffers buffers;
+    return buffers;
+}
+
 int code_of(const std::vector<std::pair<std::string, int>>& table, std::string_view name) {
     for (const auto& [n, code] : table)
         if (n == name) return code;
@@ -144,7 +159,7 @@ void prepare_proctitle(Message& msg) {
     std::string_view kept = msg.view(".auditd.proctitle");
     if (kept.empty()) return;
     // Copied: the write replaces the bytes the view shows.
-    thread_local std::string title;
+    std::string& title = preparation_buffers().title;
     title.assign(kept);
     for (char& c : title)
         if (c == '\t') c = ' ';
@@ -175,7 +190,7 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     char* end = format_fixed3(buf, buf + 40, seconds);
     *end++ = ':';
     end = std::to_chars(end, buf + sizeof buf, counter).ptr;
-    thread_local std::string name;
+    std::string& name = preparation_buffers().unique_id;
     name.assign(prefix).append("unique_id");
     msg.set(name, std::string_view(buf, static_cast<size_t>(end - buf)));
 }
@@ -183,13 +198,8 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
 void prepare_event(Message& msg, const MessageParams& params) {
-    // Per-thread buffers, reached once: a warm preparation builds no text.
-    struct Buffers {
-        std::string prefix;
-        std::string name;
-    };
-    thread_local Buffers buffers;
-    std::string& name = buffers.name;
+    PreparationBuffers& buffers = preparation_buffers();
+    std::string& name = buffers.pair;
     event_prefix(buffers.prefix, params.type());
     const std::string& prefix = buffers.prefix;
 

@@ -421,7 +421,8 @@ struct ThreadMatchState {
     }
 };
 
-ThreadMatchState& thread_state() {
+// A call of its own: the thread's storage is looked up once per match.
+[[gnu::noinline]] ThreadMatchState& thread_state() {
     thread_local ThreadMatchState state;
     return state;
 }
