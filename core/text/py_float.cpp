@@ -1,5 +1,6 @@
 #include "text/py_float.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -88,23 +89,27 @@ PyError py_float_error(std::string_view text, Generation g) {
 }
 
 char* format_fixed3(char* first, char* last, double value) {
-    if constexpr (std::numeric_limits<long double>::digits >= 64) {
-        if (value >= 0 && value < 9e15) {
-            // A double holds 53 significant bits and 1000 takes 10 more, so the product is exact
-            // in a 64-bit significand; rounding it half to even is what printf does with the
-            // exact value.
-            long double scaled = static_cast<long double>(value) * 1000.0L;
-            auto units = static_cast<std::uint64_t>(scaled);
-            long double rest = scaled - static_cast<long double>(units);
-            if (rest > 0.5L || (rest == 0.5L && (units & 1))) ++units;
-            char* end = std::to_chars(first, last, units / 1000).ptr;
-            unsigned fraction = static_cast<unsigned>(units % 1000);
-            *end++ = '.';
-            *end++ = static_cast<char>('0' + fraction / 100);
-            *end++ = static_cast<char>('0' + fraction / 10 % 10);
-            *end++ = static_cast<char>('0' + fraction % 10);
-            return end;
+    if (value >= 1 && value < 9e15) {
+        // value = m * 2^-shift exactly, with m below 2^53 and shift 0..52; m * 1000 stays below
+        // 2^63, so the thousandths and what remains of them are exact integers, rounded half to
+        // even as printf rounds the exact value.
+        auto bits = std::bit_cast<std::uint64_t>(value);
+        std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        int shift = 1075 - static_cast<int>(bits >> 52);
+        std::uint64_t scaled = m * 1000;
+        std::uint64_t units = scaled >> shift;
+        if (shift > 0) {
+            std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+            std::uint64_t half = std::uint64_t{1} << (shift - 1);
+            if (rest > half || (rest == half && (units & 1))) ++units;
         }
+        char* end = std::to_chars(first, last, units / 1000).ptr;
+        unsigned fraction = static_cast<unsigned>(units % 1000);
+        *end++ = '.';
+        *end++ = static_cast<char>('0' + fraction / 100);
+        *end++ = static_cast<char>('0' + fraction / 10 % 10);
+        *end++ = static_cast<char>('0' + fraction % 10);
+        return end;
     }
     return std::to_chars(first, last, value, std::chars_format::fixed, 3).ptr;
 }

@@ -353,9 +353,10 @@ TEST(PyFloat, ThreeDecimalsAsPrintfRoundsThem) {
         char buf[400];
         return std::string(buf, format_fixed3(buf, buf + sizeof buf, v));
     };
-    std::vector<double> values = {0.0,      0.0625,         2.0625,          0.1875,        0.0005,
-                                  0.9995,   9.9999,         1733990401.0,    1733990401.9996, 8999999999999999.0,
-                                  9e15,     1.5e16 + 2.0,   1e19,            -0.0625,        -1.25};
+    std::vector<double> values = {0.0,    0.0625, 1.0,          1.0625,       1.5625,          2.0625,
+                                  0.1875, 0.0005, 0.9995,       9.9999,       1733990401.0,    1733990401.9996,
+                                  4503599627370496.5,           8999999999999999.0,            9e15,
+                                  1.5e16 + 2.0, 1e19, -0.0625,  -1.25};
     std::mt19937_64 random(14);
     std::uniform_int_distribution<std::int64_t> ns(1'500'000'000'000'000'000LL, 2'500'000'000'000'000'000LL);
     for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(ns(random)) / 1e9);
