@@ -401,6 +401,10 @@ TEST_F(AuditParserTest, StampForms) {
         // The character after the seconds is any character; the closing text must be whole.
         {"type=X msg=audit(1733990521x300:1221): a", "1733990521"},
         {"type=X msg=audit(1733990521.300:1221):a", nullptr},
+        // Parentheses elsewhere, the literal at the very start, a look-alike without its blank.
+        {"(p) type=X msg=audit(1733990521.300:1221): a (b) c(", "1733990521"},
+        {" msg=audit(1733990521.300:1221): a", "1733990521"},
+        {"type=X msg=audit(1733990521.300:1221): a xmsg=audit(1733990600.100:7): b", "1733990521"},
         {"no stamp here", nullptr},
         {"", nullptr},
     };
