@@ -1,8 +1,6 @@
 #include "text/utf8_decode.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "text/utf8.h"
 
@@ -85,22 +83,6 @@ Fault first_fault(std::string_view s, size_t from, Generation g) {
     return {s.size(), s.size(), nullptr};
 }
 
-bool ascii_only(std::string_view s) {
-    auto word = [&s](size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + at, sizeof w);
-        return w;
-    };
-    if (s.size() < 8) {
-        unsigned char high = 0;
-        for (char c : s) high |= static_cast<unsigned char>(c);
-        return high < 0x80;
-    }
-    std::uint64_t high = word(s.size() - 8);
-    for (size_t at = 0; at + 8 <= s.size(); at += 8) high |= word(at);
-    return !(high & 0x8080808080808080ull);
-}
-
 }  // namespace
 
 std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g) {
@@ -113,11 +95,7 @@ std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g) {
                    {}};
 }
 
-bool utf8_decodes(std::string_view bytes, Generation g) {
-    // ASCII, most of what is read, decodes in either generation: tested a word at a time.
-    if (ascii_only(bytes)) return true;
-    return !first_fault(bytes, 0, g).reason;
-}
+bool detail::decodes_beyond_ascii(std::string_view bytes, Generation g) { return !first_fault(bytes, 0, g).reason; }
 
 std::string utf8_ignoring_errors(std::string_view bytes, Generation g) {
     std::string out;
