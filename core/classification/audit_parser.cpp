@@ -119,6 +119,20 @@ std::int64_t argument_count(std::string_view text) {
     return std::numeric_limits<std::int64_t>::max();
 }
 
+// This thread's buffers of the reader: a warm reader allocates nothing per record. Reached
+// through a call of its own, so that the thread's storage is looked up once per step rather
+// than at every use.
+struct ReaderBuffers {
+    std::string cleaned;
+    std::string seconds;
+    Captures stamp;
+};
+
+[[gnu::noinline]] ReaderBuffers& reader_buffers() {
+    thread_local ReaderBuffers buffers;
+    return buffers;
+}
+
 std::optional<std::uint32_t> account_id(std::string_view text) {
     auto n = parse_py_int(text, IntSource::Text);
     if (!n || *n < 0 || *n > 0xffffffffLL) return std::nullopt;
@@ -136,20 +150,26 @@ AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
     : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts) {}
 
 std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_view line) const {
-    thread_local Captures stamp;
     // Every match holds the literal; the greedy ".*" settles on its last place where the rest
     // matches. When the text before the last one is plain printable ASCII (no line end the
     // ".*" could stop at), matching the tail there gives that same answer without walking
     // the whole line twice; anything else takes the whole pattern.
-    auto find = [&](size_t from) -> size_t {
-        // An empty line's view may have no data pointer, which memmem must not get.
-        if (line.size() - from < kStampLiteral.size()) return std::string_view::npos;
-        const void* hit = memmem(line.data() + from, line.size() - from, kStampLiteral.data(), kStampLiteral.size());
-        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
-    };
-    size_t at = find(0);
+    //
+    // The last place of the literal is found from the end by its closing "(", which a line
+    // holds few of. An empty line's view may have no data pointer, which memrchr must not get.
+    constexpr size_t kBeforeParen = kStampLiteral.size() - 1;
+    size_t at = std::string_view::npos;
+    for (size_t end = line.size(); end > kBeforeParen;) {
+        const void* hit = memrchr(line.data() + kBeforeParen, '(', end - kBeforeParen);
+        if (!hit) break;
+        size_t paren = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+        if (std::memcmp(line.data() + paren - kBeforeParen, kStampLiteral.data(), kBeforeParen) == 0) {
+            at = paren - kBeforeParen;
+            break;
+        }
+        end = paren;
+    }
     if (at == std::string_view::npos) return std::nullopt;
-    for (size_t next; (next = find(at + 1)) != std::string_view::npos;) at = next;
     bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
     if (plain) {
         // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes
@@ -167,16 +187,17 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
                 (++i, digits()) && rest.substr(i, 3) == "): ")
                 return rest.substr(0, seconds_end);
         }
-        if (stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
     }
+    Captures& stamp = reader_buffers().stamp;
+    if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
     if (!stamp_.match(line, &stamp)) return std::nullopt;
     return stamp["timestamp"];
 }
 
 Verdict AuditRecordReader::read(Message& msg) const {
-    // Per-thread buffers: a warm reader allocates nothing per record.
-    thread_local std::string cleaned;
-    thread_local std::string seconds;
+    ReaderBuffers& buffers = reader_buffers();
+    std::string& cleaned = buffers.cleaned;
+    std::string& seconds = buffers.seconds;
     std::string_view line;
     std::optional<std::string_view> stamp;
     try {

@@ -1,5 +1,10 @@
 #include "classification/basic_event_parser.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
 #include "classification/event_filters.h"
 #include "common/event_preparation.h"
 #include "text/utf8_decode.h"
@@ -20,6 +25,64 @@ public:
 
 private:
     const EventDescription::Expressions& expressions_;
+};
+
+// The message as the candidates' tests read it: the tests of one group read the same few
+// fields again and again, and nothing is written while they run, so each field's view is
+// taken from the message once and handed out again. A read that fails is not remembered:
+// the next one fails as the message makes it fail. Everything but view goes straight to the
+// message.
+class RememberedReads final : public Message {
+public:
+    explicit RememberedReads(const Message& msg) : msg_(msg) {}
+
+    std::string get(std::string_view name) const override { return msg_.get(name); }
+    std::string get_bytes(std::string_view name) const override { return msg_.get_bytes(name); }
+    std::string_view view_bytes(std::string_view name) const override { return msg_.view_bytes(name); }
+    std::string_view view(std::string_view name) const override {
+        for (size_t i = 0; i < count_; ++i) {
+            const Read& read = reads_[i];
+            if (read.length == name.size() && same_bytes(read.name, name.data(), name.size())) return read.value;
+        }
+        std::string_view value = msg_.view(name);
+        // The name is copied: a caller's name need not outlive its call.
+        if (count_ < reads_.size() && name.size() <= sizeof(Read::name)) {
+            Read& read = reads_[count_++];
+            std::memcpy(read.name, name.data(), name.size());
+            read.length = name.size();
+            read.value = value;
+        }
+        return value;
+    }
+    // The tests only read; nothing reaches the message through this view.
+    void set(std::string_view, std::string_view) override { throw std::logic_error("the tests' view is read-only"); }
+    void set_pri(int) override { throw std::logic_error("the tests' view is read-only"); }
+
+private:
+    // Names are mostly a few words long and differ near their end: compared a word at a
+    // time from the last, without a call.
+    static bool same_bytes(const char* a, const char* b, size_t n) {
+        if (n < 8) return std::memcmp(a, b, n) == 0;
+        auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        for (size_t end = n;; end -= 8) {
+            if (end < 8) return word(a) == word(b);
+            if (word(a + end - 8) != word(b + end - 8)) return false;
+            if (end == 8) return true;
+        }
+    }
+
+    struct Read {
+        char name[46];
+        std::uint16_t length;
+        std::string_view value;
+    };
+    const Message& msg_;
+    mutable std::array<Read, 12> reads_;
+    mutable size_t count_ = 0;
 };
 
 }  // namespace
@@ -58,8 +121,9 @@ MessageParams BasicEventParser::find_event(const Message& msg) {
         return {};
     }
     if (!candidates) return {};
+    RememberedReads reads(msg);
     for (const EventDescriptionPtr& event : *candidates) {
-        if (filter_event(*event, msg))
+        if (filter_event(*event, reads))
             // The parameters point into the catalogue, which outlives the parser.
             return event->params();
     }

@@ -19,21 +19,20 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
-std::optional<std::string> decode_hex(std::string_view digits) {
-    if (digits.size() % 2) return std::nullopt;
+// The bytes of even-length hexadecimal digits into bytes; false when the digits are not that
+// or the bytes are not strict UTF-8.
+bool decode_hex(std::string_view digits, std::string& bytes) {
+    if (digits.size() % 2) return false;
     // Most fields are not hex at all: that answer costs no buffer.
     for (char c : digits)
-        if (hex_digit(static_cast<unsigned char>(c)) < 0) return std::nullopt;
-    std::string bytes;
+        if (hex_digit(static_cast<unsigned char>(c)) < 0) return false;
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
         int hi = hex_digit(static_cast<unsigned char>(digits[i]));
         int lo = hex_digit(static_cast<unsigned char>(digits[i + 1]));
-        if (hi < 0 || lo < 0) return std::nullopt;
         bytes += static_cast<char>(hi * 16 + lo);
     }
-    if (!utf8_decodes(bytes)) return std::nullopt;
-    return bytes;
+    return utf8_decodes(bytes);
 }
 
 bool decimal_digits_only(std::string_view s) {
@@ -112,17 +111,18 @@ Outcome exclusion(const FieldForms& forms, Matches matches) {
 }  // namespace
 
 std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
-    FieldForms forms;
-    forms.text_ = msg.view(name);
-    if (!utf8_decodes(forms.text_)) return std::nullopt;
+    // Built where the caller keeps it.
+    std::optional<FieldForms> forms(std::in_place);
+    forms->text_ = msg.view(name);
+    if (!utf8_decodes(forms->text_)) forms.reset();
     return forms;
 }
 
 const std::optional<std::string>& FieldForms::hex() const {
     if (!hex_done_) {
-        hex_ = decode_hex(text_);
-        if (hex_ && decimal_digits_only(*hex_)) hex_.reset();
         hex_done_ = true;
+        hex_.emplace();
+        if (!decode_hex(text_, *hex_) || decimal_digits_only(*hex_)) hex_.reset();
     }
     return hex_;
 }

@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "common/identity.h"
+#include "text/py_float.h"
 #include "text/utf8.h"
 #include "text/utf8_decode.h"
 
@@ -15,6 +16,21 @@ namespace zorva {
 namespace {
 
 std::atomic<std::uint64_t> g_message_counter{0};
+
+// This thread's buffers of the preparation: a warm preparation builds no text. Reached
+// through a call of its own, so that the thread's storage is looked up once per step rather
+// than at every use.
+struct PreparationBuffers {
+    std::string prefix;
+    std::string pair;
+    std::string title;
+    std::string unique_id;
+};
+
+[[gnu::noinline]] PreparationBuffers& preparation_buffers() {
+    thread_local PreparationBuffers buffers;
+    return buffers;
+}
 
 int code_of(const std::vector<std::pair<std::string, int>>& table, std::string_view name) {
     for (const auto& [n, code] : table)
@@ -143,7 +159,7 @@ void prepare_proctitle(Message& msg) {
     std::string_view kept = msg.view(".auditd.proctitle");
     if (kept.empty()) return;
     // Copied: the write replaces the bytes the view shows.
-    thread_local std::string title;
+    std::string& title = preparation_buffers().title;
     title.assign(kept);
     for (char& c : title)
         if (c == '\t') c = ' ';
@@ -169,12 +185,12 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
     std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
-    // "%.3f:%llu" without the formatting machinery: to_chars rounds exactly as printf does.
+    // "%.3f:%llu" without the formatting machinery.
     char buf[64];
-    char* end = std::to_chars(buf, buf + 40, seconds, std::chars_format::fixed, 3).ptr;
+    char* end = format_fixed3(buf, buf + 40, seconds);
     *end++ = ':';
     end = std::to_chars(end, buf + sizeof buf, counter).ptr;
-    thread_local std::string name;
+    std::string& name = preparation_buffers().unique_id;
     name.assign(prefix).append("unique_id");
     msg.set(name, std::string_view(buf, static_cast<size_t>(end - buf)));
 }
@@ -182,26 +198,26 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
 void prepare_event(Message& msg, const MessageParams& params) {
-    // Per-thread buffers: a warm preparation builds no text.
-    thread_local std::string prefix_buffer;
-    thread_local std::string name;
-    event_prefix(prefix_buffer, params.type());
-    const std::string& prefix = prefix_buffer;
+    PreparationBuffers& buffers = preparation_buffers();
+    std::string& name = buffers.pair;
+    event_prefix(buffers.prefix, params.type());
+    const std::string& prefix = buffers.prefix;
 
+    // The maps' own pairs, walked without the iteration proxy, which builds texts of its own.
     const Json& main = params.main();
     if (!main.is_object()) no_attribute(main, "items");
-    for (const auto& [pair, value] : main.items()) {
-        name.assign(prefix).append(pair);
-        write_constant(msg, name, value);
+    for (auto it = main.begin(); it != main.end(); ++it) {
+        name.assign(prefix).append(it.key());
+        write_constant(msg, name, it.value());
     }
 
     prepare_proctitle(msg);
 
     const Json& extend = params.extend();
     if (!extend.is_object()) no_attribute(extend, "items");
-    for (const auto& [pair, entry] : extend.items()) {
-        name.assign(prefix).append(pair);
-        copy_pair(msg, name, entry);
+    for (auto it = extend.begin(); it != extend.end(); ++it) {
+        name.assign(prefix).append(it.key());
+        copy_pair(msg, name, it.value());
     }
 
     prepare_priority(msg, params);

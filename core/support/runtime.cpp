@@ -1,14 +1,11 @@
 #include "support/runtime.h"
 
-#include <atomic>
-
 namespace zorva {
 
-namespace {
+namespace detail {
 std::atomic<Generation> g_generation{Generation::Py3};
-}
+}  // namespace detail
 
-void set_generation(Generation g) { g_generation.store(g, std::memory_order_relaxed); }
-Generation generation() { return g_generation.load(std::memory_order_relaxed); }
+void set_generation(Generation g) { detail::g_generation.store(g, std::memory_order_relaxed); }
 
 }  // namespace zorva

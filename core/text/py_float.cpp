@@ -1,6 +1,9 @@
 #include "text/py_float.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -83,6 +86,32 @@ PyError py_float_error(std::string_view text, Generation g) {
     std::string message = "could not convert string to float: ";
     message += g == Generation::Py3 ? repr_text(text, g) : std::string(text);
     return PyError{"ValueError", {PyArg::native(message, g)}, {}};
+}
+
+char* format_fixed3(char* first, char* last, double value) {
+    if (value >= 1 && value < 9e15) {
+        // value = m * 2^-shift exactly, with m below 2^53 and shift 0..52; m * 1000 stays below
+        // 2^63, so the thousandths and what remains of them are exact integers, rounded half to
+        // even as printf rounds the exact value.
+        auto bits = std::bit_cast<std::uint64_t>(value);
+        std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        int shift = 1075 - static_cast<int>(bits >> 52);
+        std::uint64_t scaled = m * 1000;
+        std::uint64_t units = scaled >> shift;
+        if (shift > 0) {
+            std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+            std::uint64_t half = std::uint64_t{1} << (shift - 1);
+            if (rest > half || (rest == half && (units & 1))) ++units;
+        }
+        char* end = std::to_chars(first, last, units / 1000).ptr;
+        unsigned fraction = static_cast<unsigned>(units % 1000);
+        *end++ = '.';
+        *end++ = static_cast<char>('0' + fraction / 100);
+        *end++ = static_cast<char>('0' + fraction / 10 % 10);
+        *end++ = static_cast<char>('0' + fraction % 10);
+        return end;
+    }
+    return std::to_chars(first, last, value, std::chars_format::fixed, 3).ptr;
 }
 
 }  // namespace zorva

@@ -17,4 +17,8 @@ std::optional<double> parse_py_float(std::string_view text, Generation g = gener
 // The ValueError float() raises for such a text.
 PyError py_float_error(std::string_view text, Generation g = generation());
 
+// "%.3f" % value into [first, last), exactly as printf rounds it; returns the end of the text.
+// last - first must be at least 24, which holds any value below 1e20.
+char* format_fixed3(char* first, char* last, double value);
+
 }  // namespace zorva

@@ -46,6 +46,8 @@ struct Parsed {
 
 Parsed parse(std::string_view text, IntSource source, Generation g) {
     Parsed out;
+    // Nothing at all is no number in any form.
+    if (text.empty()) return out;
     // The common case, a few plain ASCII digits, needs no decoding.
     if (!text.empty() && text.size() <= 18 &&
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "support/runtime.h"
+#include "text/utf8.h"
 
 namespace zorva {
 
@@ -396,6 +397,8 @@ struct ThreadMatchState {
     pcre2_jit_stack* stack = nullptr;
     pcre2_match_data* data = nullptr;
     uint32_t pairs = 0;
+    // A 2.7 text with its encoded surrogates replaced.
+    std::string substituted;
 
     ThreadMatchState() {
         context = pcre2_match_context_create(nullptr);
@@ -418,7 +421,8 @@ struct ThreadMatchState {
     }
 };
 
-ThreadMatchState& thread_state() {
+// A call of its own: the thread's storage is looked up once per match.
+[[gnu::noinline]] ThreadMatchState& thread_state() {
     thread_local ThreadMatchState state;
     return state;
 }
@@ -452,6 +456,7 @@ struct Regex::Impl {
     pcre2_code* code = nullptr;
     uint32_t groups = 0;  // capture groups, not counting the whole match
     bool py2 = false;     // compiled for 2.7, whose texts may hold encoded surrogates
+    bool jit = false;     // compiled to machine code
     std::vector<std::string> names;
     std::vector<std::pair<std::string, int>> index;
 
@@ -475,7 +480,8 @@ Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
     impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.out.data()), t.out.size(), options, &err, &offset, cctx);
     pcre2_compile_context_free(cctx);
     if (!impl_->code) compile_failure(t, err, offset);
-    pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
+    // Without JIT the interpreter still works.
+    impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 
     pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);
     uint32_t count = 0, entry = 0;
@@ -500,10 +506,19 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::match(std::string_view text, Captures* captures) const {
     ThreadMatchState& state = thread_state();
     pcre2_match_data* md = state.data_for(impl_->groups + 1);
-    thread_local std::string substituted;
-    std::string_view matched = impl_->py2 ? without_surrogates(text, substituted) : text;
-    auto subject = reinterpret_cast<PCRE2_SPTR>(matched.data());
-    int rc = pcre2_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
+    std::string_view matched = impl_->py2 ? without_surrogates(text, state.substituted) : text;
+    // An empty view may have no data pointer.
+    auto subject = reinterpret_cast<PCRE2_SPTR>(matched.empty() ? "" : matched.data());
+    int rc;
+    if (impl_->jit) {
+        // The machine code's own entry skips the general entry's checks; the one that matters
+        // here, a subject that is not UTF-8, is made first and answers as the general entry
+        // would: no match.
+        if (first_invalid_utf8(matched) != std::string_view::npos) return false;
+        rc = pcre2_jit_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
+    } else {
+        rc = pcre2_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
+    }
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
         rc = pcre2_match(impl_->code, subject, matched.size(), 0, PCRE2_NO_JIT, md, state.context);
     if (rc < 0) return false;  // no match, a limit reached, or a text that is not UTF-8

@@ -95,11 +95,7 @@ std::optional<PyError> utf8_decode_error(std::string_view bytes, Generation g) {
                    {}};
 }
 
-bool utf8_decodes(std::string_view bytes, Generation g) {
-    // Short ASCII values, most of what is read, decode in either generation.
-    if (bytes.size() <= 32 && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0; })) return true;
-    return !first_fault(bytes, 0, g).reason;
-}
+bool detail::decodes_beyond_ascii(std::string_view bytes, Generation g) { return !first_fault(bytes, 0, g).reason; }
 
 std::string utf8_ignoring_errors(std::string_view bytes, Generation g) {
     std::string out;

@@ -222,6 +222,51 @@ TEST(BasicEventParserOrder, FirstPassingCandidateWins) {
     EXPECT_GT(first_without_params, 0);
 }
 
+// The candidates of a group share what they read: each field is read from the message once,
+// however many candidates test it, and fields beyond the first few or with long names are
+// still read and compared as they are.
+TEST(BasicEventParserReads, CandidatesReadEachFieldOnce) {
+    class CountingMessage final : public Message {
+    public:
+        MemoryMessage values;
+        mutable std::map<std::string, int> reads;
+        std::string get(std::string_view name) const override { return std::string(view(name)); }
+        std::string_view view(std::string_view name) const override {
+            ++reads[std::string(name)];
+            return values.view(name);
+        }
+        void set(std::string_view name, std::string_view value) override { values.set(name, value); }
+        void set_pri(int pri) override { values.set_pri(pri); }
+    };
+    const std::string long_name = ".auditd.msg." + std::string(60, 'n');
+    std::string fields;
+    CountingMessage msg;
+    msg.values.set(".auditd.type", "MANY");
+    for (int i = 1; i <= 16; ++i) {
+        std::string name = ".auditd.f" + std::to_string(i);
+        fields += "\"" + name + "\": \"x\", ";
+        msg.values.set(name, "x");
+    }
+    msg.values.set(long_name, "y");
+    SettingsTree tree;
+    // The same fields, then the long one, which tells the two apart.
+    tree.write("audit", "a", R"({"message-type": "audit", "message-group-values": ["MANY"], "filter-values": {)" +
+                                 fields + "\"" + long_name + R"(": "z"}, "message-params": {"message_id": "a"}})");
+    tree.write("audit", "b", R"({"message-type": "audit", "message-group-values": ["MANY"], "filter-values": {)" +
+                                 fields + "\"" + long_name + R"(": "w"}, "message-params": {"message_id": "b"}})");
+    EventCatalogue catalogue = tree.load();
+    ASSERT_EQ(catalogue.get_event_groups(std::string_view("audit"))->find(std::string_view("MANY"))->size(), 2u);
+    BasicEventParser parser(audit_options(), catalogue, kSyscalls);
+    // Neither passes, so both are tested to the end.
+    EXPECT_FALSE(parser.parse(msg));
+    EXPECT_EQ(msg.reads[".auditd.f1"], 1);
+    EXPECT_EQ(msg.reads[".auditd.f2"], 1);
+    EXPECT_EQ(msg.reads[".auditd.type"], 1);
+    msg.values.set(long_name, "w");
+    EXPECT_TRUE(parser.parse(msg));
+    EXPECT_EQ(msg.values.get(kPrefix + "message_id"), "b");
+}
+
 // --- Audit parser ----------------------------------------------------------------------
 
 class FakeAccounts final : public AccountLookup {
@@ -356,6 +401,10 @@ TEST_F(AuditParserTest, StampForms) {
         // The character after the seconds is any character; the closing text must be whole.
         {"type=X msg=audit(1733990521x300:1221): a", "1733990521"},
         {"type=X msg=audit(1733990521.300:1221):a", nullptr},
+        // Parentheses elsewhere, the literal at the very start, a look-alike without its blank.
+        {"(p) type=X msg=audit(1733990521.300:1221): a (b) c(", "1733990521"},
+        {" msg=audit(1733990521.300:1221): a", "1733990521"},
+        {"type=X msg=audit(1733990521.300:1221): a xmsg=audit(1733990600.100:7): b", "1733990521"},
         {"no stamp here", nullptr},
         {"", nullptr},
     };

@@ -108,6 +108,35 @@ TEST(Regex, InvalidUtf8TextIsNoMatch) {
     Regex rx(".*");
     EXPECT_FALSE(rx.match("\xff\xfe"));
     EXPECT_TRUE(rx.match("ok"));
+    // The whole text counts, also beyond what the pattern reaches; each form that strict
+    // UTF-8 refuses, next to its nearest valid neighbours.
+    Regex first("a");
+    struct Case {
+        std::string_view tail;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"\xc2\x80", true},                // U+0080
+        {"\xc1\xbf", false},               // overlong two bytes
+        {"\xe0\xa0\x80", true},           // U+0800
+        {"\xe0\x9f\xbf", false},          // overlong three bytes
+        {"\xed\x9f\xbf", true},           // U+D7FF
+        {"\xed\xa0\x80", false},          // a surrogate
+        {"\xf0\x90\x80\x80", true},      // U+10000
+        {"\xf0\x8f\xbf\xbf", false},     // overlong four bytes
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xf4\x90\x80\x80", false},     // beyond U+10FFFF
+        {"\xf8\x88\x80\x80\x80", false},  // five bytes
+        {"\x80", false},                    // a lone continuation byte
+        {"\xe2\x82", false},               // cut short at the end
+        {"\xe2\x82x", false},              // cut short before ASCII
+        {std::string_view("\0", 1), true},
+    };
+    for (const Case& c : cases) {
+        std::string text = "a" + std::string(c.tail) + "bcdefghijklmnop";
+        EXPECT_EQ(first.match(text), c.valid) << testing::PrintToString(text);
+        EXPECT_EQ(rx.match(text), c.valid) << testing::PrintToString(text);
+    }
 }
 
 TEST(Regex, EncodedSurrogatesAreCharactersUnder27Only) {

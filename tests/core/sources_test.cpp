@@ -9,6 +9,9 @@
 #include <atomic>
 #include <set>
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -336,6 +339,28 @@ TEST(PyFloat, ReadsWhatFloatReads) {
     EXPECT_TRUE(std::isnan(*parse_py_float("nan", Generation::Py3)));
     EXPECT_EQ(python_repr(py_float_error("x", Generation::Py3), Generation::Py3),
               "ValueError(\"could not convert string to float: 'x'\")");
+}
+
+// The epoch seconds of unique identifiers: printf's text for ties (x.xxx5 exactly, both ways),
+// carries into the whole part, the edge of the exact range and beyond it, and clock readings.
+TEST(PyFloat, ThreeDecimalsAsPrintfRoundsThem) {
+    auto printf_text = [](double v) {
+        char buf[400];
+        int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+        return std::string(buf, static_cast<size_t>(n));
+    };
+    auto ours = [](double v) {
+        char buf[400];
+        return std::string(buf, format_fixed3(buf, buf + sizeof buf, v));
+    };
+    std::vector<double> values = {0.0,    0.0625, 1.0,          1.0625,       1.5625,          2.0625,
+                                  0.1875, 0.0005, 0.9995,       9.9999,       1733990401.0,    1733990401.9996,
+                                  4503599627370496.5,           8999999999999999.0,            9e15,
+                                  1.5e16 + 2.0, 1e19, -0.0625,  -1.25};
+    std::mt19937_64 random(14);
+    std::uniform_int_distribution<std::int64_t> ns(1'500'000'000'000'000'000LL, 2'500'000'000'000'000'000LL);
+    for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(ns(random)) / 1e9);
+    for (double v : values) EXPECT_EQ(ours(v), printf_text(v)) << std::hexfloat << v;
 }
 
 TEST(QuotaLimits, HardFirstThenSoftDivideBeforeMultiplying) {
