@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -402,6 +403,11 @@ std::string PyMessage::get_bytes(std::string_view name) const {
     return out;
 }
 
+std::optional<std::string_view> PyMessage::peek(std::string_view name) const {
+    if (!direct_) return std::nullopt;
+    return daemon::get(direct_, name);
+}
+
 void PyMessage::set(std::string_view name, std::string_view value) {
     if (direct_ && daemon::set(direct_, name, value)) return;
     Ref key = Ref::steal(key_object(name));
@@ -500,9 +506,10 @@ auto core_errors(F&& f) {
 }
 }  // namespace
 
-// The thread's value slots and its newest message.
+// The thread's value slots and its newest message. A deque keeps the slots where they are as
+// it grows, and side by side, so that a record's reads stay on few cache lines.
 struct CoreMessage::Pool {
-    std::vector<std::unique_ptr<CoreMessage::Read>> slots;
+    std::deque<CoreMessage::Read> slots;
     size_t used = 0;
     const CoreMessage* newest = nullptr;
 };
@@ -528,7 +535,7 @@ CoreMessage::~CoreMessage() {
 
 CoreMessage::Read* CoreMessage::remembered(std::string_view name) const {
     for (size_t i = first_; i < first_ + count_; ++i) {
-        Read& r = *pool_.slots[i];
+        Read& r = pool_.slots[i];
         if (r.valid && r.name == name) return &r;
     }
     for (Read& r : own_)
@@ -539,8 +546,8 @@ CoreMessage::Read* CoreMessage::remembered(std::string_view name) const {
 CoreMessage::Read& CoreMessage::slot() const {
     Read* r;
     if (pool_.newest == this && pool_.used == first_ + count_) {
-        if (pool_.used == pool_.slots.size()) pool_.slots.push_back(std::make_unique<Read>());
-        r = pool_.slots[pool_.used++].get();
+        if (pool_.used == pool_.slots.size()) pool_.slots.emplace_back();
+        r = &pool_.slots[pool_.used++];
         ++count_;
     } else {
         r = &own_.emplace_front();
@@ -577,6 +584,11 @@ std::string_view CoreMessage::view_bytes(std::string_view name) const {
     r.name.assign(name);
     r.valid = true;
     return r.value;
+}
+
+std::string_view CoreMessage::peek_bytes(std::string_view name) const {
+    if (auto v = view_.peek(name)) return *v;
+    return view_bytes(name);
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,9 @@ public:
     PyObject* object() const { return msg_; }
     // Every value is a byte string when the daemon's message is read directly.
     bool direct() const { return direct_.msg != nullptr; }
+    // The daemon's own bytes of a value, valid until the message's next write; nullopt when
+    // the message is not read directly or the name goes through the mapping.
+    std::optional<std::string_view> peek(std::string_view name) const;
 
 private:
     PyObject* msg_;          // borrowed for the duration of one call
@@ -144,6 +148,8 @@ public:
     // Views into what the call remembered.
     std::string_view view(std::string_view name) const override;
     std::string_view view_bytes(std::string_view name) const override;
+    // The daemon's own bytes when its message is read directly.
+    std::string_view peek_bytes(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 

@@ -201,7 +201,8 @@ Verdict AuditRecordReader::read(Message& msg) const {
     std::string_view line;
     std::optional<std::string_view> stamp;
     try {
-        line = msg.view_bytes("MESSAGE");
+        // Used only before the first write below: the line is long, and need not be copied.
+        line = msg.peek_bytes("MESSAGE");
         if (!utf8_decodes(line)) {
             cleaned = utf8_ignoring_errors(line);
             line = cleaned;

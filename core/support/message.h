@@ -25,6 +25,9 @@ public:
     // keeps a copy of each read for the message's life.
     virtual std::string_view view(std::string_view name) const { return keep(get(name)); }
     virtual std::string_view view_bytes(std::string_view name) const { return keep(get_bytes(name)); }
+    // view_bytes for a caller that is done with the value before it next writes to the message
+    // (any name): a message may then hand out its own storage without a copy.
+    virtual std::string_view peek_bytes(std::string_view name) const { return view_bytes(name); }
     virtual void set(std::string_view name, std::string_view value) = 0;
     // facility * 8 + severity, 0..191
     virtual void set_pri(int pri) = 0;
