@@ -42,13 +42,20 @@ Ref parser_parse(const Call& call) {
     // Views of one call's messages nest: an outer message's views outlive an inner one's reads.
     CoreMessage outer(call[1]);
     std::string_view seen = outer.view("MESSAGE");
+    std::string_view during;
     {
         CoreMessage inner(call[1]);
         for (const char* name : {"kit.tag", "kit.seen", "kit.absent", "kit.facility"}) inner.view(name);
+        // The outer message reads while the inner one lives: its value must not land in the
+        // inner one's slots, which the inner one's end hands back.
+        during = outer.view("kit.tag");
         inner.set("kit.inner", "x");
+        inner.view("kit.inner");
     }
     std::string_view late = outer.view("kit.inner");
-    msg.set("kit.nested", std::string(seen == msg.get("MESSAGE") && late == "x" ? "kept" : "lost"));
+    std::string_view again = outer.view("kit.absent");
+    bool kept = seen == msg.get("MESSAGE") && late == "x" && during == msg.get("kit.tag") && again == "[]";
+    msg.set("kit.nested", std::string(kept ? "kept" : "lost"));
     // A name the daemon refuses, and an object that is not the daemon's message: both through
     // the mapping, which a dictionary answers as itself.
     msg.set("kit.empty", "[" + msg.get("") + "]");
