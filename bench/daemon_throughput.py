@@ -3,7 +3,8 @@
 
 Feeds N real-format audit lines through a pipe to syslog-ng 3.38 (stdin source, syslog-ng's
 own linux-audit-parser and kv-parser, a file destination) in four configurations, run in turn
-in each of several rounds (paired runs), medians:
+in each of several rounds (paired runs; each round starts with the next configuration),
+medians:
   (a) no Python parser, (d) syslog-ng's own db-parser classifying the same records with a
   pattern database generated beside the settings tree (a rule set per record type on
   ${.auditd.type}, four rules each on ${.auditd.msg.res}, four values set per rule),
@@ -106,8 +107,9 @@ def main():
     startup = dict((name, statistics.median([one_run(CONFIGS[name], [], tree, False) for _ in range(3)]))
                    for name in order)
     times = dict((name, []) for name in order)
-    for _ in range(runs):
-        for name in order:
+    for r in range(runs):
+        # Each round starts one configuration later, so that none always follows the same one.
+        for name in order[r % len(order):] + order[:r % len(order)]:
             times[name].append(one_run(CONFIGS[name], lines, tree, name != 'c'))
     labels = {'a': 'no parser', 'd': 'db-parser', 'b': 'pure-Python no-op', 'c': 'ours'}
     rates = {}
