@@ -246,8 +246,12 @@ bool any_value(const CompactFilters& filters, const CompactFilters::Entry& entry
     return false;
 }
 
-template <class Judge>
-bool judge_compact(const CompactFilters& filters, const CompactFilters::Range& range, Judge judge) {
+// A test in compact form; one kept in JSON form goes to `from_json`.
+template <class FromJson, class Judge>
+bool run_compact(const CompactFilters& filters, CompactFilters::Test test, FromJson from_json, Judge judge) {
+    const CompactFilters::Range& range = filters.range(test);
+    if (range.form == CompactFilters::Form::Empty) return true;
+    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{range.json});
     const CompactFilters::Entry* first = filters.entries() + range.first;
     return judge_entries(first, first + range.count, judge);
 }
@@ -352,45 +356,42 @@ CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filte
 }
 
 bool match_values(const CompactFilters& filters, const Message& msg, const SyscallTable& syscalls) {
-    const auto& range = filters.range(CompactFilters::FilterValues);
-    if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json) return match_values(TestEntries{range.json}, msg, syscalls);
-    return judge_compact(filters, range, [&](const CompactFilters::Entry* entry) {
-        return judge_filter_value(
-            filters.text(entry->field), entry->syscall_list,
-            [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls);
-    });
+    return run_compact(
+        filters, CompactFilters::FilterValues, [&](TestEntries json) { return match_values(json, msg, syscalls); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_filter_value(
+                filters.text(entry->field), entry->syscall_list,
+                [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls);
+        });
 }
 
 bool not_match_excluded_values(const CompactFilters& filters, const Message& msg) {
-    const auto& range = filters.range(CompactFilters::ExcludeValues);
-    if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json) return not_match_excluded_values(TestEntries{range.json}, msg);
-    return judge_compact(filters, range, [&](const CompactFilters::Entry* entry) {
-        return judge_excluded_value(
-            filters.text(entry->field), [&](std::string_view form) { return any_value(filters, *entry, form); }, msg);
-    });
+    return run_compact(
+        filters, CompactFilters::ExcludeValues, [&](TestEntries json) { return not_match_excluded_values(json, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_excluded_value(
+                filters.text(entry->field), [&](std::string_view form) { return any_value(filters, *entry, form); },
+                msg);
+        });
 }
 
 bool match_regular_expressions(const CompactFilters& filters, const FilterPatterns& patterns, const Message& msg) {
-    const auto& range = filters.range(CompactFilters::FilterRegularExpressions);
-    if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json)
-        return match_regular_expressions(TestEntries{range.json}, patterns, msg);
-    return judge_compact(filters, range, [&](const CompactFilters::Entry* entry) {
-        return judge_filter_pattern(filters.text(entry->field), entry->pattern, msg);
-    });
+    return run_compact(
+        filters, CompactFilters::FilterRegularExpressions,
+        [&](TestEntries json) { return match_regular_expressions(json, patterns, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_filter_pattern(filters.text(entry->field), entry->pattern, msg);
+        });
 }
 
 bool not_match_excluded_regular_expressions(const CompactFilters& filters, const FilterPatterns* compiled,
                                             const Message& msg) {
-    const auto& range = filters.range(CompactFilters::ExcludeRegularExpressions);
-    if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json)
-        return not_match_excluded_regular_expressions(TestEntries{range.json}, compiled, msg);
-    return judge_compact(filters, range, [&](const CompactFilters::Entry* entry) {
-        return judge_excluded_pattern(filters.text(entry->field), entry->pattern, msg);
-    });
+    return run_compact(
+        filters, CompactFilters::ExcludeRegularExpressions,
+        [&](TestEntries json) { return not_match_excluded_regular_expressions(json, compiled, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_excluded_pattern(filters.text(entry->field), entry->pattern, msg);
+        });
 }
 
 const Regex* exclusion_pattern(const std::string& text) {
