@@ -251,7 +251,7 @@ template <class FromJson, class Judge>
 bool run_compact(const CompactFilters& filters, CompactFilters::Test test, FromJson from_json, Judge judge) {
     const CompactFilters::Range& range = filters.range(test);
     if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{range.json});
+    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{filters.json(test)});
     const CompactFilters::Entry* first = filters.entries() + range.first;
     return judge_entries(first, first + range.count, judge);
 }
@@ -272,13 +272,13 @@ CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filte
     std::vector<std::string_view> values;
     for (int test = 0; test < 4; ++test) {
         Range& range = tests_[test];
-        range.json = entries_of(settings, keys[test]).entries;
-        if (empty_setting(range.json)) continue;
+        const Json* json = json_[test] = entries_of(settings, keys[test]).entries;
+        if (empty_setting(json)) continue;
         range.form = Form::Json;
-        if (!range.json->is_object()) continue;
+        if (!json->is_object()) continue;
         const size_t first = drafts.size(), first_value = values.size();
         bool plain = true;
-        for (auto it = range.json->begin(); it != range.json->end() && plain; ++it) {
+        for (auto it = json->begin(); it != json->end() && plain; ++it) {
             const std::string& field = it.key();
             const Json& value = it.value();
             Draft draft{nullptr, field, values.size(), 0, syscall_list(field, value)};

@@ -87,7 +87,7 @@ public:
 
     Form form(Test test) const { return tests_[test].form; }
     // The test's JSON entries; nullptr where the key is absent.
-    const Json* json(Test test) const { return tests_[test].json; }
+    const Json* json(Test test) const { return json_[test]; }
 
     // One entry: a field with its values (one for a text, each text of a list) or its pattern.
     struct Text {
@@ -102,7 +102,6 @@ public:
         bool syscall_list;  // a list under a "...syscall" field: compared through the table
     };
     struct Range {
-        const Json* json = nullptr;
         std::uint16_t first = 0;
         std::uint16_t count = 0;
         Form form = Form::Empty;
@@ -113,12 +112,14 @@ public:
     std::string_view value(std::uint32_t index) const { return text(values_[index]); }
 
 private:
+    // What a candidate's tests read first sits together: the ranges and the block's parts.
     std::array<Range, 4> tests_{};
     // One block: the entries, then the value references, then the characters.
     std::unique_ptr<std::uint64_t[]> block_;
     const Entry* entries_ = nullptr;
     const Text* values_ = nullptr;
     const char* chars_ = nullptr;
+    std::array<const Json*, 4> json_{};
 };
 
 // The four tests over the compact form; the same answers and errors as the functions above
