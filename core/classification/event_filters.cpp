@@ -3,11 +3,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <new>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/message_params.h"
 #include "text/utf8_decode.h"
@@ -298,6 +298,7 @@ CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filte
                     plain = false;
                 }
                 draft.value_count = values.size() - draft.first_value;
+                if (draft.value_count > std::numeric_limits<std::uint16_t>::max()) plain = false;
             } else if (test == FilterRegularExpressions) {
                 draft.pattern = filter.pattern(field);
             } else {
