@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "allocation_counter.h"
 #include "classification/audit_parser.h"
@@ -97,5 +99,27 @@ BENCHMARK(BM_AuditRecordMatching);
 // All four candidates of the group are tested and fail.
 void BM_AuditRecordNotMatching(benchmark::State& state) { classify(state, "failed", false); }
 BENCHMARK(BM_AuditRecordNotMatching);
+
+// The matching record with the core's own caches emptied before each: in the daemon every
+// record meets its group's candidates cold, which a loop over one record never shows. Only
+// the classification is timed.
+void BM_AuditRecordCold(benchmark::State& state) {
+    const SyscallTable syscalls = {{"59", "execve"}};
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    MemoryMessage msg = login_record("success");
+    if (!parser.parse(msg)) state.SkipWithError("unexpected classification");
+    // Larger than the core's first and second level caches together.
+    std::vector<char> other(8 << 20);
+    for (auto _ : state) {
+        for (size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+        benchmark::ClobberMemory();
+        auto start = std::chrono::steady_clock::now();
+        bool found = parser.parse(msg);
+        auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(found);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_AuditRecordCold)->UseManualTime()->Iterations(3000);
 
 }  // namespace

@@ -10,26 +10,41 @@
 #include <utility>
 #include <vector>
 
+#include "classification/event_filters.h"
 #include "common/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
 
 namespace zorva {
 
+// Compiled expressions by field name (the first of that name), as the filter tests take them.
+class ExpressionPatterns final : public FilterPatterns {
+public:
+    using Expressions = std::vector<std::pair<std::string, std::shared_ptr<const Regex>>>;
+    explicit ExpressionPatterns(const Expressions& expressions) : expressions_(expressions) {}
+    const Regex* pattern(std::string_view field) const override {
+        for (const auto& [name, regex] : expressions_)
+            if (name == field) return regex.get();
+        return nullptr;
+    }
+
+private:
+    const Expressions& expressions_;
+};
+
 // One registered event: its merged settings and its compiled expressions. Immutable and
 // shared: a file whose group values form a list registers one description under each value.
 class EventDescription {
 public:
     // field name -> compiled expression, in the order of the settings object
-    using Expressions = std::vector<std::pair<std::string, std::shared_ptr<const Regex>>>;
+    using Expressions = ExpressionPatterns::Expressions;
 
     EventDescription(Json settings, Expressions filter, Expressions exclude)
         : settings_(std::move(settings)),
           filter_(std::move(filter)),
           exclude_(std::move(exclude)),
           params_(borrowed_message_params(settings_)),
-          tests_{entry("filter-values"), entry("filter-regular-expressions"), entry("exclude-values"),
-                 entry("exclude-regular-expressions")} {}
+          filters_(compact_filters()) {}
     // The parameters point into settings_: the description stays where it was built.
     EventDescription(const EventDescription&) = delete;
     EventDescription& operator=(const EventDescription&) = delete;
@@ -42,22 +57,20 @@ public:
     const Expressions& exclude_expressions() const { return exclude_; }
     // Its output parameters, read once; they point into the description.
     const MessageParams& params() const { return params_; }
-    // The entries of the four filter tests, found once; nullptr where the key is absent.
-    enum Test { FilterValues, FilterRegularExpressions, ExcludeValues, ExcludeRegularExpressions };
-    const Json* test_entries(Test test) const { return tests_[test]; }
+    // The four filter tests in their compact form, built once; they point into the description.
+    const CompactFilters& filters() const { return filters_; }
 
 private:
-    const Json* entry(std::string_view key) const {
-        if (!settings_.is_object()) return nullptr;
-        auto it = settings_.find(key);
-        return it == settings_.end() ? nullptr : &*it;
+    CompactFilters compact_filters() const {
+        ExpressionPatterns filter(filter_), exclude(exclude_);
+        return CompactFilters(settings_, filter, &exclude);
     }
 
     Json settings_;
     Expressions filter_;
     Expressions exclude_;
     MessageParams params_;
-    std::array<const Json*, 4> tests_;
+    CompactFilters filters_;
 };
 
 using EventDescriptionPtr = std::shared_ptr<const EventDescription>;

@@ -13,20 +13,6 @@ namespace zorva {
 
 namespace {
 
-// The catalogue's compiled expressions of one description, by field name.
-class CompiledExpressions final : public FilterPatterns {
-public:
-    explicit CompiledExpressions(const EventDescription::Expressions& expressions) : expressions_(expressions) {}
-    const Regex* pattern(std::string_view field) const override {
-        for (const auto& [name, regex] : expressions_)
-            if (name == field) return regex.get();
-        return nullptr;
-    }
-
-private:
-    const EventDescription::Expressions& expressions_;
-};
-
 // The message as the candidates' tests read it: the tests of one group read the same few
 // fields again and again, and nothing is written while they run, so each field's view is
 // taken from the message once and handed out again. A read that fails is not remembered:
@@ -138,22 +124,20 @@ bool BasicEventParser::filter_event(const EventDescription& event, const Message
 }
 
 bool BasicEventParser::match_values(const EventDescription& event, const Message& msg) {
-    return zorva::match_values(TestEntries{event.test_entries(EventDescription::FilterValues)}, msg, syscalls_);
+    return zorva::match_values(event.filters(), msg, syscalls_);
 }
 
 bool BasicEventParser::match_regular_expressions(const EventDescription& event, const Message& msg) {
-    return zorva::match_regular_expressions(TestEntries{event.test_entries(EventDescription::FilterRegularExpressions)},
-                                            CompiledExpressions(event.filter_expressions()), msg);
+    return zorva::match_regular_expressions(event.filters(), ExpressionPatterns(event.filter_expressions()), msg);
 }
 
 bool BasicEventParser::not_match_excluded_values(const EventDescription& event, const Message& msg) {
-    return zorva::not_match_excluded_values(TestEntries{event.test_entries(EventDescription::ExcludeValues)}, msg);
+    return zorva::not_match_excluded_values(event.filters(), msg);
 }
 
 bool BasicEventParser::not_match_excluded_regular_expressions(const EventDescription& event, const Message& msg) {
-    CompiledExpressions compiled(event.exclude_expressions());
-    return zorva::not_match_excluded_regular_expressions(
-        TestEntries{event.test_entries(EventDescription::ExcludeRegularExpressions)}, &compiled, msg);
+    ExpressionPatterns compiled(event.exclude_expressions());
+    return zorva::not_match_excluded_regular_expressions(event.filters(), &compiled, msg);
 }
 
 }  // namespace zorva

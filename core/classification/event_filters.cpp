@@ -1,9 +1,13 @@
 #include "classification/event_filters.h"
 
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/message_params.h"
 #include "text/utf8_decode.h"
@@ -45,21 +49,15 @@ bool decimal_digits_only(std::string_view s) {
 // Fail: the entry could not be judged (the test answers false, as for a rejection).
 enum class Outcome { Pass, Skip, Reject, Fail };
 
-// The frame the four tests share: empty settings pass; otherwise every entry is judged,
-// the first rejection or failure answers false, and at least one entry must pass.
-template <class Judge>
-bool run_test(TestEntries found, Judge judge) {
-    if (!found.entries || !truth(*found.entries)) return true;
-    const Json& entries = *found.entries;
-    if (!entries.is_object())
-        throw Error({"AttributeError",
-                     {PyArg::native("'" + python_type_of(entries) + "' object has no attribute 'items'")},
-                     {}});
+// Every entry is judged in order; the first rejection or failure answers false, and at least
+// one entry must pass.
+template <class It, class Judge>
+bool judge_entries(It begin, It end, Judge judge) {
     bool passed = false;
-    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    for (It entry = begin; entry != end; ++entry) {
         Outcome outcome;
         try {
-            outcome = judge(entry.key(), entry.value());
+            outcome = judge(entry);
         } catch (...) {
             return false;
         }
@@ -67,6 +65,25 @@ bool run_test(TestEntries found, Judge judge) {
         if (outcome == Outcome::Pass) passed = true;
     }
     return passed;
+}
+
+bool empty_setting(const Json* entries) { return !entries || !truth(*entries); }
+
+[[noreturn]] void not_a_map(const Json& entries) {
+    throw Error({"AttributeError",
+                 {PyArg::native("'" + python_type_of(entries) + "' object has no attribute 'items'")},
+                 {}});
+}
+
+// The frame the four tests share over JSON entries: empty settings pass; a setting that is
+// not a map throws.
+template <class Judge>
+bool run_test(TestEntries found, Judge judge) {
+    if (empty_setting(found.entries)) return true;
+    const Json& entries = *found.entries;
+    if (!entries.is_object()) not_a_map(entries);
+    return judge_entries(entries.begin(), entries.end(),
+                         [&](Json::const_iterator entry) { return judge(entry.key(), entry.value()); });
 }
 
 TestEntries entries_of(const Json& event, std::string_view key) {
@@ -108,6 +125,56 @@ Outcome exclusion(const FieldForms& forms, Matches matches) {
     return hex && matches(*hex) ? Outcome::Reject : Outcome::Pass;
 }
 
+// A value of the value tests that is compared at all: a text or a list.
+bool compared_value(const Json& value) { return value.is_string() || value.is_array(); }
+
+// A list under a "...syscall" field is compared with the name of the field's system call.
+bool syscall_list(std::string_view field, const Json& value) { return value.is_array() && ends_with_syscall(field); }
+
+// The per-entry rules of the four tests, shared by the JSON and the compact forms. `equals`
+// answers whether a form equals the entry's value (one of its texts for a list).
+template <class Equals>
+Outcome judge_filter_value(std::string_view field, bool syscall, Equals equals, const Message& msg,
+                           const SyscallTable& syscalls) {
+    auto forms = FieldForms::read(msg, field);
+    if (!forms) return Outcome::Fail;
+    if (syscall) {
+        auto name = syscalls.find(forms->text());
+        if (name == syscalls.end()) return Outcome::Fail;
+        return equals(name->second) ? Outcome::Pass : Outcome::Reject;
+    }
+    return positive(*forms, equals);
+}
+
+template <class Equals>
+Outcome judge_excluded_value(std::string_view field, Equals equals, const Message& msg) {
+    auto forms = FieldForms::read(msg, field);
+    if (!forms) return Outcome::Fail;
+    return exclusion(*forms, equals);
+}
+
+Outcome judge_filter_pattern(std::string_view field, const Regex* pattern, const Message& msg) {
+    if (!pattern) return Outcome::Fail;
+    auto forms = FieldForms::read(msg, field);
+    if (!forms) return Outcome::Fail;
+    return positive(*forms, [&](std::string_view form) { return pattern->match(form); });
+}
+
+// The pattern of an exclusion entry: the catalogue's compiled one, else the text compiled
+// (through the shared cache); nullptr when the value is not a text or does not compile.
+const Regex* excluded_pattern(const std::string& field, const Json& value, const FilterPatterns* compiled) {
+    if (!value.is_string()) return nullptr;
+    const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
+    return pattern ? pattern : exclusion_pattern(value.get_ref<const std::string&>());
+}
+
+Outcome judge_excluded_pattern(std::string_view field, const Regex* pattern, const Message& msg) {
+    if (!pattern) return Outcome::Fail;
+    auto forms = FieldForms::read(msg, field);
+    if (!forms) return Outcome::Fail;
+    return exclusion(*forms, [&](std::string_view form) { return pattern->match(form); });
+}
+
 }  // namespace
 
 std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
@@ -133,15 +200,10 @@ bool match_values(const Json& event, const Message& msg, const SyscallTable& sys
 
 bool match_values(TestEntries entries, const Message& msg, const SyscallTable& syscalls) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
-        if (!value.is_string() && !value.is_array()) return Outcome::Skip;
-        auto forms = FieldForms::read(msg, field);
-        if (!forms) return Outcome::Fail;
-        if (value.is_array() && ends_with_syscall(field)) {
-            auto name = syscalls.find(forms->text());
-            if (name == syscalls.end()) return Outcome::Fail;
-            return *equals_value(value, name->second) ? Outcome::Pass : Outcome::Reject;
-        }
-        return positive(*forms, [&](std::string_view form) { return *equals_value(value, form); });
+        if (!compared_value(value)) return Outcome::Skip;
+        return judge_filter_value(
+            field, syscall_list(field, value), [&](std::string_view form) { return *equals_value(value, form); }, msg,
+            syscalls);
     });
 }
 
@@ -151,10 +213,8 @@ bool not_match_excluded_values(const Json& event, const Message& msg) {
 
 bool not_match_excluded_values(TestEntries entries, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
-        if (!value.is_string() && !value.is_array()) return Outcome::Skip;
-        auto forms = FieldForms::read(msg, field);
-        if (!forms) return Outcome::Fail;
-        return exclusion(*forms, [&](std::string_view form) { return *equals_value(value, form); });
+        if (!compared_value(value)) return Outcome::Skip;
+        return judge_excluded_value(field, [&](std::string_view form) { return *equals_value(value, form); }, msg);
     });
 }
 
@@ -164,11 +224,7 @@ bool match_regular_expressions(const Json& event, const FilterPatterns& patterns
 
 bool match_regular_expressions(TestEntries entries, const FilterPatterns& patterns, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json&) {
-        const Regex* pattern = patterns.pattern(field);
-        if (!pattern) return Outcome::Fail;
-        auto forms = FieldForms::read(msg, field);
-        if (!forms) return Outcome::Fail;
-        return positive(*forms, [&](std::string_view form) { return pattern->match(form); });
+        return judge_filter_pattern(field, patterns.pattern(field), msg);
     });
 }
 
@@ -178,14 +234,165 @@ bool not_match_excluded_regular_expressions(const Json& event, const FilterPatte
 
 bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
-        if (!value.is_string()) return Outcome::Fail;
-        const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
-        if (!pattern) pattern = exclusion_pattern(value.get_ref<const std::string&>());
-        if (!pattern) return Outcome::Fail;
-        auto forms = FieldForms::read(msg, field);
-        if (!forms) return Outcome::Fail;
-        return exclusion(*forms, [&](std::string_view form) { return pattern->match(form); });
+        return judge_excluded_pattern(field, excluded_pattern(field, value, compiled), msg);
     });
+}
+
+namespace {
+
+bool any_value(const CompactFilters& filters, const CompactFilters::Entry& entry, std::string_view form) {
+    for (std::uint32_t i = 0; i < entry.value_count; ++i)
+        if (filters.value(entry.first_value + i) == form) return true;
+    return false;
+}
+
+// A test in compact form; one kept in JSON form goes to `from_json`.
+template <class FromJson, class Judge>
+bool run_compact(const CompactFilters& filters, CompactFilters::Test test, FromJson from_json, Judge judge) {
+    const CompactFilters::Range& range = filters.range(test);
+    if (range.form == CompactFilters::Form::Empty) return true;
+    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{filters.json(test)});
+    const CompactFilters::Entry* first = filters.entries() + range.first;
+    return judge_entries(first, first + range.count, judge);
+}
+
+}  // namespace
+
+CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filter, const FilterPatterns* exclude) {
+    static constexpr std::string_view keys[4] = {kFilterValues, kFilterRegularExpressions, kExcludeValues,
+                                                 kExcludeRegularExpressions};
+    struct Draft {
+        const Regex* pattern;
+        std::string_view field;
+        size_t first_value;
+        size_t value_count;
+        bool syscall_list;
+    };
+    std::vector<Draft> drafts;
+    std::vector<std::string_view> values;
+    for (int test = 0; test < 4; ++test) {
+        Range& range = tests_[test];
+        const Json* json = json_[test] = entries_of(settings, keys[test]).entries;
+        if (empty_setting(json)) continue;
+        range.form = Form::Json;
+        if (!json->is_object()) continue;
+        const size_t first = drafts.size(), first_value = values.size();
+        bool plain = true;
+        for (auto it = json->begin(); it != json->end() && plain; ++it) {
+            const std::string& field = it.key();
+            const Json& value = it.value();
+            Draft draft{nullptr, field, values.size(), 0, syscall_list(field, value)};
+            if (test == FilterValues || test == ExcludeValues) {
+                // Only texts and lists of texts; any other value keeps the test in JSON form.
+                if (value.is_string()) {
+                    values.emplace_back(value.get_ref<const std::string&>());
+                } else if (value.is_array()) {
+                    for (const Json& element : value) {
+                        if (!element.is_string()) {
+                            plain = false;
+                            break;
+                        }
+                        values.emplace_back(element.get_ref<const std::string&>());
+                    }
+                } else {
+                    plain = false;
+                }
+                draft.value_count = values.size() - draft.first_value;
+                if (draft.value_count > std::numeric_limits<std::uint16_t>::max()) plain = false;
+            } else if (test == FilterRegularExpressions) {
+                draft.pattern = filter.pattern(field);
+            } else {
+                draft.pattern = excluded_pattern(field, value, exclude);
+            }
+            drafts.push_back(draft);
+        }
+        constexpr size_t limit = std::numeric_limits<std::uint16_t>::max();
+        if (!plain || drafts.size() > limit) {
+            drafts.resize(first);
+            values.resize(first_value);
+            continue;
+        }
+        range.first = static_cast<std::uint16_t>(first);
+        range.count = static_cast<std::uint16_t>(drafts.size() - first);
+        range.form = Form::Compact;
+    }
+
+    size_t chars = 0;
+    for (const Draft& draft : drafts) chars += draft.field.size();
+    for (std::string_view value : values) chars += value.size();
+    if (chars > std::numeric_limits<std::uint32_t>::max() || values.size() > std::numeric_limits<std::uint32_t>::max()) {
+        // Far beyond any real setting: judged from the JSON instead.
+        for (Range& range : tests_)
+            if (range.form == Form::Compact) range.form = Form::Json;
+        return;
+    }
+    if (drafts.empty()) return;
+    static_assert(alignof(Entry) <= alignof(std::uint64_t) && alignof(Text) <= alignof(std::uint64_t));
+    const size_t entry_bytes = drafts.size() * sizeof(Entry);
+    const size_t value_bytes = values.size() * sizeof(Text);
+    block_.reset(new std::uint64_t[(entry_bytes + value_bytes + chars + 7) / 8]);
+    auto* bytes = reinterpret_cast<char*>(block_.get());
+    auto* entries = reinterpret_cast<Entry*>(bytes);
+    auto* texts = reinterpret_cast<Text*>(bytes + entry_bytes);
+    char* text = bytes + entry_bytes + value_bytes;
+    std::uint32_t offset = 0;
+    auto keep = [&](std::string_view s) {
+        std::memcpy(text + offset, s.data(), s.size());
+        Text t{offset, static_cast<std::uint32_t>(s.size())};
+        offset += t.size;
+        return t;
+    };
+    // Each entry's name is followed by its values: one entry's bytes lie together.
+    for (size_t i = 0; i < drafts.size(); ++i) {
+        const Draft& draft = drafts[i];
+        Text field = keep(draft.field);
+        for (size_t v = 0; v < draft.value_count; ++v)
+            new (&texts[draft.first_value + v]) Text(keep(values[draft.first_value + v]));
+        new (&entries[i]) Entry{draft.pattern, field, static_cast<std::uint32_t>(draft.first_value),
+                                static_cast<std::uint16_t>(draft.value_count), draft.syscall_list};
+    }
+    entries_ = entries;
+    values_ = texts;
+    chars_ = text;
+}
+
+bool match_values(const CompactFilters& filters, const Message& msg, const SyscallTable& syscalls) {
+    return run_compact(
+        filters, CompactFilters::FilterValues, [&](TestEntries json) { return match_values(json, msg, syscalls); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_filter_value(
+                filters.text(entry->field), entry->syscall_list,
+                [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls);
+        });
+}
+
+bool not_match_excluded_values(const CompactFilters& filters, const Message& msg) {
+    return run_compact(
+        filters, CompactFilters::ExcludeValues, [&](TestEntries json) { return not_match_excluded_values(json, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_excluded_value(
+                filters.text(entry->field), [&](std::string_view form) { return any_value(filters, *entry, form); },
+                msg);
+        });
+}
+
+bool match_regular_expressions(const CompactFilters& filters, const FilterPatterns& patterns, const Message& msg) {
+    return run_compact(
+        filters, CompactFilters::FilterRegularExpressions,
+        [&](TestEntries json) { return match_regular_expressions(json, patterns, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_filter_pattern(filters.text(entry->field), entry->pattern, msg);
+        });
+}
+
+bool not_match_excluded_regular_expressions(const CompactFilters& filters, const FilterPatterns* compiled,
+                                            const Message& msg) {
+    return run_compact(
+        filters, CompactFilters::ExcludeRegularExpressions,
+        [&](TestEntries json) { return not_match_excluded_regular_expressions(json, compiled, msg); },
+        [&](const CompactFilters::Entry* entry) {
+            return judge_excluded_pattern(filters.text(entry->field), entry->pattern, msg);
+        });
 }
 
 const Regex* exclusion_pattern(const std::string& text) {

@@ -2,6 +2,9 @@
 // values and patterns.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,69 @@ bool match_regular_expressions(TestEntries entries, const FilterPatterns& patter
 // Uses the catalogue's compiled pattern of a field where there is one, else compiles the text.
 bool not_match_excluded_regular_expressions(const Json& event, const FilterPatterns* compiled, const Message& msg);
 bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg);
+
+// The four tests of one catalogue description in a compact form, built once at load: each
+// test's entries, their field names and values sit in one block, so testing a candidate reads
+// a few contiguous cache lines instead of walking the settings' JSON nodes. A test whose
+// entries are of an unusual kind (a value that is neither a text nor a list of texts, a
+// setting that is not a map) keeps its JSON entries and is judged from them; both forms are
+// judged by the same rules.
+class CompactFilters {
+public:
+    enum Test { FilterValues, FilterRegularExpressions, ExcludeValues, ExcludeRegularExpressions };
+    // How one test is kept: nothing to test (passes), compact entries, or the JSON entries.
+    enum class Form : std::uint8_t { Empty, Compact, Json };
+
+    CompactFilters() = default;
+    // `settings` must outlive the result (the JSON form points into it). `filter` and `exclude`
+    // give the compiled patterns of "filter-regular-expressions" and
+    // "exclude-regular-expressions" by field name; `exclude` may be nullptr.
+    CompactFilters(const Json& settings, const FilterPatterns& filter, const FilterPatterns* exclude);
+
+    Form form(Test test) const { return tests_[test].form; }
+    // The test's JSON entries; nullptr where the key is absent.
+    const Json* json(Test test) const { return json_[test]; }
+
+    // One entry: a field with its values (one for a text, each text of a list) or its pattern.
+    struct Text {
+        std::uint32_t offset;
+        std::uint32_t size;
+    };
+    struct Entry {
+        const Regex* pattern;
+        Text field;
+        std::uint32_t first_value;
+        std::uint16_t value_count;
+        bool syscall_list;  // a list under a "...syscall" field: compared through the table
+    };
+    struct Range {
+        std::uint16_t first = 0;
+        std::uint16_t count = 0;
+        Form form = Form::Empty;
+    };
+    const Range& range(Test test) const { return tests_[test]; }
+    const Entry* entries() const { return entries_; }
+    std::string_view text(Text t) const { return {chars_ + t.offset, t.size}; }
+    std::string_view value(std::uint32_t index) const { return text(values_[index]); }
+
+private:
+    // What a candidate's tests read first sits together: the ranges and the block's parts.
+    std::array<Range, 4> tests_{};
+    // One block: the entries, then the value references, then the characters.
+    std::unique_ptr<std::uint64_t[]> block_;
+    const Entry* entries_ = nullptr;
+    const Text* values_ = nullptr;
+    const char* chars_ = nullptr;
+    std::array<const Json*, 4> json_{};
+};
+
+// The four tests over the compact form; the same answers and errors as the functions above
+// given the description's JSON. The patterns are used only by a test kept in JSON form.
+bool match_values(const CompactFilters& filters, const Message& msg, const SyscallTable& syscalls);
+bool match_regular_expressions(const CompactFilters& filters, const FilterPatterns& patterns, const Message& msg);
+bool not_match_excluded_values(const CompactFilters& filters, const Message& msg);
+bool not_match_excluded_regular_expressions(const CompactFilters& filters, const FilterPatterns* compiled,
+                                            const Message& msg);
 
 // The compiled exclusion pattern of a text, shared by every thread; nullptr when the text
 // does not compile (remembered, so it fails the same way every time).

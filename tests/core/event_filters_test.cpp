@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -150,6 +151,154 @@ TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r, seen[0]);
         EXPECT_TRUE(r->match("shared-497"));
+    }
+}
+
+// Compiled patterns by field name, from the texts that compile; others have none.
+class SomePatterns final : public FilterPatterns {
+public:
+    SomePatterns(const Json& event, std::string_view key) {
+        if (!event.is_object()) return;
+        auto it = event.find(key);
+        if (it == event.end() || !it->is_object()) return;
+        for (auto e = it->begin(); e != it->end(); ++e) {
+            if (!e.value().is_string()) continue;
+            try {
+                patterns_.emplace(e.key(), std::make_unique<Regex>(e.value().get<std::string>()));
+            } catch (const RegexError&) {
+            }
+        }
+    }
+    // A field's compiled pattern that differs from its text: the compiled one must be used.
+    void replace(const std::string& field, const std::string& pattern) {
+        patterns_[field] = std::make_unique<Regex>(pattern);
+    }
+    const Regex* pattern(std::string_view field) const override {
+        auto it = patterns_.find(field);
+        return it == patterns_.end() ? nullptr : it->second.get();
+    }
+
+private:
+    std::map<std::string, std::unique_ptr<Regex>, std::less<>> patterns_;
+};
+
+// A message whose field "boom" cannot be read.
+class FailingRead final : public Message {
+public:
+    explicit FailingRead(MemoryMessage inner) : inner_(std::move(inner)) {}
+    std::string get(std::string_view name) const override {
+        if (name == "boom") throw std::runtime_error("unreadable");
+        return inner_.get(name);
+    }
+    std::string_view view(std::string_view name) const override {
+        if (name == "boom") throw std::runtime_error("unreadable");
+        return inner_.view(name);
+    }
+    void set(std::string_view name, std::string_view value) override { inner_.set(name, value); }
+    void set_pri(int) override {}
+
+private:
+    MemoryMessage inner_;
+};
+
+// The answer of one test: "true", "false" or the type of the error it throws.
+template <class Test>
+std::string answer(Test test) {
+    try {
+        return test() ? "true" : "false";
+    } catch (const Error& e) {
+        return e.value().type;
+    }
+}
+
+// The compact form answers exactly as the JSON walk, for settings of every kind.
+TEST(CompactFilters, AnswersAsTheJsonForm) {
+    struct Setting {
+        const char* event;
+        const char* forms;  // per test (values, patterns, excluded values, excluded patterns): empty, compact, json
+    };
+    const Setting settings[] = {
+        {R"({"filter-values": {"f": "alice", "g": ["a", "b"], "syscall": ["execve", "open"]}})", "ceee"},
+        {R"({"filter-values": {"f": "A", "g": "b"}, "exclude-values": {"h": ["root", "z"]}})", "cece"},
+        {R"({"filter-values": {"f": "0", "g": ["0", "1"]}})", "ceee"},
+        {R"({"filter-values": {"f": ""}, "exclude-values": {"f": []}})", "cece"},
+        {R"({"filter-values": {"f": []}})", "ceee"},
+        {R"({"filter-values": {"SysCall": ["execve"], "xsyscall": ["open"], "syscall": "59"}})", "ceee"},
+        {R"({"filter-values": {"syscall": ["59"]}})", "ceee"},
+        {R"({"filter-values": {"f": "alice", "boom": "x"}})", "ceee"},
+        {R"({"filter-values": {"boom": "x", "f": "alice"}})", "ceee"},
+        {R"({"exclude-values": {"boom": "x"}})", "eece"},
+        // Unusual values: judged from the JSON.
+        {R"({"filter-values": {"g": 5, "f": "alice"}})", "jeee"},
+        {R"({"filter-values": {"f": 5}})", "jeee"},
+        {R"({"filter-values": {"f": ["alice", 1]}})", "jeee"},
+        {R"({"filter-values": {"f": null}, "exclude-values": {"f": {"a": 1}, "h": "z"}})", "jeje"},
+        {R"({"filter-values": ["x"]})", "jeee"},
+        {R"({"exclude-values": "x"})", "eeje"},
+        {R"({"filter-regular-expressions": ["x"], "exclude-regular-expressions": 1})", "ejej"},
+        // False by truth: passes.
+        {R"({"filter-values": {}, "filter-regular-expressions": null, "exclude-values": "", "exclude-regular-expressions": []})",
+         "eeee"},
+        {R"({"filter-values": false, "exclude-values": 0})", "eeee"},
+        {R"([1, 2])", "eeee"},
+        // Patterns: compiled, missing, not compiling, compiled differently from the text.
+        {R"({"filter-regular-expressions": {"f": "ali", "g": "a|6"}})", "ecee"},
+        {R"({"filter-regular-expressions": {"f": "sys"}})", "ecee"},
+        {R"({"filter-regular-expressions": {"f": "ali", "n": 3}})", "ecee"},
+        {R"({"filter-regular-expressions": {"f": "[bad"}})", "ecee"},
+        {R"({"filter-regular-expressions": {"f": "x*", "boom": "y"}})", "ecee"},
+        {R"({"exclude-regular-expressions": {"f": "ro+", "h": "z"}})", "eeec"},
+        {R"({"exclude-regular-expressions": {"f": "sys", "g": 3}})", "eeec"},
+        {R"({"exclude-regular-expressions": {"f": "(", "h": "q"}})", "eeec"},
+        {R"({"exclude-regular-expressions": {"compiled": "nothing-matches-this"}})", "eeec"},
+        {R"({"filter-values": {"f": "alice"}, "filter-regular-expressions": {"f": "a"},
+             "exclude-values": {"h": "root"}, "exclude-regular-expressions": {"g": "^b$"}})",
+         "cccc"},
+    };
+    const std::vector<std::vector<std::pair<std::string, std::string>>> messages = {
+        {},
+        {{"f", "alice"}, {"g", "a"}, {"h", "z"}, {"syscall", "59"}, {"SysCall", "59"}, {"xsyscall", "2"}},
+        {{"f", "41"}, {"g", "62"}, {"h", "7a"}, {"syscall", "3539"}, {"compiled", "xyz"}},
+        {{"f", "30"}, {"g", "3031"}, {"h", "726f6f74"}, {"syscall", "2"}, {"xsyscall", "60"}},
+        {{"f", "\xff"}, {"g", "b"}, {"h", "root"}, {"SysCall", "60"}},
+        {{"f", "root"}, {"g", "ff"}, {"h", "q"}, {"boom", "x"}, {"compiled", "xyz"}},
+        {{"f", "737973"}, {"g", "6"}, {"h", ""}, {"syscall", "execve"}},
+        {{"f", ""}, {"g", ""}, {"h", ""}, {"syscall", ""}, {"xsyscall", ""}},
+    };
+    const char codes[] = {'e', 'c', 'j'};
+    for (const Setting& setting : settings) {
+        Json event = Json::parse(setting.event);
+        SomePatterns filter(event, kFilterRegularExpressions);
+        SomePatterns exclude(event, kExcludeRegularExpressions);
+        exclude.replace("compiled", "x");
+        for (const FilterPatterns* compiled : {static_cast<const FilterPatterns*>(&exclude),
+                                               static_cast<const FilterPatterns*>(nullptr)}) {
+            CompactFilters compact(event, filter, compiled);
+            std::string forms;
+            for (auto test : {CompactFilters::FilterValues, CompactFilters::FilterRegularExpressions,
+                              CompactFilters::ExcludeValues, CompactFilters::ExcludeRegularExpressions})
+                forms += codes[static_cast<int>(compact.form(test))];
+            EXPECT_EQ(forms, setting.forms) << setting.event;
+            for (size_t m = 0; m < messages.size(); ++m) {
+                MemoryMessage fields;
+                for (const auto& [name, value] : messages[m]) fields.set(name, value);
+                FailingRead msg(std::move(fields));
+                std::string where = std::string(setting.event) + " message " + std::to_string(m) +
+                                    (compiled ? " compiled" : " texts");
+                EXPECT_EQ(answer([&] { return match_values(compact, msg, kSyscalls); }),
+                          answer([&] { return match_values(event, msg, kSyscalls); }))
+                    << where;
+                EXPECT_EQ(answer([&] { return match_regular_expressions(compact, filter, msg); }),
+                          answer([&] { return match_regular_expressions(event, filter, msg); }))
+                    << where;
+                EXPECT_EQ(answer([&] { return not_match_excluded_values(compact, msg); }),
+                          answer([&] { return not_match_excluded_values(event, msg); }))
+                    << where;
+                EXPECT_EQ(answer([&] { return not_match_excluded_regular_expressions(compact, compiled, msg); }),
+                          answer([&] { return not_match_excluded_regular_expressions(event, compiled, msg); }))
+                    << where;
+            }
+        }
     }
 }
 
