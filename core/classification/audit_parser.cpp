@@ -1,7 +1,5 @@
 #include "classification/audit_parser.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "system/account_ids.h"
 #include "system/account_tables.h"
-#include "system/blocking.h"
-#include "system/reentrant_lookup.h"
 #include "support/diag.h"
 #include "system/local_time.h"
 #include "text/py_int.h"
@@ -36,33 +33,9 @@ constexpr std::int64_t kArgumentsReadBlindly = 256;
 
 class SystemAccountLookup final : public AccountLookup {
 public:
-    std::optional<std::string> user_name(std::uint32_t uid) const override {
-        BlockingSection section;
-        std::vector<char> buf;
-        passwd entry{};
-        auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
-            return getpwuid_r(uid, e, b, n, r);
-        });
-        return found ? std::optional<std::string>(found->pw_name) : std::nullopt;
-    }
-    std::optional<std::string> group_name(std::uint32_t gid) const override {
-        BlockingSection section;
-        std::vector<char> buf;
-        group entry{};
-        auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
-            return getgrgid_r(gid, e, b, n, r);
-        });
-        return found ? std::optional<std::string>(found->gr_name) : std::nullopt;
-    }
-    std::optional<std::uint32_t> group_id(const std::string& name) const override {
-        BlockingSection section;
-        std::vector<char> buf;
-        group entry{};
-        auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
-            return getgrnam_r(name.c_str(), e, b, n, r);
-        });
-        return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;
-    }
+    std::optional<std::string> user_name(std::uint32_t uid) const override { return find_user_name(uid); }
+    std::optional<std::string> group_name(std::uint32_t gid) const override { return find_group_name(gid); }
+    std::optional<std::uint32_t> group_id(const std::string& name) const override { return find_group_id(name); }
 };
 
 // A message value that must be strict UTF-8; nullopt when it is not or cannot be read.

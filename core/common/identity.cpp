@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include "system/account_ids.h"
 #include "system/account_tables.h"
 #include "system/blocking.h"
 #include "system/reentrant_lookup.h"
@@ -50,14 +50,7 @@ public:
     std::optional<std::string> login_name(long long uid) const override {
         // Ids that uid_t cannot hold are refused by the interpreter before any look-up.
         if (uid < -1 || uid >= static_cast<long long>(static_cast<uid_t>(-1))) return std::nullopt;
-        std::vector<char> buf;
-        passwd entry{};
-        BlockingSection unlocked;
-        auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
-            return getpwuid_r(static_cast<uid_t>(uid), e, b, n, r);
-        });
-        if (!found) return std::nullopt;
-        return std::string(found->pw_name);
+        return find_user_name(static_cast<std::uint32_t>(uid));
     }
 };
 
@@ -163,14 +156,7 @@ bool ascii(std::string_view s) {
 
 std::optional<std::string> AccountDatabase::group_name(long long gid) const {
     if (gid < -1 || gid >= static_cast<long long>(static_cast<gid_t>(-1))) return std::nullopt;
-    std::vector<char> buf;
-    struct group entry{};
-    BlockingSection unlocked;
-    auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](struct group* e, char* b, size_t n, struct group** r) {
-        return getgrgid_r(static_cast<gid_t>(gid), e, b, n, r);
-    });
-    if (!found) return std::nullopt;
-    return std::string(found->gr_name);
+    return find_group_name(static_cast<std::uint32_t>(gid));
 }
 
 const AccountDatabase& system_account_database() { return g_system_database; }

@@ -40,6 +40,26 @@ std::optional<std::uint32_t> find_group_id(const std::string& name) {
     return found ? std::optional<std::uint32_t>(found->gr_gid) : std::nullopt;
 }
 
+std::optional<std::string> find_user_name(std::uint32_t uid) {
+    std::vector<char> buf;
+    passwd entry{};
+    BlockingSection unlocked;
+    auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
+        return getpwuid_r(static_cast<uid_t>(uid), e, b, n, r);
+    });
+    return found ? std::optional<std::string>(found->pw_name) : std::nullopt;
+}
+
+std::optional<std::string> find_group_name(std::uint32_t gid) {
+    std::vector<char> buf;
+    group entry{};
+    BlockingSection unlocked;
+    auto found = reentrant_lookup(_SC_GETGR_R_SIZE_MAX, buf, entry, [&](group* e, char* b, size_t n, group** r) {
+        return getgrgid_r(static_cast<gid_t>(gid), e, b, n, r);
+    });
+    return found ? std::optional<std::string>(found->gr_name) : std::nullopt;
+}
+
 PyError unknown_name(const char* function, const std::string& name) {
     // 3 shows the name's repr, 2.7 the name itself.
     std::string shown = generation() == Generation::Py3 ? repr_text(name) : name;

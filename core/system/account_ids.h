@@ -1,6 +1,6 @@
 // Account and group ids by name, as the interpreter's pwd.getpwnam and grp.getgrnam give
-// them, with the KeyError they raise for an unknown name. The look-ups run inside a
-// blocking section.
+// them, with the KeyError they raise for an unknown name, and names by id. The look-ups run
+// inside a blocking section.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@ namespace zorva {
 // nullopt when there is no such entry or the database cannot answer.
 std::optional<std::uint32_t> find_user_id(const std::string& name);
 std::optional<std::uint32_t> find_group_id(const std::string& name);
+std::optional<std::string> find_user_name(std::uint32_t uid);
+std::optional<std::string> find_group_name(std::uint32_t gid);
 
 // The KeyError of getpwnam or getgrnam (`function`) for an unknown name.
 PyError unknown_name(const char* function, const std::string& name);
