@@ -32,11 +32,7 @@ os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
 
-COMMON = '''
-source s_in { stdin(flags(no-parse)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-destination d_out { file("{dir}/out.txt" template("${.auditd.type} ${MSG.zorva-audit.message_id}\\n")); };
+COMMON = harness.AUDIT_SPLIT + '''destination d_out { file("{dir}/out.txt" template("${.auditd.type} ${MSG.zorva-audit.message_id}\\n")); };
 '''
 CONFIGS = {
     'a': COMMON + 'log { source(s_in); parser(p_audit); parser(p_kv); destination(d_out); };\n',

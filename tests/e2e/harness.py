@@ -13,13 +13,15 @@ BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(__file__), '.
 PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
 PROBES = os.path.abspath(os.path.join(BUILD, 'e2e-modules'))
 HEADER = '@version: 3.38\noptions { stats-level(1); stats-freq(0); };\n'
-# Audit lines from stdin, split by syslog-ng's own parsers and classified by ours: the
-# source s_in and the parsers p_audit, p_kv and p_zorva, for a log path to name.
-AUDIT_CLASSIFIER = '''
+# Audit lines from stdin split by syslog-ng's own parsers: the source s_in and the parsers
+# p_audit and p_kv, for a log path to name.
+AUDIT_SPLIT = '''
 source s_in { stdin(flags(no-parse)); };
 parser p_audit { linux-audit-parser(prefix(".auditd.")); };
 parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
+'''
+# The same, classified by ours: p_zorva besides.
+AUDIT_CLASSIFIER = AUDIT_SPLIT + '''parser p_zorva { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser")
                         options("message_type" "audit" "message_group_key" ".auditd.type")); };
 '''
 

@@ -7,18 +7,14 @@ import os
 import subprocess
 import unittest
 
-from harness import Daemon, SettingsMount
+from harness import AUDIT_SPLIT, Daemon, SettingsMount
 
 import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
 from events_log_mount import LOG, EventsLogMount
 from history_mount import ACCOUNTS, HistoryMount
 
 ENTRY = 'syslog_ng_mod_zorva.zorva_syslog_ng_'
-CONFIG = '''
-source s_in { stdin(flags(no-parse)); };
-parser p_audit { linux-audit-parser(prefix(".auditd.")); };
-parser p_kv { kv-parser(prefix(".auditd.msg.") template("${.auditd.msg}")); };
-parser p_logins { python(class("%(entry)sparser.ZorvaSyslogNgParser")
+CONFIG = AUDIT_SPLIT + '''parser p_logins { python(class("%(entry)sparser.ZorvaSyslogNgParser")
                          options("message_type" "audit" "message_group_key" ".auditd.type")); };
 parser p_sessions { python(class("%(entry)sparser.ZorvaSyslogNgParser")
                            options("message_type" "context" "message_group_key" ".auditd.type")); };
