@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "daemon_layout.h"
+#include "text/text_hash.h"
 
 namespace zorva::py::daemon {
 namespace {
@@ -80,11 +81,6 @@ bool is_binding_type(PyTypeObject* type) {
     return ok;
 }
 
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // A name's handle, resolved once per thread and name; kNoHandle for a name the protocol
 // serves: one holding a NUL (the protocol reads names as C strings), one the daemon refuses,
 // or a macro (computed, with the protocol's own answers for the few it does not hand out).
@@ -100,11 +96,9 @@ NVHandle resolve(std::string_view name) {
 
 }  // namespace
 
-// The thread's handles. A name's hash takes a few words of it: value names are short and
-// differ at their ends (".auditd.a1", "MSG.zorva-audit.type_en"); the cache compares the whole
-// name, so a weak hash costs a miss, never a wrong handle. The same name comes from many
-// places (each event keeps its own copies, prefixes are joined per record), so an address
-// says nothing.
+// The thread's handles, by a hash of the name: the same name comes from many places (each
+// event keeps its own copies, prefixes are joined per record), so an address says nothing.
+// The cache compares the whole name, so a collision costs a miss, never a wrong handle.
 struct Names {
     // One cache line an entry, the name inside it: a look-up touches a single line, which
     // matters in a daemon whose other work keeps evicting ours.
@@ -117,25 +111,10 @@ struct Names {
     static constexpr std::size_t kSets = 64;
     Entry entries[kSets * 2];
     unsigned char turn[kSets] = {};
-    std::unordered_map<std::string, NVHandle, NameHash, std::equal_to<>> all;
-
-    static std::uint64_t word(const char* p, std::size_t n) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n < 8 ? n : 8);
-        return w;
-    }
-
-    static std::uint64_t hash_of(std::string_view s) {
-        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-        std::uint64_t h = (s.size() + 1) * k;
-        h = (h ^ word(s.data(), s.size())) * k;
-        if (s.size() > 8) h = (h ^ word(s.data() + s.size() - 8, 8)) * k;
-        if (s.size() > 16) h = (h ^ word(s.data() + s.size() / 2 - 4, 8)) * k;
-        return h ^ (h >> 31);
-    }
+    std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
 
     NVHandle handle_of(std::string_view name) {
-        std::uint64_t h = hash_of(name);
+        std::uint64_t h = ValueNameHash{}(name);
         std::size_t set = static_cast<std::size_t>(h >> 58) % kSets;
         std::uint32_t tag = static_cast<std::uint32_t>(h) | 1;
         // Two ways per set, so that two names of one set do not keep evicting each other.

@@ -1,6 +1,7 @@
 #include "kit.h"
 
 #include "daemon_message.h"
+#include "text/text_hash.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -353,13 +354,8 @@ bool truth(PyObject* o) {
 namespace {
 // Value names come from the settings and the parsers' own tables, so they are few: each
 // thread keeps their key objects instead of building one per read.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 PyObject* key_object(std::string_view name) {
-    thread_local std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>> keys;
+    thread_local std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keys;
     auto it = keys.find(name);
     if (it != keys.end()) {
         Py_INCREF(it->second);

@@ -14,6 +14,7 @@
 #include "common/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
+#include "text/text_hash.h"
 
 namespace zorva {
 
@@ -79,11 +80,6 @@ using EventList = std::vector<EventDescriptionPtr>;
 // Keys of the catalogue's maps compare as the interpreter's dictionary keys do: texts by
 // text, numbers and true/false by value, null with null.
 bool same_key(const Json& a, const Json& b);
-
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // An insertion-ordered map keyed by JSON scalars, with a fast path for text keys.
 template <class V>

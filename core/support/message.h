@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text/text_hash.h"
+
 namespace zorva {
 
 class Message {
@@ -41,36 +43,7 @@ private:
 // In-memory message for tests and benchmarks: values by name in a hash table, as the
 // daemon keeps them.
 class MemoryMessage final : public Message {
-    // Value names are short: hashed a word at a time, one multiplication per word.
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const {
-            std::uint64_t h = s.size() * 0x9e3779b97f4a7c15ull;
-            auto mix = [&h](std::uint64_t word) {
-                h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
-                h ^= h >> 31;
-            };
-            size_t i = 0;
-            for (; i + 8 <= s.size(); i += 8) mix(load(s.data() + i));
-            if (i < s.size()) {
-                if (s.size() >= 8) {
-                    // The last word overlaps the one before.
-                    mix(load(s.data() + s.size() - 8));
-                } else {
-                    std::uint64_t word = 0;
-                    for (; i < s.size(); ++i) word = word << 8 | static_cast<unsigned char>(s[i]);
-                    mix(word);
-                }
-            }
-            return static_cast<size_t>(h ^ (h >> 29));
-        }
-        static std::uint64_t load(const char* p) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            return word;
-        }
-    };
-    using Values = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
+    using Values = std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>>;
 
 public:
     MemoryMessage() = default;
