@@ -156,14 +156,20 @@ public:
     struct Read {
         std::string name;
         std::string value;
-        bool valid = false;
+        std::uint64_t tag = 0;  // the name's ValueNameTag once the value is valid, else 0
     };
     struct Pool;
 
 private:
-    Read* remembered(std::string_view name) const;
-    // A slot of this message for one more value, not yet valid.
-    Read& slot() const;
+    Read* remembered(std::string_view name, std::uint64_t tag) const;
+    // A slot of this message for one more value, not yet valid; remember() makes it valid.
+    struct Taken {
+        Read& read;
+        size_t index;  // in the pool, or kOwn
+    };
+    static constexpr size_t kOwn = static_cast<size_t>(-1);
+    Taken slot() const;
+    void remember(const Taken& taken, std::string_view name, std::uint64_t tag) const;
 
     PyMessage view_;
     Pool& pool_;                // the thread's slots
