@@ -282,7 +282,7 @@ Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
     PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
     if (found && is_native_function(found)) {
         PyObject** dict = _PyObject_GetDictPtr(o);
-        if (!dict || !*dict || !PyDict_GetItem(*dict, name)) {
+        if (!dict || !*dict || !dict_item(*dict, name)) {
             auto* f = reinterpret_cast<NativeFunction*>(found);
             Ref args = Ref::check(PyTuple_Pack(arg ? 2 : 1, o, arg));
             return f->body(Call{args.get(), nullptr, f->data, f->name, found});

@@ -51,7 +51,7 @@ T& get_native(PyObject* self, PyObject* key) {
     // Straight from the instance's own dictionary, where set_native put it: once per record,
     // the generic attribute look-up through the class costs more than the work it guards.
     PyObject** dict = _PyObject_GetDictPtr(self);
-    PyObject* held = dict && *dict ? PyDict_GetItem(*dict, key) : nullptr;  // borrowed
+    PyObject* held = dict && *dict ? dict_item(*dict, key) : nullptr;  // borrowed
     Ref capsule = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, key));
     // A capsule this module made carries the very same name text, and its holder as context;
     // any other has its name compared as the interpreter does.

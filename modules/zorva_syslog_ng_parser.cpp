@@ -27,7 +27,7 @@ Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
     PyObject* held = nullptr;
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_entry_class)) {
         PyObject** dict = _PyObject_GetDictPtr(self);
-        if (dict && *dict) held = PyDict_GetItem(*dict, k_parser);  // borrowed
+        if (dict && *dict) held = dict_item(*dict, k_parser);  // borrowed
     }
     Ref parser = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, k_parser));
     Ref answer = call_method_with(parser.get(), op, arg);
