@@ -400,7 +400,7 @@ std::string PyMessage::get_bytes(std::string_view name) const {
     return out;
 }
 
-std::optional<std::string_view> PyMessage::peek(std::string_view name) const {
+std::optional<std::string_view> PyMessage::peek_direct(std::string_view name) const {
     if (!direct_) return std::nullopt;
     return daemon::get(direct_, name);
 }
@@ -599,8 +599,14 @@ std::string_view CoreMessage::view_bytes(std::string_view name) const {
 }
 
 std::string_view CoreMessage::peek_bytes(std::string_view name) const {
-    if (auto v = view_.peek(name)) return *v;
+    if (auto v = view_.peek_direct(name)) return *v;
     return view_bytes(name);
+}
+
+// Read directly, a value is the same byte string whether it is viewed as text or as bytes.
+std::string_view CoreMessage::peek(std::string_view name) const {
+    if (auto v = view_.peek_direct(name)) return *v;
+    return view(name);
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {

@@ -122,7 +122,7 @@ public:
     bool direct() const { return direct_.msg != nullptr; }
     // The daemon's own bytes of a value, valid until the message's next write; nullopt when
     // the message is not read directly or the name goes through the mapping.
-    std::optional<std::string_view> peek(std::string_view name) const;
+    std::optional<std::string_view> peek_direct(std::string_view name) const;
 
 private:
     PyObject* msg_;          // borrowed for the duration of one call
@@ -150,6 +150,7 @@ public:
     std::string_view view_bytes(std::string_view name) const override;
     // The daemon's own bytes when its message is read directly.
     std::string_view peek_bytes(std::string_view name) const override;
+    std::string_view peek(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 
