@@ -100,28 +100,43 @@ NVHandle resolve(std::string_view name) {
 // event keeps its own copies, prefixes are joined per record), so an address says nothing.
 // The cache compares the whole name, so a collision costs a miss, never a wrong handle.
 struct Names {
-    // One cache line an entry, the name inside it: a look-up touches a single line, which
-    // matters in a daemon whose other work keeps evicting ours.
+    // The tags of every set side by side, both ways of a set in one word: a look-up reads the
+    // entry line only for a way whose tag matches, and the few tag lines stay warm among
+    // themselves in a daemon whose other work keeps evicting ours.
+    static constexpr std::size_t kSets = 128;
+    alignas(64) std::uint32_t tags[kSets][2] = {};  // 0: empty
     struct alignas(64) Entry {
-        std::uint32_t tag = 0;  // 0: empty
         NVHandle handle = kNoHandle;
         std::uint8_t size = 0;
-        char name[55];
+        char name[59];
     };
-    static constexpr std::size_t kSets = 64;
-    Entry entries[kSets * 2];
+    Entry entries[kSets][2];
     unsigned char turn[kSets] = {};
     std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
 
+    // Names are a few words long and differ near their end: compared a word at a time from
+    // the last, without a call.
+    static bool same(const char* a, std::string_view b) {
+        size_t n = b.size();
+        if (n < 8) return std::memcmp(a, b.data(), n) == 0;
+        auto word = [](const char* p) { return ValueNameHash::load(p); };
+        for (size_t end = n;; end -= 8) {
+            if (end < 8) return word(a) == word(b.data());
+            if (word(a + end - 8) != word(b.data() + end - 8)) return false;
+            if (end == 8) return true;
+        }
+    }
+
     NVHandle handle_of(std::string_view name) {
         std::uint64_t h = ValueNameTag{}(name);
-        std::size_t set = static_cast<std::size_t>(h >> 58) % kSets;
+        std::size_t set = static_cast<std::size_t>(h >> 57) % kSets;
         std::uint32_t tag = static_cast<std::uint32_t>(h) | 1;
         // Two ways per set, so that two names of one set do not keep evicting each other.
-        Entry* ways = &entries[set * 2];
-        for (int w = 0; w < 2; ++w)
-            if (ways[w].tag == tag && ways[w].size == name.size() && std::memcmp(ways[w].name, name.data(), name.size()) == 0)
-                return ways[w].handle;
+        for (int w = 0; w < 2; ++w) {
+            if (tags[set][w] != tag) continue;
+            const Entry& e = entries[set][w];
+            if (e.size == name.size() && same(e.name, name)) return e.handle;
+        }
         NVHandle handle;
         auto it = all.find(name);
         if (it != all.end()) {
@@ -134,11 +149,12 @@ struct Names {
         }
         if (name.size() <= sizeof(Entry::name)) {
             // An empty way first, else the two take turns.
-            int w = ways[0].tag == 0 ? 0 : ways[1].tag == 0 ? 1 : (turn[set] ^= 1);
-            ways[w].tag = tag;
-            ways[w].handle = handle;
-            ways[w].size = static_cast<std::uint8_t>(name.size());
-            std::memcpy(ways[w].name, name.data(), name.size());
+            int w = tags[set][0] == 0 ? 0 : tags[set][1] == 0 ? 1 : (turn[set] ^= 1);
+            Entry& e = entries[set][w];
+            e.handle = handle;
+            e.size = static_cast<std::uint8_t>(name.size());
+            std::memcpy(e.name, name.data(), name.size());
+            tags[set][w] = tag;
         }
         return handle;
     }
