@@ -109,6 +109,18 @@ void Call::expect_range(size_t min, size_t max) const {
 }
 void Call::expect(size_t n) const { expect_range(n, n); }
 
+PyObject* Call::args() const {
+    if (tuple) return tuple;
+    if (!built) {
+        built = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        for (size_t i = 0; i < count; ++i) {
+            Py_INCREF(items[i]);
+            PyTuple_SET_ITEM(built.get(), static_cast<Py_ssize_t>(i), items[i]);
+        }
+    }
+    return built.get();
+}
+
 std::vector<PyObject*> bind_arguments(const Call& call, std::initializer_list<const char*> names, size_t skip) {
     std::vector<PyObject*> bound(names.size(), nullptr);
     size_t given = call.size() - std::min(skip, call.size());
@@ -153,13 +165,45 @@ struct NativeFunction {
     PyObject* data;
     PyObject* dict;
     char* name;
+#if PY_VERSION_HEX >= 0x03080000
+    vectorcallfunc vectorcall;
+#endif
 };
+
+Call tuple_call(NativeFunction* f, PyObject* self, PyObject* args, PyObject* kwargs) {
+    return Call{reinterpret_cast<PyTupleObject*>(args)->ob_item, static_cast<size_t>(PyTuple_GET_SIZE(args)), kwargs,
+                f->data, f->name, self, args};
+}
 
 PyObject* nf_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     keep_thread_state();
     auto* f = reinterpret_cast<NativeFunction*>(self);
-    return guard([&] { return f->body(Call{args, kwargs, f->data, f->name, self}).release(); });
+    return guard([&] { return f->body(tuple_call(f, self, args, kwargs)).release(); });
 }
+
+#if PY_VERSION_HEX >= 0x03080000
+// Calls through the vector protocol (a bound method, the interpreter's own calls) reach the
+// body without a tuple of the arguments; keywords take the tuple-and-map form.
+PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    size_t n = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!tuple || !kwargs) return nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), args[i]);
+        }
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[n + static_cast<size_t>(k)]) < 0)
+                return nullptr;
+        return nf_call(self, tuple.get(), kwargs.get());
+    }
+    keep_thread_state();
+    auto* f = reinterpret_cast<NativeFunction*>(self);
+    return guard([&] { return f->body(Call{args, n, nullptr, f->data, f->name, self}).release(); });
+}
+#endif
 
 PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (!obj || obj == Py_None) {
@@ -226,6 +270,10 @@ PyTypeObject* function_type() {
         t.tp_basicsize = sizeof(NativeFunction);
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t.tp_call = nf_call;
+#if PY_VERSION_HEX >= 0x03080000
+        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+#endif
         t.tp_descr_get = nf_descr_get;
         t.tp_traverse = nf_traverse;
         t.tp_clear = nf_clear;
@@ -257,6 +305,9 @@ Ref make_function(const char* name, Body body, PyObject* data, const char* qualn
     Py_XINCREF(data);
     f->dict = nullptr;
     f->name = strdup(name);
+#if PY_VERSION_HEX >= 0x03080000
+    f->vectorcall = nf_vectorcall;
+#endif
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     if (!(f->dict = PyDict_New())) throw PythonError{};
     set_item(f->dict, "__name__", native_str(name).get());
@@ -284,8 +335,8 @@ Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
         PyObject** dict = _PyObject_GetDictPtr(o);
         if (!dict || !*dict || !dict_item(*dict, name)) {
             auto* f = reinterpret_cast<NativeFunction*>(found);
-            Ref args = Ref::check(PyTuple_Pack(arg ? 2 : 1, o, arg));
-            return f->body(Call{args.get(), nullptr, f->data, f->name, found});
+            PyObject* items[2] = {o, arg};
+            return f->body(Call{items, arg ? 2u : 1u, nullptr, f->data, f->name, found});
         }
     }
     Ref method = Ref::check(PyObject_GetAttr(o, name));

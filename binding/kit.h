@@ -43,14 +43,20 @@ struct Call;
 std::vector<PyObject*> bind_arguments(const Call& call, std::initializer_list<const char*> names, size_t skip = 0);
 
 struct Call {
-    PyObject* args;    // tuple; a method's object is args[0]
+    PyObject* const* items;  // the positional arguments; a method's object is items[0]
+    size_t count;
     PyObject* kwargs;  // may be null
     PyObject* data;    // the function's own data object, may be null
     const char* name;
-    PyObject* function;  // the callable itself
+    PyObject* function;      // the callable itself
+    PyObject* tuple = nullptr;  // the arguments' own tuple when the call came with one
 
-    size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(args)); }
-    PyObject* operator[](size_t i) const { return PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)); }
+    size_t size() const { return count; }
+    PyObject* operator[](size_t i) const { return items[i]; }
+    // The positional arguments as a tuple: the call's own, or one built on first use (calls
+    // made through the vector protocol come without one).
+    PyObject* args() const;
+    mutable Ref built;
     // Positional arguments only, exactly n of them (the object included for methods).
     void expect(size_t n) const;
     void expect_range(size_t min, size_t max) const;

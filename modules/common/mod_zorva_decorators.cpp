@@ -30,7 +30,7 @@ void notify_reuse(PyObject* instance, const Call& call) {
         PyErr_Clear();
         return;
     }
-    Ref answer = Ref::check(PyObject_Call(hook.get(), call.args, call.kwargs));
+    Ref answer = Ref::check(PyObject_Call(hook.get(), call.args(), call.kwargs));
 }
 
 Ref wrapper_call(const Call& call) {
@@ -51,7 +51,7 @@ Ref wrapper_call(const Call& call) {
     std::lock_guard<std::recursive_mutex> hold(lock->mutex, std::adopt_lock);
     instance = current_instance(wrapper);
     if (!truth(instance.get())) {
-        Ref built = Ref::check(PyObject_Call(cls, call.args, call.kwargs));
+        Ref built = Ref::check(PyObject_Call(cls, call.args(), call.kwargs));
         check_status(PyObject_SetAttr(wrapper, g_instance, built.get()));
     }
     return current_instance(wrapper);

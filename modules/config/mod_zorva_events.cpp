@@ -37,7 +37,7 @@ Ref events_init(const Call& call) {
     for (size_t i = call.size() > 0 ? call.size() - 1 : 0; i < 2; ++i)
         if (!PyDict_GetItemString(kwargs.get(), kNames[i]))
             check_status(PyDict_SetItemString(kwargs.get(), kNames[i], defaults[i]));
-    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
     auto args = bind_arguments(bound, {kNames[0], kNames[1]}, 1);
     std::string settings_dir = path_argument(args[0], kNames[0]);
     std::string user_settings_file = path_argument(args[1], kNames[1]);

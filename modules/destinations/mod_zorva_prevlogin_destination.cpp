@@ -39,7 +39,7 @@ Ref prevlogin_init(const Call& call) {
     Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
     if (call.size() < 3 && !PyDict_GetItemString(kwargs.get(), "rotation_period"))
         check_status(PyDict_SetItemString(kwargs.get(), "rotation_period", g_default_rotation));
-    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
     auto args = bind_arguments(bound, {"options", "rotation_period"}, 1);
     PyObject* self = call[0];
     PyObject* options = args[0];

@@ -18,7 +18,7 @@ Ref policy_init(const Call& call) {
     Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
     if (call.size() < 5 && !PyDict_GetItemString(kwargs.get(), "user"))
         check_status(PyDict_SetItemString(kwargs.get(), "user", Py_None));
-    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
     auto args = bind_arguments(bound, {"script_type", "exe", "state", "user"}, 1);
     for (size_t i = 0; i < 4; ++i) check_status(PyObject_SetAttr(call[0], g_field_keys[i], args[i]));
     return none();
@@ -84,7 +84,7 @@ Ref split_to_kv(const Call& call) {
     Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
     if (call.size() < 2 && !PyDict_GetItemString(kwargs.get(), "sep"))
         check_status(PyDict_SetItemString(kwargs.get(), "sep", native_str("=").get()));
-    Call bound{call.args, kwargs.get(), call.data, call.name, call.function};
+    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
     auto args = bind_arguments(bound, {"collection", "sep"});
     std::vector<std::string> tokens;
     Ref it = Ref::check(PyObject_GetIter(args[0]));
