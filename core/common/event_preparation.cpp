@@ -64,19 +64,29 @@ bool enabled(const Json& entry, const char* name, bool absent) {
                  {}});
 }
 
-void copy_pair(Message& msg, const std::string& target, const Json& entry) {
+// An extend entry's settings as the copy reads them. Throws Error(AttributeError) for an entry
+// that is not a map.
+struct CopySettings {
+    bool on;
+    bool need_decode;
+    // nullptr for a value name that is not a text: the pair is then written empty.
+    const std::string* key;
+};
+
+CopySettings copy_settings(const Json& entry) {
+    static const std::string kNoKey;
     if (!entry.is_object()) no_attribute(entry, "get");
-    if (!enabled(entry, "enabled", true)) return;
+    if (!enabled(entry, "enabled", true)) return {false, false, nullptr};
     bool need_decode = enabled(entry, "need-decode", false);
     auto key = entry.find("key");
+    if (key == entry.end()) return {true, need_decode, &kNoKey};
+    return {true, need_decode, key->is_string() ? &key->get_ref<const std::string&>() : nullptr};
+}
+
+void copy_value(Message& msg, std::string_view target, const std::string_view* key, bool need_decode) {
     try {
-        std::string_view value;
-        if (key == entry.end())
-            value = msg.view("");
-        else if (key->is_string())
-            value = msg.view(key->get_ref<const std::string&>());
-        else
-            throw std::invalid_argument("value name is not a text");
+        if (!key) throw std::invalid_argument("value name is not a text");
+        std::string_view value = msg.view(*key);
         if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
         std::optional<std::string> decoded;
         if (need_decode) {
@@ -86,6 +96,40 @@ void copy_pair(Message& msg, const std::string& target, const Json& entry) {
     } catch (const std::exception&) {
         msg.set(target, "");
     }
+}
+
+void copy_pair(Message& msg, const std::string& target, const Json& entry) {
+    CopySettings copy = copy_settings(entry);
+    if (!copy.on) return;
+    std::string_view key;
+    if (copy.key) key = *copy.key;
+    copy_value(msg, target, copy.key ? &key : nullptr, copy.need_decode);
+}
+
+// The priority from the event's codes, each -1 when the message's own name decides.
+void set_priority(Message& msg, int facility, int severity) noexcept {
+    try {
+        if (facility < 0) facility = message_code(syslog_facilities(), msg, "FACILITY", 1);
+        if (severity < 0) severity = message_code(syslog_priorities(), msg, "PRIORITY", 5);
+        msg.set_pri(facility * 8 + severity);
+    } catch (...) {
+        // The message keeps its priority.
+    }
+}
+
+// "<epoch seconds, 3 decimals>:<counter>" into buf, advancing the counter.
+std::string_view next_unique_id(char (&buf)[64]) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // The interpreter's time.time(): nanoseconds as a double, then divided.
+    std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
+    std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
+    // "%.3f:%llu" without the formatting machinery.
+    char* end = format_fixed3(buf, buf + 40, seconds);
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, counter).ptr;
+    return std::string_view(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -167,37 +211,136 @@ void prepare_proctitle(Message& msg) {
 }
 
 void prepare_priority(Message& msg, const MessageParams& params) noexcept {
+    int facility, severity;
     try {
-        int facility = event_code(syslog_facilities(), params.syslog_facility());
-        int severity = event_code(syslog_priorities(), params.syslog_priority());
-        if (facility < 0) facility = message_code(syslog_facilities(), msg, "FACILITY", 1);
-        if (severity < 0) severity = message_code(syslog_priorities(), msg, "PRIORITY", 5);
-        msg.set_pri(facility * 8 + severity);
+        facility = event_code(syslog_facilities(), params.syslog_facility());
+        severity = event_code(syslog_priorities(), params.syslog_priority());
     } catch (...) {
-        // The message keeps its priority.
+        return;  // The message keeps its priority.
     }
+    set_priority(msg, facility, severity);
 }
 
 void prepare_unique_id(Message& msg, std::string_view prefix) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    // The interpreter's time.time(): nanoseconds as a double, then divided.
-    std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    double seconds = ns % 1000000000 == 0 ? static_cast<double>(ns / 1000000000) : static_cast<double>(ns) / 1e9;
-    std::uint64_t counter = g_message_counter.fetch_add(1, std::memory_order_relaxed);
-    // "%.3f:%llu" without the formatting machinery.
     char buf[64];
-    char* end = format_fixed3(buf, buf + 40, seconds);
-    *end++ = ':';
-    end = std::to_chars(end, buf + sizeof buf, counter).ptr;
+    std::string_view id = next_unique_id(buf);
     std::string& name = preparation_buffers().unique_id;
     name.assign(prefix).append("unique_id");
-    msg.set(name, std::string_view(buf, static_cast<size_t>(end - buf)));
+    msg.set(name, id);
 }
 
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
+PreparationPlan::Span PreparationPlan::add(std::string_view text) {
+    Span s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_.append(text);
+    return s;
+}
+
+PreparationPlan::PreparationPlan(const MessageParams& params) {
+    try {
+        build(params);
+        usable_ = true;
+        text_.shrink_to_fit();
+        pairs_.shrink_to_fit();
+    } catch (...) {
+        // What the plan cannot read, the general path reads and reports at its own step.
+        text_.clear();
+        pairs_.clear();
+    }
+}
+
+void PreparationPlan::build(const MessageParams& params) {
+    // Everything is read as under 3; what 2.7 would refuse only keeps 2.7 off the plan.
+    std::string prefix, name;
+    event_prefix(prefix, params.type(), Generation::Py3);
+    auto joined = [&](std::string_view tail) -> std::string_view { return name.assign(prefix).append(tail); };
+    try {
+        event_prefix(name, params.type(), Generation::Py2);
+        sudo_key(params, Generation::Py2);
+    } catch (const Error&) {
+        serves_py2_ = false;
+    }
+
+    const Json& main = params.main();
+    if (!main.is_object()) no_attribute(main, "items");
+    has_pairs_ = truth(main);
+    for (auto it = main.begin(); it != main.end(); ++it) {
+        const Json& value = it.value();
+        if (!value.is_string()) throw std::invalid_argument("a constant that is not a text raises");
+        Span pair = add(joined(it.key()));
+        pairs_.push_back({pair, add(value.get_ref<const std::string&>()), PairKind::Constant});
+    }
+    constants_ = pairs_.size();
+
+    const Json& extend = params.extend();
+    if (!extend.is_object()) no_attribute(extend, "items");
+    for (auto it = extend.begin(); it != extend.end(); ++it) {
+        CopySettings copy = copy_settings(it.value());
+        if (!copy.on) continue;
+        Span pair = add(joined(it.key()));
+        PairKind kind = !copy.key ? PairKind::CopyNoName : copy.need_decode ? PairKind::CopyDecoded : PairKind::Copy;
+        pairs_.push_back({pair, copy.key ? add(*copy.key) : Span{}, kind});
+    }
+
+    try {
+        facility_ = static_cast<std::int8_t>(event_code(syslog_facilities(), params.syslog_facility()));
+        severity_ = static_cast<std::int8_t>(event_code(syslog_priorities(), params.syslog_priority()));
+    } catch (const std::invalid_argument&) {
+        priority_ = false;
+    }
+    unique_id_pair_ = add(joined("unique_id"));
+
+    auto key = [&](Key& k, const std::string* value) {
+        if (!value) return false;
+        k = {true, add(*value)};
+        return true;
+    };
+    if (auto sudo = sudo_key(params, Generation::Py3)) {
+        key(sudo_key_, &*sudo);
+        sudo_pair_ = add(joined("onsudo"));
+    }
+    if (key(user_key_, username_key(params))) user_pair_ = add(joined("user"));
+    if (key(group_key_, groupname_key(params))) group_pair_ = add(joined("group"));
+    if (auto keys = account_type_keys(params)) {
+        account_type_ = true;
+        key(account_id_key_, keys->by_id);
+        key(account_name_key_, keys->by_name);
+        account_type_pair_ = add(joined("account_type"));
+    }
+}
+
+void PreparationPlan::run(Message& msg) const {
+    const Pair* pair = pairs_.data();
+    const Pair* copies = pair + constants_;
+    const Pair* end = pair + pairs_.size();
+    for (; pair != copies; ++pair) msg.set(text(pair->name), text(pair->value));
+
+    prepare_proctitle(msg);
+
+    for (; pair != end; ++pair) {
+        std::string_view key = text(pair->value);
+        copy_value(msg, text(pair->name), pair->kind == PairKind::CopyNoName ? nullptr : &key,
+                   pair->kind == PairKind::CopyDecoded);
+    }
+
+    if (priority_) set_priority(msg, facility_, severity_);
+    char buf[64];
+    msg.set(text(unique_id_pair_), next_unique_id(buf));
+    if (sudo_key_.on) check_sudo_by(msg, text(sudo_key_.name), text(sudo_pair_));
+    if (user_key_.on) prepare_username_by(msg, text(user_key_.name), text(user_pair_));
+    if (group_key_.on) prepare_groupname_by(msg, text(group_key_.name), text(group_pair_));
+    if (account_type_) {
+        auto part = [&](const Key& k) { return k.on ? std::optional(text(k.name)) : std::nullopt; };
+        prepare_account_type_by(msg, part(account_id_key_), part(account_name_key_), text(account_type_pair_));
+    }
+}
+
 void prepare_event(Message& msg, const MessageParams& params) {
+    if (const PreparationPlan* plan = params.plan(); plan && plan->serves(generation())) {
+        plan->run(msg);
+        return;
+    }
     PreparationBuffers& buffers = preparation_buffers();
     std::string& name = buffers.pair;
     event_prefix(buffers.prefix, params.type());
