@@ -1,7 +1,6 @@
 #include "common/event_preparation.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -128,7 +127,7 @@ std::string_view next_unique_id(char (&buf)[64]) {
     // "%.3f:%llu" without the formatting machinery.
     char* end = format_fixed3(buf, buf + 40, seconds);
     *end++ = ':';
-    end = std::to_chars(end, buf + sizeof buf, counter).ptr;
+    end = format_decimal(end, counter);
     return std::string_view(buf, static_cast<size_t>(end - buf));
 }
 

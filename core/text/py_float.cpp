@@ -88,12 +88,27 @@ PyError py_float_error(std::string_view text, Generation g) {
     return PyError{"ValueError", {PyArg::native(message, g)}, {}};
 }
 
+char* format_decimal(char* out, std::uint64_t value) {
+    char reversed[20];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = reversed[--n];
+    return out;
+}
+
 char* format_fixed3(char* first, char* last, double value) {
-    if (value >= 1 && value < 9e15) {
+    // value >= 1 && value < 9e15 on the bits, which for doubles of either sign (and NaN) order
+    // as the values do here, with no constant fetched from memory.
+    constexpr std::uint64_t kOne = std::bit_cast<std::uint64_t>(1.0);
+    constexpr std::uint64_t kLimit = std::bit_cast<std::uint64_t>(9e15);
+    auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits >= kOne && bits < kLimit) {
         // value = m * 2^-shift exactly, with m below 2^53 and shift 0..52; m * 1000 stays below
         // 2^63, so the thousandths and what remains of them are exact integers, rounded half to
         // even as printf rounds the exact value.
-        auto bits = std::bit_cast<std::uint64_t>(value);
         std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
         int shift = 1075 - static_cast<int>(bits >> 52);
         std::uint64_t scaled = m * 1000;
@@ -103,7 +118,7 @@ char* format_fixed3(char* first, char* last, double value) {
             std::uint64_t half = std::uint64_t{1} << (shift - 1);
             if (rest > half || (rest == half && (units & 1))) ++units;
         }
-        char* end = std::to_chars(first, last, units / 1000).ptr;
+        char* end = format_decimal(first, units / 1000);
         unsigned fraction = static_cast<unsigned>(units % 1000);
         *end++ = '.';
         *end++ = static_cast<char>('0' + fraction / 100);

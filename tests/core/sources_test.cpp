@@ -363,6 +363,14 @@ TEST(PyFloat, ThreeDecimalsAsPrintfRoundsThem) {
     for (double v : values) EXPECT_EQ(ours(v), printf_text(v)) << std::hexfloat << v;
 }
 
+TEST(PyFloat, DecimalDigitsOfCounters) {
+    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{1206},
+                            std::uint64_t{1733990401}, std::uint64_t{10000000000000000000u}, ~std::uint64_t{0}}) {
+        char buf[32];
+        EXPECT_EQ(std::string(buf, format_decimal(buf, v)), std::to_string(v));
+    }
+}
+
 TEST(QuotaLimits, HardFirstThenSoftDivideBeforeMultiplying) {
     struct Case {
         const char *used, *soft, *hard;
