@@ -1,6 +1,9 @@
 #include "common/event_preparation.h"
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -31,24 +34,60 @@ struct PreparationBuffers {
     return buffers;
 }
 
-int code_of(const std::vector<std::pair<std::string, int>>& table, std::string_view name) {
-    for (const auto& [n, code] : table)
-        if (n == name) return code;
-    return -1;
+// A code table's names packed side by side, 16 bytes each, for the look-ups of every message:
+// a search reads a few cache lines rather than one string object per name.
+class PackedCodes {
+public:
+    explicit PackedCodes(const std::vector<std::pair<std::string, int>>& table) {
+        for (const auto& [name, code] : table) {
+            // The tables' names are short; a longer one would be a fault of the table itself.
+            if (name.size() > sizeof(Entry::text) || count_ == entries_.size()) std::abort();
+            Entry& e = entries_[count_++];
+            e.size = static_cast<std::uint8_t>(name.size());
+            std::memcpy(e.text, name.data(), name.size());
+            e.code = static_cast<std::int8_t>(code);
+        }
+    }
+    // The first entry of that name, as the tables are searched; -1 for none.
+    int find(std::string_view name) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Entry& e = entries_[i];
+            if (e.size == name.size() && std::memcmp(e.text, name.data(), name.size()) == 0) return e.code;
+        }
+        return -1;
+    }
+
+private:
+    struct Entry {
+        std::uint8_t size;
+        char text[14];
+        std::int8_t code;
+    };
+    std::array<Entry, 24> entries_{};
+    std::size_t count_ = 0;
+};
+
+const PackedCodes& facility_codes() {
+    static const PackedCodes codes(syslog_facilities());
+    return codes;
+}
+
+const PackedCodes& severity_codes() {
+    static const PackedCodes codes(syslog_priorities());
+    return codes;
 }
 
 // A name as the event gives it: -1 for anything the table does not hold.
-int event_code(const std::vector<std::pair<std::string, int>>& table, const Json& name) {
+int event_code(const PackedCodes& table, const Json& name) {
     // A list or a map cannot be looked up at all.
     if (name.is_array() || name.is_object()) throw std::invalid_argument("unhashable name");
-    return name.is_string() ? code_of(table, name.get_ref<const std::string&>()) : -1;
+    return name.is_string() ? table.find(name.get_ref<const std::string&>()) : -1;
 }
 
-int message_code(const std::vector<std::pair<std::string, int>>& table, const Message& msg,
-                 std::string_view value_name, int fallback) {
+int message_code(const PackedCodes& table, const Message& msg, std::string_view value_name, int fallback) {
     std::string_view value = msg.view(value_name);
     if (!utf8_decodes(value)) throw std::invalid_argument("undecodable name");
-    int code = code_of(table, value);
+    int code = table.find(value);
     return code < 0 ? fallback : code;
 }
 
@@ -108,8 +147,8 @@ void copy_pair(Message& msg, const std::string& target, const Json& entry) {
 // The priority from the event's codes, each -1 when the message's own name decides.
 void set_priority(Message& msg, int facility, int severity) noexcept {
     try {
-        if (facility < 0) facility = message_code(syslog_facilities(), msg, "FACILITY", 1);
-        if (severity < 0) severity = message_code(syslog_priorities(), msg, "PRIORITY", 5);
+        if (facility < 0) facility = message_code(facility_codes(), msg, "FACILITY", 1);
+        if (severity < 0) severity = message_code(severity_codes(), msg, "PRIORITY", 5);
         msg.set_pri(facility * 8 + severity);
     } catch (...) {
         // The message keeps its priority.
@@ -212,8 +251,8 @@ void prepare_proctitle(Message& msg) {
 void prepare_priority(Message& msg, const MessageParams& params) noexcept {
     int facility, severity;
     try {
-        facility = event_code(syslog_facilities(), params.syslog_facility());
-        severity = event_code(syslog_priorities(), params.syslog_priority());
+        facility = event_code(facility_codes(), params.syslog_facility());
+        severity = event_code(severity_codes(), params.syslog_priority());
     } catch (...) {
         return;  // The message keeps its priority.
     }
@@ -283,8 +322,8 @@ void PreparationPlan::build(const MessageParams& params) {
     }
 
     try {
-        facility_ = static_cast<std::int8_t>(event_code(syslog_facilities(), params.syslog_facility()));
-        severity_ = static_cast<std::int8_t>(event_code(syslog_priorities(), params.syslog_priority()));
+        facility_ = static_cast<std::int8_t>(event_code(facility_codes(), params.syslog_facility()));
+        severity_ = static_cast<std::int8_t>(event_code(severity_codes(), params.syslog_priority()));
     } catch (const std::invalid_argument&) {
         priority_ = false;
     }
