@@ -176,7 +176,9 @@ TEST_F(PreparationPlanTest, SameWritesErrorsAndPrintedPairsAsTheGeneralPath) {
         MessageParams general = get_message_params(std::make_shared<const Json>(settings));
         ASSERT_EQ(general.plan(), nullptr);
         ASSERT_EQ(planned.plan() != nullptr, c.planned) << c.description;
-        if (c.planned) EXPECT_EQ(planned.plan()->serves(Generation::Py2), c.serves_py2) << c.description;
+        if (c.planned) {
+            EXPECT_EQ(planned.plan()->serves(Generation::Py2), c.serves_py2) << c.description;
+        }
         for (Generation g : {Generation::Py3, Generation::Py2}) {
             set_generation(g);
             for (auto mode : {FakeDatabase::Admins, FakeDatabase::NoAdmins, FakeDatabase::Broken}) {
