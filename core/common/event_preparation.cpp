@@ -269,26 +269,29 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
 
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
 
-PreparationPlan::Span PreparationPlan::add(std::string_view text) {
-    Span s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
-    text_.append(text);
-    return s;
-}
-
 PreparationPlan::PreparationPlan(const MessageParams& params) {
+    std::string texts;
+    std::vector<Pair> pairs;
     try {
-        build(params);
-        usable_ = true;
-        text_.shrink_to_fit();
-        pairs_.shrink_to_fit();
+        build(params, texts, pairs);
     } catch (...) {
         // What the plan cannot read, the general path reads and reports at its own step.
-        text_.clear();
-        pairs_.clear();
+        return;
     }
+    pair_count_ = pairs.size();
+    texts_at_ = pair_count_ * sizeof(Pair);
+    block_ = std::make_unique<std::byte[]>(texts_at_ + texts.size());
+    if (pair_count_) std::memcpy(block_.get(), pairs.data(), texts_at_);
+    if (!texts.empty()) std::memcpy(block_.get() + texts_at_, texts.data(), texts.size());
+    usable_ = true;
 }
 
-void PreparationPlan::build(const MessageParams& params) {
+void PreparationPlan::build(const MessageParams& params, std::string& texts, std::vector<Pair>& pairs) {
+    auto add = [&texts](std::string_view text) {
+        Span s{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(text.size())};
+        texts.append(text);
+        return s;
+    };
     // Everything is read as under 3; what 2.7 would refuse only keeps 2.7 off the plan.
     std::string prefix, name;
     event_prefix(prefix, params.type(), Generation::Py3);
@@ -307,9 +310,9 @@ void PreparationPlan::build(const MessageParams& params) {
         const Json& value = it.value();
         if (!value.is_string()) throw std::invalid_argument("a constant that is not a text raises");
         Span pair = add(joined(it.key()));
-        pairs_.push_back({pair, add(value.get_ref<const std::string&>()), PairKind::Constant});
+        pairs.push_back({pair, add(value.get_ref<const std::string&>()), PairKind::Constant});
     }
-    constants_ = pairs_.size();
+    constants_ = pairs.size();
 
     const Json& extend = params.extend();
     if (!extend.is_object()) no_attribute(extend, "items");
@@ -318,7 +321,7 @@ void PreparationPlan::build(const MessageParams& params) {
         if (!copy.on) continue;
         Span pair = add(joined(it.key()));
         PairKind kind = !copy.key ? PairKind::CopyNoName : copy.need_decode ? PairKind::CopyDecoded : PairKind::Copy;
-        pairs_.push_back({pair, copy.key ? add(*copy.key) : Span{}, kind});
+        pairs.push_back({pair, copy.key ? add(*copy.key) : Span{}, kind});
     }
 
     try {
@@ -349,9 +352,9 @@ void PreparationPlan::build(const MessageParams& params) {
 }
 
 void PreparationPlan::run(Message& msg) const {
-    const Pair* pair = pairs_.data();
+    const Pair* pair = pairs();
     const Pair* copies = pair + constants_;
-    const Pair* end = pair + pairs_.size();
+    const Pair* end = pair + pair_count_;
     for (; pair != copies; ++pair) msg.set(text(pair->name), text(pair->value));
 
     prepare_proctitle(msg);

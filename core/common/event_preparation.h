@@ -2,7 +2,9 @@
 // identifier of a message whose catalogue event is known, then the identity steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,12 +73,16 @@ private:
         Span name;
     };
 
-    Span add(std::string_view text);
-    std::string_view text(Span s) const { return std::string_view(text_.data() + s.at, s.size); }
-    void build(const MessageParams& params);
+    std::string_view text(Span s) const {
+        return std::string_view(reinterpret_cast<const char*>(block_.get()) + texts_at_ + s.at, s.size);
+    }
+    const Pair* pairs() const { return reinterpret_cast<const Pair*>(block_.get()); }
+    void build(const MessageParams& params, std::string& texts, std::vector<Pair>& pairs);
 
-    std::string text_;
-    std::vector<Pair> pairs_;
+    // The pairs, then every name and value back to back: one block.
+    std::unique_ptr<std::byte[]> block_;
+    std::size_t texts_at_ = 0;
+    std::size_t pair_count_ = 0;
     std::size_t constants_ = 0;
     // -1: taken from the message
     std::int8_t facility_ = -1;
