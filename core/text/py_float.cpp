@@ -89,14 +89,36 @@ PyError py_float_error(std::string_view text, Generation g) {
 }
 
 char* format_decimal(char* out, std::uint64_t value) {
-    char reversed[20];
-    int n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = reversed[--n];
-    return out;
+    int digits = 1;
+    for (std::uint64_t rest = value;; rest /= 10000, digits += 4) {
+        if (rest < 10) break;
+        if (rest < 100) {
+            digits += 1;
+            break;
+        }
+        if (rest < 1000) {
+            digits += 2;
+            break;
+        }
+        if (rest < 10000) {
+            digits += 3;
+            break;
+        }
+    }
+    // Two digits per division, from the last.
+    char* p = out + digits;
+    for (; value >= 100; value /= 100) {
+        auto pair = static_cast<unsigned>(value % 100);
+        *--p = static_cast<char>('0' + pair % 10);
+        *--p = static_cast<char>('0' + pair / 10);
+    }
+    auto first = static_cast<unsigned>(value);
+    if (first >= 10) {
+        *--p = static_cast<char>('0' + first % 10);
+        first /= 10;
+    }
+    *--p = static_cast<char>('0' + first);
+    return out + digits;
 }
 
 char* format_fixed3(char* first, char* last, double value) {

@@ -364,8 +364,11 @@ TEST(PyFloat, ThreeDecimalsAsPrintfRoundsThem) {
 }
 
 TEST(PyFloat, DecimalDigitsOfCounters) {
-    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{1206},
-                            std::uint64_t{1733990401}, std::uint64_t{10000000000000000000u}, ~std::uint64_t{0}}) {
+    std::vector<std::uint64_t> values = {1733990401, 10000000000000000000u, ~std::uint64_t{0}};
+    // Every count of digits at both of its ends.
+    for (std::uint64_t power = 1; power <= 1000000000000000000u; power *= 10)
+        for (std::uint64_t v : {power - 1, power, power + 1, power * 10 - 1}) values.push_back(v);
+    for (std::uint64_t v : values) {
         char buf[32];
         EXPECT_EQ(std::string(buf, format_decimal(buf, v)), std::to_string(v));
     }
