@@ -27,6 +27,7 @@ struct PreparationBuffers {
     std::string pair;
     std::string title;
     std::string unique_id;
+    std::string decoded;
 };
 
 [[gnu::noinline]] PreparationBuffers& preparation_buffers() {
@@ -107,18 +108,20 @@ bool enabled(const Json& entry, const char* name, bool absent) {
 struct CopySettings {
     bool on;
     bool need_decode;
-    // nullptr for a value name that is not a text: the pair is then written empty.
-    const std::string* key;
+    // false for a value name that is not a text: the pair is then written empty.
+    bool key_is_text;
+    // The value name; "" when the entry has none.
+    std::string_view key;
 };
 
 CopySettings copy_settings(const Json& entry) {
-    static const std::string kNoKey;
     if (!entry.is_object()) no_attribute(entry, "get");
-    if (!enabled(entry, "enabled", true)) return {false, false, nullptr};
+    if (!enabled(entry, "enabled", true)) return {false, false, false, {}};
     bool need_decode = enabled(entry, "need-decode", false);
     auto key = entry.find("key");
-    if (key == entry.end()) return {true, need_decode, &kNoKey};
-    return {true, need_decode, key->is_string() ? &key->get_ref<const std::string&>() : nullptr};
+    if (key == entry.end()) return {true, need_decode, true, {}};
+    if (!key->is_string()) return {true, need_decode, false, {}};
+    return {true, need_decode, true, key->get_ref<const std::string&>()};
 }
 
 void copy_value(Message& msg, std::string_view target, const std::string_view* key, bool need_decode) {
@@ -126,9 +129,10 @@ void copy_value(Message& msg, std::string_view target, const std::string_view* k
         if (!key) throw std::invalid_argument("value name is not a text");
         std::string_view value = msg.view(*key);
         if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
-        std::optional<std::string> decoded;
         if (need_decode) {
-            if ((decoded = hex_decode(value))) value = *decoded;
+            // Decoded into this thread's buffer: a warm preparation allocates nothing.
+            std::string& decoded = preparation_buffers().decoded;
+            if (hex_decode(decoded, value)) value = decoded;
         }
         msg.set(target, value);
     } catch (const std::exception&) {
@@ -138,10 +142,7 @@ void copy_value(Message& msg, std::string_view target, const std::string_view* k
 
 void copy_pair(Message& msg, const std::string& target, const Json& entry) {
     CopySettings copy = copy_settings(entry);
-    if (!copy.on) return;
-    std::string_view key;
-    if (copy.key) key = *copy.key;
-    copy_value(msg, target, copy.key ? &key : nullptr, copy.need_decode);
+    if (copy.on) copy_value(msg, target, copy.key_is_text ? &copy.key : nullptr, copy.need_decode);
 }
 
 // The priority from the event's codes, each -1 when the message's own name decides.
@@ -217,23 +218,28 @@ void write_constant(Message& msg, std::string_view name, const Json& value) {
                  {}});
 }
 
-std::optional<std::string> hex_decode(std::string_view text, Generation g) {
-    if (text.size() % 2) return std::nullopt;
+bool hex_decode(std::string& out, std::string_view text, Generation g) {
+    out.clear();
+    if (text.size() % 2) return false;
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    std::string out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
         int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) return false;
         char byte = static_cast<char>(hi << 4 | lo);
         out += byte == '\0' ? ' ' : byte;
     }
-    if (!utf8_decodes(out, g)) return std::nullopt;
+    return utf8_decodes(out, g);
+}
+
+std::optional<std::string> hex_decode(std::string_view text, Generation g) {
+    std::string out;
+    if (!hex_decode(out, text, g)) return std::nullopt;
     return out;
 }
 
@@ -320,8 +326,10 @@ void PreparationPlan::build(const MessageParams& params, std::string& texts, std
         CopySettings copy = copy_settings(it.value());
         if (!copy.on) continue;
         Span pair = add(joined(it.key()));
-        PairKind kind = !copy.key ? PairKind::CopyNoName : copy.need_decode ? PairKind::CopyDecoded : PairKind::Copy;
-        pairs.push_back({pair, copy.key ? add(*copy.key) : Span{}, kind});
+        PairKind kind = !copy.key_is_text ? PairKind::CopyNoName
+                        : copy.need_decode ? PairKind::CopyDecoded
+                                           : PairKind::Copy;
+        pairs.push_back({pair, add(copy.key), kind});
     }
 
     try {

@@ -116,6 +116,8 @@ void prepare_unique_id(Message& msg, std::string_view prefix);
 // Even-length hexadecimal text to bytes, NUL bytes as blanks, then strict UTF-8;
 // nullopt when any of that fails.
 std::optional<std::string> hex_decode(std::string_view text, Generation g = generation());
+// The same into out, which keeps its storage between calls; false when any of that fails.
+bool hex_decode(std::string& out, std::string_view text, Generation g = generation());
 
 // The next counter value a unique identifier will carry (0 for the first event).
 std::uint64_t message_counter();
