@@ -118,7 +118,7 @@ const std::string& joined(std::string_view prefix, std::string_view name) {
     return out;
 }
 
-// The id's value name of the user or group step; nullopt when the step is off, or when its key
+// The id's value name of the user or group step; nullptr when the step is off, or when its key
 // is not a text, which reads no id and so gives no name.
 const std::string* name_key(const Json& settings) {
     const Json* on = switched_on(settings);
