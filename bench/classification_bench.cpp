@@ -118,6 +118,28 @@ void BM_AuditRecordSixSeconds(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditRecordSixSeconds);
 
+// The audit reader alone on an EXECVE record: the time pairs and the joined arguments.
+void BM_AuditExecveArguments(benchmark::State& state) {
+    AuditRecordReader reader;
+    MemoryMessage msg{{"MESSAGE", "type=EXECVE msg=audit(1733990521.300:1221): argc=5 a0=\"tar\" a1=\"-czf\" "
+                                  "a2=\"/var/backups/home.tar.gz\" a3=\"--exclude=*.cache\" a4=\"/home\""},
+                      {".auditd.type", "EXECVE"},
+                      {".auditd.argc", "5"},
+                      {".auditd.a0", "tar"},
+                      {".auditd.a1", "-czf"},
+                      {".auditd.a2", "/var/backups/home.tar.gz"},
+                      {".auditd.a3", "--exclude=*.cache"},
+                      {".auditd.a4", "/home"}};
+    reader.read(msg);
+    if (msg.get(".auditd.cmdargs") != "-czf /var/backups/home.tar.gz --exclude=*.cache /home")
+        state.SkipWithError("unexpected arguments");
+    std::uint64_t before = zorva::bench::allocations();
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(msg));
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(zorva::bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AuditExecveArguments);
+
 // The matching record with the core's own caches emptied before each: in the daemon every
 // record meets its group's candidates cold, which a loop over one record never shows. Only
 // the classification is timed.
