@@ -36,4 +36,17 @@ bool is_python2();
 // in the whole process. Nothing under 3, where there are none.
 void use_utf8_default_encoding();
 
+// A dictionary's item under a name whose hash and comparison cannot fail (an interned
+// text), borrowed; null when absent. Under 3 without saving and restoring the thread's error
+// state around the look-up, which costs more than the look-up on the paths run per record.
+inline PyObject* dict_item(PyObject* dict, PyObject* name) {
+#if PY_MAJOR_VERSION >= 3
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v;
+#else
+    return PyDict_GetItem(dict, name);
+#endif
+}
+
 }  // namespace zorva::py

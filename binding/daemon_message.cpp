@@ -114,7 +114,7 @@ struct Names {
     std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
 
     NVHandle handle_of(std::string_view name) {
-        std::uint64_t h = ValueNameHash{}(name);
+        std::uint64_t h = ValueNameTag{}(name);
         std::size_t set = static_cast<std::size_t>(h >> 58) % kSets;
         std::uint32_t tag = static_cast<std::uint32_t>(h) | 1;
         // Two ways per set, so that two names of one set do not keep evicting each other.
@@ -146,6 +146,18 @@ struct Names {
 
 namespace {
 
+// Where the first NUL of a value is, or npos. Values are mostly short, and a call to the
+// library's scan costs more than the scan itself then.
+size_t first_nul(std::string_view v) {
+    if (v.size() > 32) {
+        const void* nul = std::memchr(v.data(), '\0', v.size());
+        return nul ? static_cast<size_t>(static_cast<const char*>(nul) - v.data()) : std::string_view::npos;
+    }
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] == '\0') return i;
+    return std::string_view::npos;
+}
+
 bool is_write_protected(const void* msg) {
     return *(static_cast<const unsigned char*>(msg) + zorva_daemon_layout.protected_offset) != 0;
 }
@@ -166,15 +178,14 @@ std::optional<std::string_view> get(const Direct& d, std::string_view name) {
     note_use();
     std::string_view v(value, static_cast<size_t>(len));
     // The protocol hands a value out as a C string: up to its first NUL.
-    if (const void* nul = std::memchr(v.data(), '\0', v.size()))
-        v = v.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - v.data()));
+    if (size_t nul = first_nul(v); nul != std::string_view::npos) v = v.substr(0, nul);
     return v;
 }
 
 bool set(const Direct& d, std::string_view name, std::string_view value) {
     // The protocol refuses writes to a read-only message with its own error, and stores a
     // value as a C string.
-    if (is_write_protected(d.msg) || value.find('\0') != std::string_view::npos) return false;
+    if (is_write_protected(d.msg) || first_nul(value) != std::string_view::npos) return false;
     NVHandle h = d.names->handle_of(name);
     if (h == kNoHandle) return false;
     api().set_value(d.msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "system/blocking.h"
 #include "support/diag.h"
@@ -281,7 +282,7 @@ Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
     PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
     if (found && is_native_function(found)) {
         PyObject** dict = _PyObject_GetDictPtr(o);
-        if (!dict || !*dict || !PyDict_GetItem(*dict, name)) {
+        if (!dict || !*dict || !dict_item(*dict, name)) {
             auto* f = reinterpret_cast<NativeFunction*>(found);
             Ref args = Ref::check(PyTuple_Pack(arg ? 2 : 1, o, arg));
             return f->body(Call{args.get(), nullptr, f->data, f->name, found});
@@ -399,7 +400,7 @@ std::string PyMessage::get_bytes(std::string_view name) const {
     return out;
 }
 
-std::optional<std::string_view> PyMessage::peek(std::string_view name) const {
+std::optional<std::string_view> PyMessage::peek_direct(std::string_view name) const {
     if (!direct_) return std::nullopt;
     return daemon::get(direct_, name);
 }
@@ -503,9 +504,12 @@ auto core_errors(F&& f) {
 }  // namespace
 
 // The thread's value slots and its newest message. A deque keeps the slots where they are as
-// it grows, and side by side, so that a record's reads stay on few cache lines.
+// it grows, and side by side, so that a record's reads stay on few cache lines; the tags of
+// the slots' names sit apart, so that a look-up scans one or two lines before it compares a
+// name.
 struct CoreMessage::Pool {
     std::deque<CoreMessage::Read> slots;
+    std::vector<std::uint64_t> tags;  // of slots[i], 0 while not valid
     size_t used = 0;
     const CoreMessage* newest = nullptr;
 };
@@ -529,27 +533,38 @@ CoreMessage::~CoreMessage() {
     }
 }
 
-CoreMessage::Read* CoreMessage::remembered(std::string_view name) const {
+CoreMessage::Read* CoreMessage::remembered(std::string_view name, std::uint64_t tag) const {
+    const std::uint64_t* tags = pool_.tags.data();
     for (size_t i = first_; i < first_ + count_; ++i) {
+        if (tags[i] != tag) continue;
         Read& r = pool_.slots[i];
-        if (r.valid && r.name == name) return &r;
+        if (r.name == name) return &r;
     }
     for (Read& r : own_)
-        if (r.valid && r.name == name) return &r;
+        if (r.tag == tag && r.name == name) return &r;
     return nullptr;
 }
 
-CoreMessage::Read& CoreMessage::slot() const {
-    Read* r;
+CoreMessage::Taken CoreMessage::slot() const {
     if (pool_.newest == this && pool_.used == first_ + count_) {
-        if (pool_.used == pool_.slots.size()) pool_.slots.emplace_back();
-        r = &pool_.slots[pool_.used++];
+        if (pool_.used == pool_.slots.size()) {
+            pool_.slots.emplace_back();
+            pool_.tags.push_back(0);
+        }
+        size_t i = pool_.used++;
         ++count_;
-    } else {
-        r = &own_.emplace_front();
+        pool_.slots[i].tag = pool_.tags[i] = 0;
+        return {pool_.slots[i], i};
     }
-    r->valid = false;
-    return *r;
+    Read& r = own_.emplace_front();
+    return {r, kOwn};
+}
+
+void CoreMessage::remember(const Taken& taken, std::string_view name, std::uint64_t tag) const {
+    taken.read.name.assign(name);
+    taken.read.tag = tag;
+    // By index: a read through the interpreter may have run a nested message that grew the tags.
+    if (taken.index != kOwn) pool_.tags[taken.index] = tag;
 }
 
 std::string CoreMessage::get(std::string_view name) const { return std::string(view(name)); }
@@ -557,39 +572,46 @@ std::string CoreMessage::get(std::string_view name) const { return std::string(v
 std::string CoreMessage::get_bytes(std::string_view name) const { return std::string(view_bytes(name)); }
 
 std::string_view CoreMessage::view(std::string_view name) const {
-    if (Read* known = remembered(name)) return known->value;
-    Read& r = slot();
-    core_errors([&] { view_.read(name, false, r.value); });
-    r.name.assign(name);
-    r.valid = true;
-    return r.value;
+    std::uint64_t tag = ValueNameTag{}(name);
+    if (Read* known = remembered(name, tag)) return known->value;
+    Taken taken = slot();
+    core_errors([&] { view_.read(name, false, taken.read.value); });
+    remember(taken, name, tag);
+    return taken.read.value;
 }
 
 std::string_view CoreMessage::view_bytes(std::string_view name) const {
-    Read* known = remembered(name);
+    std::uint64_t tag = ValueNameTag{}(name);
+    Read* known = remembered(name, tag);
     // Read directly, every value is a byte string; through the protocol what get() remembered
     // is not the answer, since that accepts a text.
     if (known && view_.direct()) return known->value;
-    Read& r = slot();
+    Taken taken = slot();
+    Read& r = taken.read;
     core_errors([&] { view_.read(name, true, r.value); });
     if (known) {
         // An equal value leaves the bytes of views already handed out in place.
         if (known->value != r.value) known->value.swap(r.value);
         return known->value;
     }
-    r.name.assign(name);
-    r.valid = true;
+    remember(taken, name, tag);
     return r.value;
 }
 
 std::string_view CoreMessage::peek_bytes(std::string_view name) const {
-    if (auto v = view_.peek(name)) return *v;
+    if (auto v = view_.peek_direct(name)) return *v;
     return view_bytes(name);
+}
+
+// Read directly, a value is the same byte string whether it is viewed as text or as bytes.
+std::string_view CoreMessage::peek(std::string_view name) const {
+    if (auto v = view_.peek_direct(name)) return *v;
+    return view(name);
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {
     core_errors([&] { view_.set(name, value); });
-    if (Read* known = remembered(name)) known->value.assign(value);
+    if (Read* known = remembered(name, ValueNameTag{}(name))) known->value.assign(value);
 }
 
 void CoreMessage::set_pri(int pri) {

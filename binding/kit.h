@@ -122,7 +122,7 @@ public:
     bool direct() const { return direct_.msg != nullptr; }
     // The daemon's own bytes of a value, valid until the message's next write; nullopt when
     // the message is not read directly or the name goes through the mapping.
-    std::optional<std::string_view> peek(std::string_view name) const;
+    std::optional<std::string_view> peek_direct(std::string_view name) const;
 
 private:
     PyObject* msg_;          // borrowed for the duration of one call
@@ -150,20 +150,27 @@ public:
     std::string_view view_bytes(std::string_view name) const override;
     // The daemon's own bytes when its message is read directly.
     std::string_view peek_bytes(std::string_view name) const override;
+    std::string_view peek(std::string_view name) const override;
     void set(std::string_view name, std::string_view value) override;
     void set_pri(int pri) override;
 
     struct Read {
         std::string name;
         std::string value;
-        bool valid = false;
+        std::uint64_t tag = 0;  // the name's ValueNameTag once the value is valid, else 0
     };
     struct Pool;
 
 private:
-    Read* remembered(std::string_view name) const;
-    // A slot of this message for one more value, not yet valid.
-    Read& slot() const;
+    Read* remembered(std::string_view name, std::uint64_t tag) const;
+    // A slot of this message for one more value, not yet valid; remember() makes it valid.
+    struct Taken {
+        Read& read;
+        size_t index;  // in the pool, or kOwn
+    };
+    static constexpr size_t kOwn = static_cast<size_t>(-1);
+    Taken slot() const;
+    void remember(const Taken& taken, std::string_view name, std::uint64_t tag) const;
 
     PyMessage view_;
     Pool& pool_;                // the thread's slots

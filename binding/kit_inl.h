@@ -41,6 +41,8 @@ void set_native(PyObject* self, PyObject* key, std::shared_ptr<T> value) {
         throw PythonError{};
     }
     Ref owned = Ref::steal(capsule);
+    // The holder again as the context: get_native finds it there without comparing names.
+    check_status(PyCapsule_SetContext(capsule, holder));
     check_status(PyObject_SetAttr(self, key, capsule));
 }
 
@@ -49,9 +51,14 @@ T& get_native(PyObject* self, PyObject* key) {
     // Straight from the instance's own dictionary, where set_native put it: once per record,
     // the generic attribute look-up through the class costs more than the work it guards.
     PyObject** dict = _PyObject_GetDictPtr(self);
-    PyObject* held = dict && *dict ? PyDict_GetItem(*dict, key) : nullptr;  // borrowed
+    PyObject* held = dict && *dict ? dict_item(*dict, key) : nullptr;  // borrowed
     Ref capsule = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, key));
-    void* p = PyCapsule_GetPointer(capsule.get(), typeid(T).name());
+    // A capsule this module made carries the very same name text, and its holder as context;
+    // any other has its name compared as the interpreter does.
+    void* p = PyCapsule_CheckExact(capsule.get()) && PyCapsule_GetName(capsule.get()) == typeid(T).name()
+                  ? PyCapsule_GetContext(capsule.get())
+                  : nullptr;
+    if (!p) p = PyCapsule_GetPointer(capsule.get(), typeid(T).name());
     if (!p) throw PythonError{};
     // The instance keeps the capsule alive for as long as the caller holds self.
     return **static_cast<std::shared_ptr<T>*>(p);

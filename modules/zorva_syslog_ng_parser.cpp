@@ -19,8 +19,17 @@ Ref entry_init(const Call& call) {
     return boolean(truth(held.get()));
 }
 
+PyObject* g_entry_class;
+
 Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
-    Ref parser = Ref::check(PyObject_GetAttr(self, k_parser));
+    // An object of the class itself holds the parser in its own dictionary (the class has no
+    // attribute of that name); any other object is asked the generic way.
+    PyObject* held = nullptr;
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_entry_class)) {
+        PyObject** dict = _PyObject_GetDictPtr(self);
+        if (dict && *dict) held = dict_item(*dict, k_parser);  // borrowed
+    }
+    Ref parser = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, k_parser));
     Ref answer = call_method_with(parser.get(), op, arg);
     return boolean(truth(answer.get()));
 }
@@ -45,5 +54,6 @@ ZORVA_MODULE(zorva_syslog_ng_parser) {
     g_get_parser = Ref::check(PyObject_GetAttrString(factory.get(), "get_parser")).release();
     Ref entry = make_class(module, "ZorvaSyslogNgParser", {},
                            {{"init", entry_init}, {"parse", entry_parse}, {"deinit", entry_deinit}});
+    g_entry_class = entry.get();  // the module keeps it
     check_status(PyModule_AddObject(module, "ZorvaSyslogNgParser", entry.release()));
 }

@@ -39,10 +39,11 @@ public:
     std::optional<std::uint32_t> group_id(const std::string& name) const override { return find_group_id(name); }
 };
 
-// A message value that must be strict UTF-8; nullopt when it is not or cannot be read.
+// A message value that must be strict UTF-8; nullopt when it is not or cannot be read. Its
+// callers are done with it before they write to the message.
 std::optional<std::string_view> read_text(const Message& msg, std::string_view name) {
     try {
-        std::string_view value = msg.view_bytes(name);
+        std::string_view value = msg.peek_bytes(name);
         if (!utf8_decodes(value)) return std::nullopt;
         return value;
     } catch (...) {
@@ -219,7 +220,7 @@ void AuditRecordReader::command_arguments(const Message& msg, std::string_view l
     out.clear();
     std::int64_t argc = 0;
     try {
-        argc = argument_count(msg.view(".auditd.argc"));
+        argc = argument_count(msg.peek(".auditd.argc"));
     } catch (...) {
     }
     std::int64_t last = argc - 1;

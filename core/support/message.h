@@ -30,6 +30,8 @@ public:
     // view_bytes for a caller that is done with the value before it next writes to the message
     // (any name): a message may then hand out its own storage without a copy.
     virtual std::string_view peek_bytes(std::string_view name) const { return view_bytes(name); }
+    // view on the same terms as peek_bytes.
+    virtual std::string_view peek(std::string_view name) const { return view(name); }
     virtual void set(std::string_view name, std::string_view value) = 0;
     // facility * 8 + severity, 0..191
     virtual void set_pri(int pri) = 0;

@@ -46,4 +46,22 @@ struct ValueNameHash {
     }
 };
 
+// A quick tag of a value name for caches that compare the whole name on a match: the
+// length, the first and the last eight bytes, one multiplication. Names that differ only
+// in their middle share a tag, which costs such a cache a comparison, never a wrong answer.
+// Never 0, so that 0 can mark an empty entry.
+struct ValueNameTag {
+    std::uint64_t operator()(std::string_view s) const {
+        std::uint64_t head = 0, tail = 0;
+        if (s.size() >= 8) {
+            head = ValueNameHash::load(s.data());
+            tail = ValueNameHash::load(s.data() + s.size() - 8);
+        } else {
+            for (char c : s) head = head << 8 | static_cast<unsigned char>(c);
+        }
+        std::uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ s.size()) * 0xbf58476d1ce4e5b9ull;
+        return (h ^ (h >> 32)) | 1;
+    }
+};
+
 }  // namespace zorva
