@@ -57,11 +57,11 @@ const EventCatalogue& bench_catalogue() {
     return *catalogue;
 }
 
-MemoryMessage login_record(const char* res) {
-    std::string line =
-        std::string("type=USER_LOGIN msg=audit(1733990401.188:1206): pid=2101 uid=0 auid=1000 ses=7 "
-                    "subj=unconfined msg='op=login id=1000 exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 "
-                    "addr=192.0.2.10 terminal=/dev/pts/1 res=") + res + "'";
+MemoryMessage login_record(const char* res, int second = 1733990401) {
+    std::string line = "type=USER_LOGIN msg=audit(" + std::to_string(second) +
+                       ".188:1206): pid=2101 uid=0 auid=1000 ses=7 subj=unconfined msg='op=login id=1000 "
+                       "exe=\"/usr/sbin/sshd\" hostname=192.0.2.10 addr=192.0.2.10 terminal=/dev/pts/1 res=" +
+                       res + "'";
     return MemoryMessage{{"MESSAGE", line},
                          {".auditd.type", "USER_LOGIN"},
                          {".auditd.pid", "2101"},
@@ -99,6 +99,46 @@ BENCHMARK(BM_AuditRecordMatching);
 // All four candidates of the group are tested and fail.
 void BM_AuditRecordNotMatching(benchmark::State& state) { classify(state, "failed", false); }
 BENCHMARK(BM_AuditRecordNotMatching);
+
+// Matching records from six seconds in turn, as a busy host's records arrive: each second's
+// local time is formatted once, not at every change of second.
+void BM_AuditRecordSixSeconds(benchmark::State& state) {
+    const SyscallTable syscalls = {{"59", "execve"}};
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    std::vector<MemoryMessage> records;
+    for (int i = 0; i < 6; ++i) records.push_back(login_record("success", 1733990401 + i));
+    for (auto& msg : records)
+        if (!parser.parse(msg)) state.SkipWithError("unexpected classification");
+    size_t next = 0;
+    for (auto _ : state) {
+        bool found = parser.parse(records[next]);
+        next = next == 5 ? 0 : next + 1;
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_AuditRecordSixSeconds);
+
+// The audit reader alone on an EXECVE record: the time pairs and the joined arguments.
+void BM_AuditExecveArguments(benchmark::State& state) {
+    AuditRecordReader reader;
+    MemoryMessage msg{{"MESSAGE", "type=EXECVE msg=audit(1733990521.300:1221): argc=5 a0=\"tar\" a1=\"-czf\" "
+                                  "a2=\"/var/backups/home.tar.gz\" a3=\"--exclude=*.cache\" a4=\"/home\""},
+                      {".auditd.type", "EXECVE"},
+                      {".auditd.argc", "5"},
+                      {".auditd.a0", "tar"},
+                      {".auditd.a1", "-czf"},
+                      {".auditd.a2", "/var/backups/home.tar.gz"},
+                      {".auditd.a3", "--exclude=*.cache"},
+                      {".auditd.a4", "/home"}};
+    reader.read(msg);
+    if (msg.get(".auditd.cmdargs") != "-czf /var/backups/home.tar.gz --exclude=*.cache /home")
+        state.SkipWithError("unexpected arguments");
+    std::uint64_t before = zorva::bench::allocations();
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(msg));
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(zorva::bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AuditExecveArguments);
 
 // The matching record with the core's own caches emptied before each: in the daemon every
 // record meets its group's candidates cold, which a loop over one record never shows. Only

@@ -1,14 +1,16 @@
 // Cost of preparing one event: constants, five copied pairs (one hex-decoded), the process
-// title, priority, unique identifier and the identity steps.
+// title, priority, unique identifier and the identity steps; from parameters built elsewhere
+// (the general path) and from a catalogue event's own parameters (its preparation plan).
 #include <benchmark/benchmark.h>
 
+#include "catalogue/event_catalogue.h"
 #include "system/account_tables.h"
 #include "common/event_preparation.h"
 #include "common/message_params.h"
 
 namespace {
 
-zorva::MessageParams bench_params(bool account_type) {
+zorva::Json bench_description(bool account_type) {
     auto d = zorva::Json::parse(R"({
         "message-type": "audit",
         "message-syslog-facility": "authpriv",
@@ -29,13 +31,17 @@ zorva::MessageParams bench_params(bool account_type) {
         d["get-account-type-from-id"] = {{"key", ".auditd.auid"}};
         d["get-account-type-from-name"] = {{"key", ".auditd.acct"}};
     }
-    return zorva::get_message_params(std::make_shared<const zorva::Json>(std::move(d)));
+    return d;
 }
 
-void run(benchmark::State& state, bool account_type) {
+void run(benchmark::State& state, bool account_type, bool planned) {
     zorva::uid_logins_table().set("1000", "alice");
     zorva::gid_groupnames_table().set("1000", "alice");
-    const zorva::MessageParams params = bench_params(account_type);
+    zorva::Json description = bench_description(account_type);
+    const zorva::EventDescription event(description, {}, {});
+    const zorva::MessageParams params =
+        planned ? event.params() : zorva::get_message_params(std::make_shared<const zorva::Json>(description));
+    if (planned != (params.plan() != nullptr)) state.SkipWithError("unexpected preparation path");
     const zorva::MemoryMessage input{{".auditd.terminal", "ssh"},        {".auditd.addr", "10.0.0.7"},
                                      {".auditd.exe", "/usr/sbin/sshd"},  {".auditd.cmdargs", "6c73002d6c61"},
                                      {".auditd.res", "success"},         {".auditd.auid", "1000"},
@@ -50,11 +56,13 @@ void run(benchmark::State& state, bool account_type) {
     state.SetLabel("ns/message = time per iteration");
 }
 
-void BM_PrepareEvent(benchmark::State& state) { run(state, false); }
+void BM_PrepareEvent(benchmark::State& state) { run(state, false, false); }
+void BM_PrepareEventPlanned(benchmark::State& state) { run(state, false, true); }
 // Adds the administrators' group look-up and the account look-up of the system databases.
-void BM_PrepareEventWithAccountType(benchmark::State& state) { run(state, true); }
+void BM_PrepareEventWithAccountType(benchmark::State& state) { run(state, true, false); }
 
 }  // namespace
 
 BENCHMARK(BM_PrepareEvent);
+BENCHMARK(BM_PrepareEventPlanned);
 BENCHMARK(BM_PrepareEventWithAccountType);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "classification/event_filters.h"
+#include "common/event_preparation.h"
 #include "common/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
@@ -45,7 +46,10 @@ public:
           filter_(std::move(filter)),
           exclude_(std::move(exclude)),
           params_(borrowed_message_params(settings_)),
-          filters_(compact_filters()) {}
+          filters_(compact_filters()),
+          plan_(params_) {
+        if (plan_.usable()) params_.use_plan(&plan_);
+    }
     // The parameters point into settings_: the description stays where it was built.
     EventDescription(const EventDescription&) = delete;
     EventDescription& operator=(const EventDescription&) = delete;
@@ -56,7 +60,8 @@ public:
     const Json& settings() const { return settings_; }
     const Expressions& filter_expressions() const { return filter_; }
     const Expressions& exclude_expressions() const { return exclude_; }
-    // Its output parameters, read once; they point into the description.
+    // Its output parameters, read once; they point into the description and carry its
+    // preparation plan when it has one.
     const MessageParams& params() const { return params_; }
     // The four filter tests in their compact form, built once; they point into the description.
     const CompactFilters& filters() const { return filters_; }
@@ -72,6 +77,7 @@ private:
     Expressions exclude_;
     MessageParams params_;
     CompactFilters filters_;
+    PreparationPlan plan_;
 };
 
 using EventDescriptionPtr = std::shared_ptr<const EventDescription>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <cerrno>
 #include <limits>
@@ -57,14 +58,24 @@ bool is_space(char32_t c) {
            c == 0x205f || c == 0x3000;
 }
 
-std::string strip(std::string_view text) {
+// str.isspace() of an ASCII character.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// str.strip() of the text, in place. Arguments are mostly ASCII, which needs no decoding.
+void strip(std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        size_t begin = 0, end = text.size();
+        while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+        while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+        text.erase(end).erase(0, begin);
+        return;
+    }
     std::u32string cps = decode_utf8_lossy(text);
     size_t begin = 0, end = cps.size();
     while (begin < end && is_space(cps[begin])) ++begin;
     while (end > begin && is_space(cps[end - 1])) --end;
-    std::string out;
-    for (size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
-    return out;
+    text.clear();
+    for (size_t i = begin; i < end; ++i) append_utf8(text, cps[i]);
 }
 
 // Indices N above the blind range that the line names as "aN=".
@@ -99,6 +110,7 @@ std::int64_t argument_count(std::string_view text) {
 struct ReaderBuffers {
     std::string cleaned;
     std::string seconds;
+    std::string arguments;
     Captures stamp;
 };
 
@@ -191,7 +203,8 @@ Verdict AuditRecordReader::read(Message& msg) const {
     // Copied: the writes below may replace the message's bytes the line views.
     seconds.assign(*stamp);
 
-    const std::string& arguments = command_arguments(msg, line);
+    std::string& arguments = buffers.arguments;
+    command_arguments(msg, line, arguments);
     if (!arguments.empty()) msg.set(".auditd.cmdargs", arguments);
     msg.set(".auditd.unixtime", seconds);
     auto epoch = parse_py_int(seconds, IntSource::Text);
@@ -203,25 +216,29 @@ Verdict AuditRecordReader::read(Message& msg) const {
     return Verdict::Classify;
 }
 
-std::string AuditRecordReader::command_arguments(const Message& msg, std::string_view line) const {
+void AuditRecordReader::command_arguments(const Message& msg, std::string_view line, std::string& out) const {
+    out.clear();
     std::int64_t argc = 0;
     try {
         argc = argument_count(msg.peek(".auditd.argc"));
     } catch (...) {
     }
     std::int64_t last = argc - 1;
-    if (last < 1) return {};
-    std::string joined;
+    if (last < 1) return;
+    constexpr std::string_view kArgumentPrefix = ".auditd.a";
+    char name[32];
+    std::memcpy(name, kArgumentPrefix.data(), kArgumentPrefix.size());
     auto append = [&](std::int64_t index) {
-        if (auto value = read_text(msg, ".auditd.a" + std::to_string(index))) {
-            joined += *value;
-            joined += ' ';
+        char* end = std::to_chars(name + kArgumentPrefix.size(), name + sizeof name, index).ptr;
+        if (auto value = read_text(msg, std::string_view(name, static_cast<size_t>(end - name)))) {
+            out += *value;
+            out += ' ';
         }
     };
     for (std::int64_t i = 1; i <= std::min(last, kArgumentsReadBlindly); ++i) append(i);
     if (last > kArgumentsReadBlindly)
         for (std::int64_t i : named_argument_indices(line, last)) append(i);
-    return strip(joined);
+    strip(out);
 }
 
 void AuditRecordReader::update_accounts(const Message& msg) const {

@@ -40,7 +40,8 @@ public:
     Verdict read(Message& msg) const;
 
 private:
-    std::string command_arguments(const Message& msg, std::string_view line) const;
+    // The arguments joined by blanks and stripped into out; empty for none.
+    void command_arguments(const Message& msg, std::string_view line, std::string& out) const;
     void update_accounts(const Message& msg) const;
 
     // The stamp's seconds, a view into line.

@@ -89,32 +89,39 @@ BasicEventParser::BasicEventParser(ParserOptions options, const EventCatalogue& 
       groups_(catalogue_.get_event_groups(std::string_view(options_.message_type))) {}
 
 bool BasicEventParser::parse(Message& msg) {
-    MessageParams params = find_event(msg);
-    if (!truth(params.main())) return false;
+    const EventDescription* event = find_description(msg);
+    if (!event) return false;
+    const MessageParams& params = event->params();
+    const PreparationPlan* plan = params.plan();
+    if (!(plan ? plan->has_pairs() : truth(params.main()))) return false;
     prepare_event(msg, params);
     return true;
 }
 
 MessageParams BasicEventParser::find_event(const Message& msg) {
-    if (options_.message_type.empty() || options_.message_group_key.empty()) return {};
+    const EventDescription* event = find_description(msg);
+    // The parameters point into the catalogue, which outlives the parser.
+    return event ? event->params() : MessageParams();
+}
+
+const EventDescription* BasicEventParser::find_description(const Message& msg) {
+    if (options_.message_type.empty() || options_.message_group_key.empty()) return nullptr;
     const EventGroups* groups = groups_;
-    if (!groups || groups->empty()) return {};
+    if (!groups || groups->empty()) return nullptr;
     const EventList* candidates = nullptr;
     try {
         std::string_view group = msg.peek(options_.message_group_key);
-        if (!utf8_decodes(group)) return {};
+        if (!utf8_decodes(group)) return nullptr;
         candidates = groups->find(group);
     } catch (...) {
-        return {};
+        return nullptr;
     }
-    if (!candidates) return {};
+    if (!candidates) return nullptr;
     RememberedReads reads(msg);
     for (const EventDescriptionPtr& event : *candidates) {
-        if (filter_event(*event, reads))
-            // The parameters point into the catalogue, which outlives the parser.
-            return event->params();
+        if (filter_event(*event, reads)) return event.get();
     }
-    return {};
+    return nullptr;
 }
 
 void BasicEventParser::prepare_event(Message& msg, const MessageParams& params) { zorva::prepare_event(msg, params); }

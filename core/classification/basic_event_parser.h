@@ -37,9 +37,13 @@ public:
     virtual bool parse(Message& msg);
     bool deinit() { return true; }
 
-    // The steps, each overridable; parse and find_event call them virtually.
+    // The steps, each overridable; parse (through find_description) and find_event call them
+    // virtually.
     // The first passing candidate's parameters, or empty parameters.
     virtual MessageParams find_event(const Message& msg);
+    // The same candidate as the catalogue's description (nullptr for none): what parse looks
+    // up, so that its parameters reach prepare_event with their plan and without a copy.
+    virtual const EventDescription* find_description(const Message& msg);
     virtual void prepare_event(Message& msg, const MessageParams& params);
     // The four tests in order, stopping at the first that fails.
     virtual bool filter_event(const EventDescription& event, const Message& msg);

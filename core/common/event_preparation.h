@@ -2,7 +2,9 @@
 // identifier of a message whose catalogue event is known, then the identity steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,75 @@ void event_prefix(std::string& out, const Json& type, Generation g = generation(
 // Error(ValueError), as the log message refuses it.
 void write_constant(Message& msg, std::string_view name, const Json& value);
 
+// A catalogue event's preparation read from its parameters once, so that preparing a message
+// walks no settings and builds no names: the pair names already joined with the prefix, the
+// constants, the copied pairs that are on, the priority codes and the identity steps' value
+// names, all texts in one block. It makes the same writes, in the same order, as the
+// parameters themselves. Parameters whose reading raises at some step (a map that is not one,
+// a constant that is not a text) get no plan and keep the general path.
+class PreparationPlan {
+public:
+    explicit PreparationPlan(const MessageParams& params);
+    PreparationPlan(const PreparationPlan&) = delete;
+    PreparationPlan& operator=(const PreparationPlan&) = delete;
+
+    // false when the parameters hold something the plan does not model.
+    bool usable() const { return usable_; }
+    // usable, and reading under g raises nothing (2.7 refuses a type or a sudo key outside ASCII).
+    bool serves(Generation g) const { return usable_ && (g == Generation::Py3 || serves_py2_); }
+    // The truth of the event's message-params: whether the event is prepared at all.
+    bool has_pairs() const { return has_pairs_; }
+
+    // Runs the whole preparation; only for a plan that serves the current generation.
+    void run(Message& msg) const;
+
+private:
+    // A text of the block.
+    struct Span {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+    enum class PairKind : std::uint8_t { Constant, Copy, CopyDecoded, CopyNoName };
+    struct Pair {
+        Span name;
+        Span value;  // a constant's value or a copy's value name
+        PairKind kind;
+    };
+    // A value name the step reads, when the step (or part) is on.
+    struct Key {
+        bool on = false;
+        Span name;
+    };
+
+    std::string_view text(Span s) const {
+        return std::string_view(reinterpret_cast<const char*>(block_.get()) + texts_at_ + s.at, s.size);
+    }
+    const Pair* pairs() const { return reinterpret_cast<const Pair*>(block_.get()); }
+    void build(const MessageParams& params, std::string& texts, std::vector<Pair>& pairs);
+
+    // The pairs, then every name and value back to back: one block.
+    std::unique_ptr<std::byte[]> block_;
+    std::size_t texts_at_ = 0;
+    std::size_t pair_count_ = 0;
+    std::size_t constants_ = 0;
+    // -1: taken from the message
+    std::int8_t facility_ = -1;
+    std::int8_t severity_ = -1;
+    // false when the event's names are not hashable: the priority step then does nothing.
+    bool priority_ = true;
+    bool usable_ = false;
+    bool serves_py2_ = true;
+    bool has_pairs_ = false;
+    bool account_type_ = false;
+    Span unique_id_pair_;
+    Key sudo_key_, user_key_, group_key_, account_id_key_, account_name_key_;
+    Span sudo_pair_, user_pair_, group_pair_, account_type_pair_;
+};
+
 // Whole steps, in this order: prefix, constant pairs, process title, copied pairs,
 // priority, unique identifier, sudo flag, user, group, account type. Errors that a step
-// does not catch leave as Error, with the pairs of the earlier steps written.
+// does not catch leave as Error, with the pairs of the earlier steps written. Parameters
+// that carry a plan serving the current generation run the plan.
 void prepare_event(Message& msg, const MessageParams& params);
 
 // ".auditd.proctitle" with its tabs turned into blanks; nothing for an empty value.
@@ -48,6 +116,8 @@ void prepare_unique_id(Message& msg, std::string_view prefix);
 // Even-length hexadecimal text to bytes, NUL bytes as blanks, then strict UTF-8;
 // nullopt when any of that fails.
 std::optional<std::string> hex_decode(std::string_view text, Generation g = generation());
+// The same into out, which keeps its storage between calls; false when any of that fails.
+bool hex_decode(std::string& out, std::string_view text, Generation g = generation());
 
 // The next counter value a unique identifier will carry (0 for the first event).
 std::uint64_t message_counter();

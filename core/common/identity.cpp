@@ -88,12 +88,12 @@ const Json& key_of(const Json& settings) {
 }
 
 // The interpreter's str() of a settings value.
-std::string python_str_of(const Json& v) {
+std::string python_str_of(const Json& v, Generation g) {
     switch (v.type()) {
     case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        if (generation() == Generation::Py2)
-            if (auto e = ascii_encode_error(s)) throw Error(*e);
+        if (g == Generation::Py2)
+            if (auto e = ascii_encode_error(s, g)) throw Error(*e);
         return s;
     }
     case Json::value_t::null: return "None";
@@ -111,12 +111,6 @@ std::string_view read_view(const Message& msg, std::string_view name) {
 
 std::string read_text(const Message& msg, std::string_view name) { return std::string(read_view(msg, name)); }
 
-std::string read_named(const Message& msg, const Json& name) {
-    if (!name.is_string()) throw Error({"TypeError", {PyArg::native("value names are texts")}, {}});
-    return read_text(msg, name.get_ref<const std::string&>());
-}
-
-
 // The pair's name in this thread's buffer, valid until the thread's next call.
 const std::string& joined(std::string_view prefix, std::string_view name) {
     thread_local std::string out;
@@ -124,21 +118,30 @@ const std::string& joined(std::string_view prefix, std::string_view name) {
     return out;
 }
 
-void prepare_name(Message& msg, const Json& settings, std::string_view prefix, AccountTable& table,
-                  std::string_view pair, std::string_view deletion) {
+// The id's value name of the user or group step; nullptr when the step is off, or when its key
+// is not a text, which reads no id and so gives no name.
+const std::string* name_key(const Json& settings) {
     const Json* on = switched_on(settings);
-    if (!on) return;
+    if (!on) return nullptr;
     const Json& key = key_of(*on);
+    return key.is_string() ? &key.get_ref<const std::string&>() : nullptr;
+}
+
+void prepare_name(Message& msg, std::string_view key, std::string_view pair, AccountTable& table,
+                  std::string_view deletion) {
     try {
-        std::string id = read_named(msg, key);
+        std::string id = read_text(msg, key);
         auto name = table.get(id);
         if (!name) return;
-        msg.set(joined(prefix, pair), *name);
+        msg.set(pair, *name);
         if (read_view(msg, ".auditd.msg.op") == deletion) table.erase(id);
     } catch (const std::exception&) {
         // An unknown or unreadable id simply gives no name.
     }
 }
+
+constexpr std::string_view kUserDeletion = "deleting user entries";
+constexpr std::string_view kGroupDeletion = "removing group from /etc/group";
 
 bool listed(const std::vector<std::string>& members, std::string_view name) {
     for (const auto& m : members)
@@ -163,13 +166,43 @@ const AccountDatabase& system_account_database() { return g_system_database; }
 const AccountDatabase& account_database() { return database(); }
 void set_account_database(const AccountDatabase* db) { g_database.store(db); }
 
-void check_sudo(Message& msg, const MessageParams& params, std::string_view prefix) {
+std::optional<std::string> sudo_key(const MessageParams& params, Generation g) {
     const Json* on = switched_on(params.check_sudo());
-    if (!on) return;
-    std::string key = python_str_of(key_of(*on));
+    if (!on) return std::nullopt;
+    return python_str_of(key_of(*on), g);
+}
+
+const std::string* username_key(const MessageParams& params) { return name_key(params.need_username()); }
+
+const std::string* groupname_key(const MessageParams& params) { return name_key(params.need_groupname()); }
+
+std::optional<AccountTypeKeys> account_type_keys(const MessageParams& params) {
+    const Json& by_id = params.need_account_type_from_id();
+    const Json& by_name = params.need_account_type_from_name();
+    if (!truth(by_id) && !truth(by_name)) return std::nullopt;
+    if (!by_id.is_object()) no_attribute(by_id, "get");
+    if (!by_name.is_object()) no_attribute(by_name, "get");
+    bool id_on = enabled(by_id), name_on = enabled(by_name);
+    if (!id_on && !name_on) return std::nullopt;
+    // A part whose key is not a text reads nothing and writes nothing.
+    AccountTypeKeys keys;
+    auto text_key = [](const Json& settings) {
+        const Json& key = key_of(settings);
+        return key.is_string() ? &key.get_ref<const std::string&>() : nullptr;
+    };
+    if (truth(by_id) && id_on) keys.by_id = text_key(by_id);
+    if (truth(by_name) && name_on) keys.by_name = text_key(by_name);
+    return keys;
+}
+
+void check_sudo(Message& msg, const MessageParams& params, std::string_view prefix) {
+    if (auto key = sudo_key(params)) check_sudo_by(msg, *key, joined(prefix, "onsudo"));
+}
+
+void check_sudo_by(Message& msg, std::string_view key, std::string_view pair) {
     try {
         bool root = read_view(msg, key) == "0";
-        msg.set(joined(prefix, "onsudo"), root ? "true" : "false");
+        msg.set(pair, root ? "true" : "false");
     } catch (const Error& e) {
         print_pair("ModZorvaCommon.__check_sudo()", e.value());
     } catch (const std::exception& e) {
@@ -178,25 +211,33 @@ void check_sudo(Message& msg, const MessageParams& params, std::string_view pref
 }
 
 void prepare_username(Message& msg, const MessageParams& params, std::string_view prefix) {
-    prepare_name(msg, params.need_username(), prefix, uid_logins_table(), "user", "deleting user entries");
+    if (const std::string* key = username_key(params)) prepare_username_by(msg, *key, joined(prefix, "user"));
+}
+
+void prepare_username_by(Message& msg, std::string_view key, std::string_view pair) {
+    prepare_name(msg, key, pair, uid_logins_table(), kUserDeletion);
 }
 
 void prepare_groupname(Message& msg, const MessageParams& params, std::string_view prefix) {
-    prepare_name(msg, params.need_groupname(), prefix, gid_groupnames_table(), "group",
-                 "removing group from /etc/group");
+    if (const std::string* key = groupname_key(params)) prepare_groupname_by(msg, *key, joined(prefix, "group"));
+}
+
+void prepare_groupname_by(Message& msg, std::string_view key, std::string_view pair) {
+    prepare_name(msg, key, pair, gid_groupnames_table(), kGroupDeletion);
 }
 
 void prepare_account_type(Message& msg, const MessageParams& params, std::string_view prefix) {
-    const Json& by_id = params.need_account_type_from_id();
-    const Json& by_name = params.need_account_type_from_name();
-    if (!truth(by_id) && !truth(by_name)) return;
-    if (!by_id.is_object()) no_attribute(by_id, "get");
-    if (!by_name.is_object()) no_attribute(by_name, "get");
-    bool id_on = enabled(by_id), name_on = enabled(by_name);
-    if (!id_on && !name_on) return;
+    auto keys = account_type_keys(params);
+    if (!keys) return;
+    std::optional<std::string_view> by_id, by_name;
+    if (keys->by_id) by_id = *keys->by_id;
+    if (keys->by_name) by_name = *keys->by_name;
+    prepare_account_type_by(msg, by_id, by_name, joined(prefix, "account_type"));
+}
 
+void prepare_account_type_by(Message& msg, std::optional<std::string_view> id_key,
+                             std::optional<std::string_view> name_key, std::string_view pair) {
     const std::vector<std::string> admins = database().group_members(kAdminGroup);
-    const std::string& pair = joined(prefix, "account_type");
     if (admins.empty()) {
         try {
             msg.set(pair, "user");
@@ -204,22 +245,19 @@ void prepare_account_type(Message& msg, const MessageParams& params, std::string
         }
         return;
     }
-    if (truth(by_id) && id_on) {
-        const Json& key = key_of(by_id);
+    if (id_key) {
         try {
-            if (!key.is_string()) throw std::invalid_argument("value names are texts");
-            auto uid = parse_py_int(msg.get(key.get_ref<const std::string&>()), IntSource::Bytes);
+            auto uid = parse_py_int(msg.get(*id_key), IntSource::Bytes);
             auto login = uid ? database().login_name(*uid) : std::nullopt;
             if (login) msg.set(pair, listed(admins, *login) ? "administrator" : "user");
         } catch (const std::exception&) {
         }
     }
-    if (truth(by_name) && name_on) {
-        const Json& key = key_of(by_name);
+    if (name_key) {
         try {
-            std::string name = read_named(msg, key);
+            std::string account = read_text(msg, *name_key);
             // Under 2.7 a decoded name outside ASCII never equals a byte-string member.
-            bool admin = (generation() == Generation::Py3 || ascii(name)) && listed(admins, name);
+            bool admin = (generation() == Generation::Py3 || ascii(account)) && listed(admins, account);
             msg.set(pair, admin ? "administrator" : "user");
         } catch (const std::exception&) {
         }

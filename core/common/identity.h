@@ -9,6 +9,7 @@
 
 #include "support/message.h"
 #include "common/message_params.h"
+#include "support/runtime.h"
 
 namespace zorva {
 
@@ -43,5 +44,28 @@ void check_sudo(Message& msg, const MessageParams& params, std::string_view pref
 void prepare_username(Message& msg, const MessageParams& params, std::string_view prefix);
 void prepare_groupname(Message& msg, const MessageParams& params, std::string_view prefix);
 void prepare_account_type(Message& msg, const MessageParams& params, std::string_view prefix);
+
+// The steps' settings read as the steps read them, for an event whose settings are read once;
+// each throws what its step throws for them. The value name the sudo step reads (its key's
+// str() under g); nullopt when the step is off.
+std::optional<std::string> sudo_key(const MessageParams& params, Generation g = generation());
+// The id's value name of the user or group step, in the parameters; nullptr when the step is off
+// or its key is not a text (then no id is read and no name written).
+const std::string* username_key(const MessageParams& params);
+const std::string* groupname_key(const MessageParams& params);
+// The value names of the account type's two parts, in the parameters; a part is nullptr when it
+// is off or its key is not a text. nullopt as a whole when the step is off.
+struct AccountTypeKeys {
+    const std::string* by_id = nullptr;
+    const std::string* by_name = nullptr;
+};
+std::optional<AccountTypeKeys> account_type_keys(const MessageParams& params);
+
+// The steps with their settings so read; pair is the whole name of the pair they write.
+void check_sudo_by(Message& msg, std::string_view key, std::string_view pair);
+void prepare_username_by(Message& msg, std::string_view key, std::string_view pair);
+void prepare_groupname_by(Message& msg, std::string_view key, std::string_view pair);
+void prepare_account_type_by(Message& msg, std::optional<std::string_view> id_key,
+                             std::optional<std::string_view> name_key, std::string_view pair);
 
 }  // namespace zorva

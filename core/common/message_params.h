@@ -10,6 +10,8 @@
 
 namespace zorva {
 
+class PreparationPlan;
+
 // The catalogue keeps each event description alive as a shared, never-changed value;
 // parameters built from it share its maps instead of copying them.
 using EventSettings = std::shared_ptr<const Json>;
@@ -43,7 +45,16 @@ public:
     const std::shared_ptr<const Json>& shared(Field f) const { return fields_[f]; }
     // true while a field holds its default rather than a value of a description.
     bool is_default(Field f) const;
-    void set(Field f, std::shared_ptr<const Json> value) { fields_[f] = std::move(value); }
+    // A changed field no longer matches a plan read from the old values: the plan is dropped.
+    void set(Field f, std::shared_ptr<const Json> value) {
+        fields_[f] = std::move(value);
+        plan_ = nullptr;
+    }
+
+    // The preparation read once from these very values (a catalogue event's), or nullptr.
+    const PreparationPlan* plan() const { return plan_; }
+    // plan must have been read from these values and outlive every copy of them.
+    void use_plan(const PreparationPlan* plan) { plan_ = plan; }
 
     const Json& type() const { return get(Type); }
     const Json& syslog_facility() const { return get(SyslogFacility); }
@@ -58,6 +69,7 @@ public:
 
 private:
     std::array<std::shared_ptr<const Json>, kFieldCount> fields_;
+    const PreparationPlan* plan_ = nullptr;
 };
 
 // Parameters of one description; defaults for a null pointer or a description that is

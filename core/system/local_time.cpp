@@ -41,21 +41,30 @@ std::optional<EpochInstant> parse_epoch(std::string_view text) {
 }
 
 namespace {
-// The last whole second this thread formatted, with the zone it was formatted in: records
-// come in bursts from the same second. A zone set since (tzset after a change of TZ) shows in
-// the globals that tzset fills, and misses the cache.
-struct FormattedSecond {
+// A whole second this thread formatted, with the zone it was formatted in. A zone set since
+// (tzset after a change of TZ) shows in the globals that tzset fills, and misses the cache.
+// One cache line each.
+struct alignas(64) FormattedSecond {
     std::int64_t seconds = 0;
     long zone_offset = 0;
     const char* zone_names[2] = {nullptr, nullptr};
     int daylight_rule = 0;
-    char text[40] = {0};
-    std::size_t length = 0;
+    std::uint8_t length = 0;
+    char text[27] = {0};
 
     bool holds(std::int64_t s) const {
         return length && s == seconds && zone_offset == timezone && zone_names[0] == tzname[0] &&
                zone_names[1] == tzname[1] && daylight_rule == daylight;
     }
+};
+static_assert(sizeof(FormattedSecond) == 64);
+
+// The seconds formatted last, by the second's low bits: records come in bursts from a few
+// neighbouring seconds, which all stay.
+constexpr std::size_t kRecentSeconds = 16;
+struct RecentSeconds {
+    FormattedSecond entries[kRecentSeconds];
+    FormattedSecond& slot(std::int64_t s) { return entries[static_cast<std::uint64_t>(s) % kRecentSeconds]; }
 };
 
 std::tm local_calendar(std::int64_t seconds) {
@@ -86,9 +95,10 @@ std::string local_strftime(std::int64_t seconds, const std::string& format) {
 }
 
 namespace {
-// The text of an instant into buf; the last whole second is kept for the thread's next call.
+// The text of an instant into buf; whole seconds are kept for the thread's next calls.
 std::string_view format_iso(EpochInstant instant, char (&buf)[64]) {
-    thread_local FormattedSecond last;
+    thread_local RecentSeconds recent;
+    FormattedSecond& last = recent.slot(instant.seconds);
     if (!instant.microseconds && last.holds(instant.seconds)) return std::string_view(last.text, last.length);
     std::tm tm = local_calendar(instant.seconds);
     // Written digit by digit: this runs for most records, and printf's parsing dominated it.
@@ -128,7 +138,7 @@ std::string_view format_iso(EpochInstant instant, char (&buf)[64]) {
         last.zone_names[1] = tzname[1];
         last.daylight_rule = daylight;
         std::memcpy(last.text, buf, static_cast<std::size_t>(n));
-        last.length = static_cast<std::size_t>(n);
+        last.length = static_cast<std::uint8_t>(n);
         return std::string_view(last.text, last.length);
     }
     return std::string_view(buf, static_cast<std::size_t>(n));

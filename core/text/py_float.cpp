@@ -88,12 +88,49 @@ PyError py_float_error(std::string_view text, Generation g) {
     return PyError{"ValueError", {PyArg::native(message, g)}, {}};
 }
 
+char* format_decimal(char* out, std::uint64_t value) {
+    int digits = 1;
+    for (std::uint64_t rest = value;; rest /= 10000, digits += 4) {
+        if (rest < 10) break;
+        if (rest < 100) {
+            digits += 1;
+            break;
+        }
+        if (rest < 1000) {
+            digits += 2;
+            break;
+        }
+        if (rest < 10000) {
+            digits += 3;
+            break;
+        }
+    }
+    // Two digits per division, from the last.
+    char* p = out + digits;
+    for (; value >= 100; value /= 100) {
+        auto pair = static_cast<unsigned>(value % 100);
+        *--p = static_cast<char>('0' + pair % 10);
+        *--p = static_cast<char>('0' + pair / 10);
+    }
+    auto first = static_cast<unsigned>(value);
+    if (first >= 10) {
+        *--p = static_cast<char>('0' + first % 10);
+        first /= 10;
+    }
+    *--p = static_cast<char>('0' + first);
+    return out + digits;
+}
+
 char* format_fixed3(char* first, char* last, double value) {
-    if (value >= 1 && value < 9e15) {
+    // value >= 1 && value < 9e15 on the bits, which for doubles of either sign (and NaN) order
+    // as the values do here, with no constant fetched from memory.
+    constexpr std::uint64_t kOne = std::bit_cast<std::uint64_t>(1.0);
+    constexpr std::uint64_t kLimit = std::bit_cast<std::uint64_t>(9e15);
+    auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits >= kOne && bits < kLimit) {
         // value = m * 2^-shift exactly, with m below 2^53 and shift 0..52; m * 1000 stays below
         // 2^63, so the thousandths and what remains of them are exact integers, rounded half to
         // even as printf rounds the exact value.
-        auto bits = std::bit_cast<std::uint64_t>(value);
         std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
         int shift = 1075 - static_cast<int>(bits >> 52);
         std::uint64_t scaled = m * 1000;
@@ -103,7 +140,7 @@ char* format_fixed3(char* first, char* last, double value) {
             std::uint64_t half = std::uint64_t{1} << (shift - 1);
             if (rest > half || (rest == half && (units & 1))) ++units;
         }
-        char* end = std::to_chars(first, last, units / 1000).ptr;
+        char* end = format_decimal(first, units / 1000);
         unsigned fraction = static_cast<unsigned>(units % 1000);
         *end++ = '.';
         *end++ = static_cast<char>('0' + fraction / 100);

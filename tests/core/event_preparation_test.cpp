@@ -164,6 +164,9 @@ TEST_F(Preparation, PriorityFromEventNamesThenMessageThenDefaults) {
         {"Auth", "", "mail", "err", 19},
         {"cron", "", "mail", "err", 75},
         {"", "critical", "daemon", "", 26},
+        {"solaris-cron", "informational", "", "", 126},       // the longest names
+        {"", "", "solaris-cronx", "emergency", 8},          // longer than any: not a prefix match
+        {"", "", "local", "inf", 13},
         {"", "", "\xff", "info", -1},  // an undecodable name leaves the priority as it was
     };
     for (const auto& c : cases) {

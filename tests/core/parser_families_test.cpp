@@ -418,6 +418,34 @@ TEST(LocalTime, IsoFormWithOffsetAndOptionalFraction) {
     }
 }
 
+// The seconds kept per thread answer for their own second and zone only: neighbouring
+// seconds, seconds that share a place, and a zone changed between calls.
+TEST(LocalTime, RecentSecondsKeptPerZone) {
+    const std::int64_t base = 1733990400;  // 2024-12-12T08:00:00Z
+    struct Case {
+        std::int64_t at;
+        const char* utc;
+        const char* moscow;
+    } cases[] = {
+        {base, "2024-12-12T08:00:00+00:00", "2024-12-12T11:00:00+03:00"},
+        {base + 1, "2024-12-12T08:00:01+00:00", "2024-12-12T11:00:01+03:00"},
+        {base + 16, "2024-12-12T08:00:16+00:00", "2024-12-12T11:00:16+03:00"},
+        {base + 32, "2024-12-12T08:00:32+00:00", "2024-12-12T11:00:32+03:00"},
+        {-16, "1969-12-31T23:59:44+00:00", "1970-01-01T02:59:44+03:00"},
+        {0, "1970-01-01T00:00:00+00:00", "1970-01-01T03:00:00+03:00"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        {
+            zorva::test::LocalZone zone("UTC0");
+            for (int pass = 0; pass < 2; ++pass)
+                for (const auto& c : cases) EXPECT_EQ(local_iso_second(c.at), c.utc) << c.at;
+        }
+        zorva::test::LocalZone zone("MSK-3");
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& c : cases) EXPECT_EQ(local_iso_second(c.at), c.moscow) << c.at;
+    }
+}
+
 TEST(LocalTime, EpochText) {
     struct Case {
         const char* text;

@@ -363,6 +363,17 @@ TEST(PyFloat, ThreeDecimalsAsPrintfRoundsThem) {
     for (double v : values) EXPECT_EQ(ours(v), printf_text(v)) << std::hexfloat << v;
 }
 
+TEST(PyFloat, DecimalDigitsOfCounters) {
+    std::vector<std::uint64_t> values = {1733990401, 10000000000000000000u, ~std::uint64_t{0}};
+    // Every count of digits at both of its ends.
+    for (std::uint64_t power = 1; power <= 1000000000000000000u; power *= 10)
+        for (std::uint64_t v : {power - 1, power, power + 1, power * 10 - 1}) values.push_back(v);
+    for (std::uint64_t v : values) {
+        char buf[32];
+        EXPECT_EQ(std::string(buf, format_decimal(buf, v)), std::to_string(v));
+    }
+}
+
 TEST(QuotaLimits, HardFirstThenSoftDivideBeforeMultiplying) {
     struct Case {
         const char *used, *soft, *hard;
