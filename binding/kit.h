@@ -56,7 +56,7 @@ struct Call {
     // The positional arguments as a tuple: the call's own, or one built on first use (calls
     // made through the vector protocol come without one).
     PyObject* args() const;
-    mutable Ref built;
+    mutable Ref built{};
     // Positional arguments only, exactly n of them (the object included for methods).
     void expect(size_t n) const;
     void expect_range(size_t min, size_t max) const;
