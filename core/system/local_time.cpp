@@ -60,11 +60,25 @@ struct alignas(64) FormattedSecond {
 static_assert(sizeof(FormattedSecond) == 64);
 
 // The seconds formatted last, by the second's low bits: records come in bursts from a few
-// neighbouring seconds, which all stay.
-constexpr std::size_t kRecentSeconds = 16;
+// neighbouring seconds, which all stay. Two ways a set, the older one replaced, so that two
+// seconds a multiple of the set count apart (an hour is one) do not keep evicting each other.
+constexpr std::size_t kRecentSets = 16;
 struct RecentSeconds {
-    FormattedSecond entries[kRecentSeconds];
-    FormattedSecond& slot(std::int64_t s) { return entries[static_cast<std::uint64_t>(s) % kRecentSeconds]; }
+    FormattedSecond entries[kRecentSets][2];
+    std::uint8_t older[kRecentSets] = {};  // the way to replace next
+    // The way that holds s, or the one to fill with it.
+    FormattedSecond& slot(std::int64_t s) {
+        std::size_t set = static_cast<std::uint64_t>(s) % kRecentSets;
+        FormattedSecond* ways = entries[set];
+        for (std::uint8_t w = 0; w < 2; ++w)
+            if (ways[w].length && ways[w].seconds == s) {
+                older[set] = static_cast<std::uint8_t>(w ^ 1);
+                return ways[w];
+            }
+        std::uint8_t w = older[set];
+        older[set] = static_cast<std::uint8_t>(w ^ 1);
+        return ways[w];
+    }
 };
 
 std::tm local_calendar(std::int64_t seconds) {
