@@ -114,19 +114,6 @@ struct Names {
     unsigned char turn[kSets] = {};
     std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
 
-    // Names are a few words long and differ near their end: compared a word at a time from
-    // the last, without a call.
-    static bool same(const char* a, std::string_view b) {
-        size_t n = b.size();
-        if (n < 8) return std::memcmp(a, b.data(), n) == 0;
-        auto word = [](const char* p) { return ValueNameHash::load(p); };
-        for (size_t end = n;; end -= 8) {
-            if (end < 8) return word(a) == word(b.data());
-            if (word(a + end - 8) != word(b.data() + end - 8)) return false;
-            if (end == 8) return true;
-        }
-    }
-
     NVHandle handle_of(std::string_view name) {
         std::uint64_t h = ValueNameTag{}(name);
         std::size_t set = static_cast<std::size_t>(h >> 57) % kSets;
@@ -135,7 +122,7 @@ struct Names {
         for (int w = 0; w < 2; ++w) {
             if (tags[set][w] != tag) continue;
             const Entry& e = entries[set][w];
-            if (e.size == name.size() && same(e.name, name)) return e.handle;
+            if (e.size == name.size() && same_name_bytes(e.name, name.data(), name.size())) return e.handle;
         }
         NVHandle handle;
         auto it = all.find(name);

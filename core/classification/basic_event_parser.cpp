@@ -7,6 +7,7 @@
 
 #include "classification/event_filters.h"
 #include "common/event_preparation.h"
+#include "text/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
@@ -28,7 +29,7 @@ public:
     std::string_view view(std::string_view name) const override {
         for (size_t i = 0; i < count_; ++i) {
             const Read& read = reads_[i];
-            if (read.length == name.size() && same_bytes(read.name, name.data(), name.size())) return read.value;
+            if (read.length == name.size() && same_name_bytes(read.name, name.data(), name.size())) return read.value;
         }
         // Nothing writes to the message while the tests run, so its own bytes serve.
         std::string_view value = msg_.peek(name);
@@ -46,22 +47,6 @@ public:
     void set_pri(int) override { throw std::logic_error("the tests' view is read-only"); }
 
 private:
-    // Names are mostly a few words long and differ near their end: compared a word at a
-    // time from the last, without a call.
-    static bool same_bytes(const char* a, const char* b, size_t n) {
-        if (n < 8) return std::memcmp(a, b, n) == 0;
-        auto word = [](const char* p) {
-            std::uint64_t w;
-            std::memcpy(&w, p, sizeof w);
-            return w;
-        };
-        for (size_t end = n;; end -= 8) {
-            if (end < 8) return word(a) == word(b);
-            if (word(a + end - 8) != word(b + end - 8)) return false;
-            if (end == 8) return true;
-        }
-    }
-
     struct Read {
         char name[46];
         std::uint16_t length;

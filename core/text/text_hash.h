@@ -46,6 +46,17 @@ struct ValueNameHash {
     }
 };
 
+// Whether n bytes at a equal n bytes at b. Value names are a few words long and differ near
+// their end: compared a word at a time from the last, without a call.
+inline bool same_name_bytes(const char* a, const char* b, size_t n) {
+    if (n < 8) return std::memcmp(a, b, n) == 0;
+    for (size_t end = n;; end -= 8) {
+        if (end < 8) return ValueNameHash::load(a) == ValueNameHash::load(b);
+        if (ValueNameHash::load(a + end - 8) != ValueNameHash::load(b + end - 8)) return false;
+        if (end == 8) return true;
+    }
+}
+
 // A quick tag of a value name for caches that compare the whole name on a match: the
 // length, the first and the last eight bytes, one multiplication. Names that differ only
 // in their middle share a tag, which costs such a cache a comparison, never a wrong answer.
