@@ -51,6 +51,10 @@ T& get_native(PyObject* self, PyObject* key) {
     // Straight from the instance's own dictionary, where set_native put it: once per record,
     // the generic attribute look-up through the class costs more than the work it guards.
     PyObject** dict = _PyObject_GetDictPtr(self);
+    // The same object's state again, as every record asks for it, while its dictionary is unchanged.
+    thread_local DictItemMemo memo;
+    if (dict && *dict)
+        if (void* known = memo.find(*dict, key)) return *static_cast<T*>(known);
     PyObject* held = dict && *dict ? dict_item(*dict, key) : nullptr;  // borrowed
     Ref capsule = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, key));
     // A capsule this module made carries the very same name text, and its holder as context;
@@ -61,7 +65,9 @@ T& get_native(PyObject* self, PyObject* key) {
     if (!p) p = PyCapsule_GetPointer(capsule.get(), typeid(T).name());
     if (!p) throw PythonError{};
     // The instance keeps the capsule alive for as long as the caller holds self.
-    return **static_cast<std::shared_ptr<T>*>(p);
+    T& state = **static_cast<std::shared_ptr<T>*>(p);
+    if (held) memo.keep(*dict, key, const_cast<void*>(static_cast<const void*>(&state)));
+    return state;
 }
 
 }  // namespace zorva::py

@@ -27,7 +27,11 @@ Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
     PyObject* held = nullptr;
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_entry_class)) {
         PyObject** dict = _PyObject_GetDictPtr(self);
-        if (dict && *dict) held = dict_item(*dict, k_parser);  // borrowed
+        thread_local DictItemMemo memo;
+        if (dict && *dict && !(held = static_cast<PyObject*>(memo.find(*dict, k_parser)))) {
+            held = dict_item(*dict, k_parser);  // borrowed
+            if (held) memo.keep(*dict, k_parser, held);
+        }
     }
     Ref parser = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, k_parser));
     Ref answer = call_method_with(parser.get(), op, arg);

@@ -164,6 +164,15 @@ class FactoryAndEntryTest(unittest.TestCase):
         self.assertIs(entry.parse(msg), True)
         self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
 
+    def test_a_parser_set_up_again_classifies_with_its_new_options(self):
+        # Each parse finds the object's own state anew once it changed, never the one before.
+        parser = mod_zorva_audit_parser.ModZorvaAuditParser(AUDIT)
+        self.assertIs(parser.parse(login('success')), True)
+        parser.__init__({'message_type': 'audit', 'message_group_key': '.auditd.nothing'})
+        self.assertIs(parser.parse(login('success')), False)
+        parser.__init__(AUDIT)
+        self.assertIs(parser.parse(login('success')), True)
+
 
 class BasicParserTest(unittest.TestCase):
 
