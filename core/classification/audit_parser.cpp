@@ -17,6 +17,7 @@
 #include "system/local_time.h"
 #include "text/py_int.h"
 #include "text/utf8.h"
+#include "text/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
@@ -119,6 +120,20 @@ struct ReaderBuffers {
     return buffers;
 }
 
+// Whether every byte is printable ASCII (0x20 to 0x7e), tested a word at a time: the text
+// before the stamp is most of a long line.
+bool printable_ascii(std::string_view s) {
+    if (s.size() < 8) return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // A byte of 0x80 or more shows its high bit; below 0x20, adding 0x60 leaves it clear; 0x7f
+    // plus 1 sets it. Bytes below 0x80 never carry into the next, and a word with a byte above
+    // is refused whatever the carries.
+    auto bad = [](std::uint64_t w) { return (w | ~(w + 0x6060606060606060ull) | (w + 0x0101010101010101ull)) & kHigh; };
+    std::uint64_t any = bad(ValueNameHash::load(s.data() + s.size() - 8));
+    for (size_t at = 0; at + 8 <= s.size(); at += 8) any |= bad(ValueNameHash::load(s.data() + at));
+    return any == 0;
+}
+
 std::optional<std::uint32_t> account_id(std::string_view text) {
     auto n = parse_py_int(text, IntSource::Text);
     if (!n || *n < 0 || *n > 0xffffffffLL) return std::nullopt;
@@ -156,7 +171,7 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
         end = paren;
     }
     if (at == std::string_view::npos) return std::nullopt;
-    bool plain = std::all_of(line.begin(), line.begin() + at, [](char c) { return c >= 0x20 && c < 0x7f; });
+    bool plain = printable_ascii(line.substr(0, at));
     if (plain) {
         // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes
         // whole: its seconds are the first digits.

@@ -423,6 +423,21 @@ TEST_F(AuditParserTest, StampForms) {
         else
             EXPECT_EQ(msg.values().size(), 1u) << c.line;
     }
+    // A line end anywhere before the stamp ends the first line there, whichever word of the
+    // text before the stamp holds it; a tab or a DEL does not.
+    for (size_t at = 0; at < 21; ++at) {
+        for (char c : {'\n', '\t', '\x7f'}) {
+            std::string line = "type=USER_LOGIN pid=21";
+            line[at] = c;
+            line += " msg=audit(1733990521.300:1221): a";
+            MemoryMessage msg{{"MESSAGE", line}};
+            reader().read(msg);
+            if (c == '\n')
+                EXPECT_EQ(msg.values().size(), 1u) << at;
+            else
+                EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521") << at << ' ' << int(c);
+        }
+    }
     EXPECT_TRUE(printed.lines().empty());
 }
 
