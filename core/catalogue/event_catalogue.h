@@ -2,7 +2,9 @@
 // per process from the event settings tree and the user settings file.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,8 +94,17 @@ template <class V>
 class KeyedMap {
 public:
     const V* find(std::string_view text) const {
-        auto it = text_index_.find(text);
-        return it == text_index_.end() ? nullptr : &entries_[it->second].second;
+        if (slots_.empty()) return nullptr;
+        // Open addressing on a table at most half full, keyed by a hash of the text and
+        // compared in full: a look-up runs once per record, and a chained map's division and
+        // node cost more than the few lines this touches.
+        std::uint64_t h = ValueNameHash{}(text) | 1;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (!slot.hash) return nullptr;
+            if (slot.hash == h && keys_[slot.index] == text) return &entries_[slot.index].second;
+        }
     }
     const V* find_key(const Json& key) const {
         if (key.is_string()) return find(std::string_view(key.get_ref<const std::string&>()));
@@ -103,8 +114,9 @@ public:
     }
     V& get_or_add(const Json& key) {
         if (V* found = const_cast<V*>(find_key(key))) return *found;
-        if (key.is_string()) text_index_.emplace(key.get<std::string>(), entries_.size());
+        keys_.push_back(key.is_string() ? key.get<std::string>() : std::string());
         entries_.emplace_back(key, V{});
+        if (key.is_string()) index(entries_.size() - 1);
         return entries_.back().second;
     }
     const std::vector<std::pair<Json, V>>& entries() const { return entries_; }
@@ -112,8 +124,33 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty
+        std::uint32_t index = 0;
+    };
+    void index(size_t at) {
+        if ((indexed_ + 1) * 2 > slots_.size()) {
+            // Twice the size, every text key placed again.
+            std::vector<Slot> old = std::move(slots_);
+            slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+            indexed_ = 0;
+            for (const Slot& slot : old)
+                if (slot.hash) place(slot.hash, slot.index);
+        }
+        place(ValueNameHash{}(keys_[at]) | 1, static_cast<std::uint32_t>(at));
+    }
+    void place(std::uint64_t h, std::uint32_t at) {
+        size_t mask = slots_.size() - 1;
+        size_t i = h & mask;
+        while (slots_[i].hash) i = (i + 1) & mask;
+        slots_[i] = Slot{h, at};
+        ++indexed_;
+    }
+
     std::vector<std::pair<Json, V>> entries_;
-    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> text_index_;
+    std::vector<std::string> keys_;  // the text of each entry's key, empty for other keys
+    std::vector<Slot> slots_;        // a power of two in size
+    size_t indexed_ = 0;
 };
 
 // Group value -> its events in registration order.

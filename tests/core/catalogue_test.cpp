@@ -76,6 +76,33 @@ protected:
     }
 };
 
+// The keyed maps of the catalogue: text keys through their index as it grows, other scalars
+// compared as dictionary keys, the order of insertion kept.
+TEST(KeyedMap, FindsEveryKeyItHoldsAndNoOther) {
+    zorva::KeyedMap<int> map;
+    EXPECT_EQ(map.find("anything"), nullptr);
+    for (int i = 0; i < 300; ++i) {
+        map.get_or_add(Json("key-" + std::to_string(i))) = i;
+        if (i % 50 == 0) map.get_or_add(Json(i)) = -i;
+    }
+    map.get_or_add(Json("")) = 1000;
+    map.get_or_add(Json("key-7")) += 0;  // an existing key adds nothing
+    ASSERT_EQ(map.size(), 300u + 6u + 1u);
+    for (int i = 0; i < 300; ++i) {
+        const int* found = map.find("key-" + std::to_string(i));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(*found, i);
+        EXPECT_EQ(map.find("key-" + std::to_string(i) + "x"), nullptr);
+    }
+    ASSERT_NE(map.find(""), nullptr);
+    EXPECT_EQ(*map.find(""), 1000);
+    EXPECT_EQ(map.find("50"), nullptr);  // the number 50 is not the text "50"
+    ASSERT_NE(map.find_key(Json(50.0)), nullptr);
+    EXPECT_EQ(*map.find_key(Json(50.0)), -50);
+    EXPECT_EQ(map.entries().front().first, Json("key-0"));
+    EXPECT_EQ(map.entries()[1].first, Json(0));
+}
+
 TEST_F(Catalogue, EmptyAndMissingRoots) {
     write_user("{}");
     EventCatalogue empty = load();
