@@ -109,15 +109,22 @@ void Call::expect_range(size_t min, size_t max) const {
 }
 void Call::expect(size_t n) const { expect_range(n, n); }
 
+namespace {
+// A new tuple of n arguments; null with the interpreter's error set when it cannot be made.
+Ref tuple_of(PyObject* const* items, size_t n) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!tuple) return tuple;
+    for (size_t i = 0; i < n; ++i) {
+        Py_INCREF(items[i]);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i]);
+    }
+    return tuple;
+}
+}  // namespace
+
 PyObject* Call::args() const {
     if (tuple) return tuple;
-    if (!built) {
-        built = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(count)));
-        for (size_t i = 0; i < count; ++i) {
-            Py_INCREF(items[i]);
-            PyTuple_SET_ITEM(built.get(), static_cast<Py_ssize_t>(i), items[i]);
-        }
-    }
+    if (!built && !(built = tuple_of(items, count))) throw PythonError{};
     return built.get();
 }
 
@@ -187,13 +194,9 @@ PyObject* nf_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     size_t n = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        Ref tuple = tuple_of(args, n);
         Ref kwargs = Ref::steal(PyDict_New());
         if (!tuple || !kwargs) return nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), args[i]);
-        }
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
             if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[n + static_cast<size_t>(k)]) < 0)
                 return nullptr;

@@ -64,7 +64,7 @@ bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r
 
 // str.strip() of the text, in place. Arguments are mostly ASCII, which needs no decoding.
 void strip(std::string& text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (detail::ascii_only(text)) {
         size_t begin = 0, end = text.size();
         while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
         while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
