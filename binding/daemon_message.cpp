@@ -13,32 +13,18 @@
 #include "text/text_hash.h"
 
 namespace zorva::py::daemon {
+
+namespace detail {
+std::atomic<bool> g_used{false};
+}  // namespace detail
+
 namespace {
-
-using NVHandle = std::uint32_t;
-constexpr NVHandle kNoHandle = 0;
-
-struct Api {
-    NVHandle (*get_handle)(const char* name) = nullptr;
-    // The out-of-line form of the header's inline log_msg_get_value.
-    const char* (*get_value)(const void* msg, NVHandle handle, Py_ssize_t* len) = nullptr;
-    void (*set_value)(void* msg, NVHandle handle, const char* value, Py_ssize_t len) = nullptr;
-    int (*is_macro)(NVHandle handle) = nullptr;
-    bool usable = false;
-};
 
 struct BindingObject {
     PyObject_HEAD
     void* msg;
     PyObject* bookmark_data;
 };
-
-std::atomic<bool> g_used{false};
-
-// Checked before it is set, so that the hot path does not write a shared line every access.
-void note_use() {
-    if (!g_used.load(std::memory_order_relaxed)) g_used.store(true, std::memory_order_relaxed);
-}
 
 const Api& api() {
     static const Api loaded = [] {
@@ -96,113 +82,42 @@ NVHandle resolve(std::string_view name) {
 
 }  // namespace
 
-// The thread's handles, by a hash of the name: the same name comes from many places (each
-// event keeps its own copies, prefixes are joined per record), so an address says nothing.
-// The cache compares the whole name, so a collision costs a miss, never a wrong handle.
-struct Names {
-    // The tags of every set side by side, both ways of a set in one word: a look-up reads the
-    // entry line only for a way whose tag matches, and the few tag lines stay warm among
-    // themselves in a daemon whose other work keeps evicting ours.
-    static constexpr std::size_t kSets = 128;
-    alignas(64) std::uint32_t tags[kSets][2] = {};  // 0: empty
-    struct alignas(64) Entry {
-        NVHandle handle = kNoHandle;
-        std::uint8_t size = 0;
-        char name[59];
-    };
-    Entry entries[kSets][2];
-    unsigned char turn[kSets] = {};
-    std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
-
-    NVHandle handle_of(std::string_view name) {
-        std::uint64_t h = ValueNameTag{}(name);
-        std::size_t set = static_cast<std::size_t>(h >> 57) % kSets;
-        std::uint32_t tag = static_cast<std::uint32_t>(h) | 1;
-        // Two ways per set, so that two names of one set do not keep evicting each other.
-        for (int w = 0; w < 2; ++w) {
-            if (tags[set][w] != tag) continue;
-            const Entry& e = entries[set][w];
-            if (e.size == name.size() && same_name_bytes(e.name, name.data(), name.size())) return e.handle;
-        }
-        NVHandle handle;
-        auto it = all.find(name);
-        if (it != all.end()) {
-            handle = it->second;
-        } else {
-            handle = resolve(name);
-            // Names come from the settings and the parsers' tables, so they are few; a bound
-            // keeps a stream of odd names from growing the table.
-            if (all.size() < 4096) all.emplace(std::string(name), handle);
-        }
-        if (name.size() <= sizeof(Entry::name)) {
-            // An empty way first, else the two take turns.
-            int w = tags[set][0] == 0 ? 0 : tags[set][1] == 0 ? 1 : (turn[set] ^= 1);
-            Entry& e = entries[set][w];
-            e.handle = handle;
-            e.size = static_cast<std::uint8_t>(name.size());
-            std::memcpy(e.name, name.data(), name.size());
-            tags[set][w] = tag;
-        }
-        return handle;
+NVHandle Names::miss(std::string_view name, std::size_t set, std::uint32_t tag) {
+    NVHandle handle;
+    auto it = all.find(name);
+    if (it != all.end()) {
+        handle = it->second;
+    } else {
+        handle = resolve(name);
+        // Names come from the settings and the parsers' tables, so they are few; a bound
+        // keeps a stream of odd names from growing the table.
+        if (all.size() < 4096) all.emplace(std::string(name), handle);
     }
-};
-
-namespace {
-
-// Where the first NUL of a value is, or npos. Values are mostly short, and a call to the
-// library's scan costs more than the scan itself then.
-size_t first_nul(std::string_view v) {
-    if (v.size() > 32) {
-        const void* nul = std::memchr(v.data(), '\0', v.size());
-        return nul ? static_cast<size_t>(static_cast<const char*>(nul) - v.data()) : std::string_view::npos;
+    if (name.size() <= sizeof(Entry::name)) {
+        // An empty way first, else the two take turns.
+        int w = tags[set][0] == 0 ? 0 : tags[set][1] == 0 ? 1 : (turn[set] ^= 1);
+        Entry& e = entries[set][w];
+        e.handle = handle;
+        e.size = static_cast<std::uint8_t>(name.size());
+        std::memcpy(e.name, name.data(), name.size());
+        tags[set][w] = tag;
     }
-    for (size_t i = 0; i < v.size(); ++i)
-        if (v[i] == '\0') return i;
-    return std::string_view::npos;
+    return handle;
 }
-
-bool is_write_protected(const void* msg) {
-    return *(static_cast<const unsigned char*>(msg) + zorva_daemon_layout.protected_offset) != 0;
-}
-
-}  // namespace
 
 Direct message_of(PyObject* o) {
     if (!api().usable || !is_binding_type(Py_TYPE(o))) return {};
     thread_local Names names;
-    return {reinterpret_cast<BindingObject*>(o)->msg, &names};
-}
-
-std::optional<std::string_view> get(const Direct& d, std::string_view name) {
-    NVHandle h = d.names->handle_of(name);
-    if (h == kNoHandle) return std::nullopt;
-    Py_ssize_t len = 0;
-    const char* value = api().get_value(d.msg, h, &len);
-    note_use();
-    std::string_view v(value, static_cast<size_t>(len));
-    // The protocol hands a value out as a C string: up to its first NUL.
-    if (size_t nul = first_nul(v); nul != std::string_view::npos) v = v.substr(0, nul);
-    return v;
-}
-
-bool set(const Direct& d, std::string_view name, std::string_view value) {
-    // The protocol refuses writes to a read-only message with its own error, and stores a
-    // value as a C string.
-    if (is_write_protected(d.msg) || first_nul(value) != std::string_view::npos) return false;
-    NVHandle h = d.names->handle_of(name);
-    if (h == kNoHandle) return false;
-    api().set_value(d.msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));
-    note_use();
-    return true;
+    return {reinterpret_cast<BindingObject*>(o)->msg, &names, &api()};
 }
 
 void set_pri(const Direct& d, int pri) {
     // What the binding's own set_pri does: the field is written as is.
     std::uint16_t p = static_cast<std::uint16_t>(pri);
     std::memcpy(static_cast<unsigned char*>(d.msg) + zorva_daemon_layout.pri_offset, &p, sizeof p);
-    note_use();
+    detail::note_use();
 }
 
-bool used() { return g_used.load(std::memory_order_relaxed); }
+bool used() { return detail::g_used.load(std::memory_order_relaxed); }
 
 }  // namespace zorva::py::daemon

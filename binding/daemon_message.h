@@ -10,30 +10,150 @@
 // version, a macro, a name the daemon refuses, a value holding a NUL, a read-only message)
 // goes through the protocol with its own answers and errors. ZORVA_GENERIC_MESSAGE set to
 // anything but "" or "0" turns it off.
+//
+// The accesses are inline: a record makes some fifteen of them, and each call layer costs
+// about as much as the cache look-up it wraps.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "compat.h"
+#include "daemon_layout.h"
+#include "text/text_hash.h"
 
 namespace zorva::py::daemon {
 
-struct Names;
+using NVHandle = std::uint32_t;
+constexpr NVHandle kNoHandle = 0;
+
+// The library's entry points, found once.
+struct Api {
+    NVHandle (*get_handle)(const char* name) = nullptr;
+    // The out-of-line form of the header's inline log_msg_get_value.
+    const char* (*get_value)(const void* msg, NVHandle handle, Py_ssize_t* len) = nullptr;
+    void (*set_value)(void* msg, NVHandle handle, const char* value, Py_ssize_t len) = nullptr;
+    int (*is_macro)(NVHandle handle) = nullptr;
+    bool usable = false;
+};
+
+// The thread's handles, by a hash of the name: the same name comes from many places (each
+// event keeps its own copies, prefixes are joined per record), so an address says nothing.
+// The cache compares the whole name, so a collision costs a miss, never a wrong handle.
+struct Names {
+    // The tags of every set side by side, both ways of a set in one word: a look-up reads the
+    // entry line only for a way whose tag matches, and the few tag lines stay warm among
+    // themselves in a daemon whose other work keeps evicting ours.
+    static constexpr std::size_t kSets = 128;
+    alignas(64) std::uint32_t tags[kSets][2] = {};  // 0: empty
+    struct alignas(64) Entry {
+        NVHandle handle = kNoHandle;
+        std::uint8_t size = 0;
+        char name[59];
+    };
+    Entry entries[kSets][2];
+    unsigned char turn[kSets] = {};
+    std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
+
+    // name_tag: the name's ValueNameTag, which the caller has mostly computed already.
+    NVHandle handle_of(std::string_view name, std::uint64_t name_tag) {
+        std::size_t set = static_cast<std::size_t>(name_tag >> 57) % kSets;
+        std::uint32_t tag = static_cast<std::uint32_t>(name_tag) | 1;
+        // Two ways per set, so that two names of one set do not keep evicting each other.
+        for (int w = 0; w < 2; ++w) {
+            if (tags[set][w] != tag) continue;
+            const Entry& e = entries[set][w];
+            if (e.size == name.size() && same_name_bytes(e.name, name.data(), name.size())) return e.handle;
+        }
+        return miss(name, set, tag);
+    }
+    NVHandle miss(std::string_view name, std::size_t set, std::uint32_t tag);
+};
 
 // The daemon's message under an object, with the calling thread's handles of value names.
 struct Direct {
     void* msg = nullptr;
     Names* names = nullptr;
+    const Api* api = nullptr;
     explicit operator bool() const { return msg != nullptr; }
 };
 
 // The daemon's message under o, or none when the protocol must serve it.
 Direct message_of(PyObject* o);
+
+namespace detail {
+extern std::atomic<bool> g_used;
+
+// Checked before it is set, so that the hot path does not write a shared line every access.
+inline void note_use() {
+    if (!g_used.load(std::memory_order_relaxed)) g_used.store(true, std::memory_order_relaxed);
+}
+
+// Where the first NUL of a value is, or npos: a word at a time, since values are mostly
+// short and a call to the library's scan costs more than the scan itself then.
+inline size_t first_nul(std::string_view v) {
+    const char* p = v.data();
+    size_t n = v.size();
+    if (n > 64) {
+        const void* nul = std::memchr(p, '\0', n);
+        return nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : std::string_view::npos;
+    }
+    // The lowest flagged byte of a word is its first NUL (only bytes above a NUL may be
+    // flagged falsely).
+    auto zero_at = [](std::uint64_t w) -> int {
+        std::uint64_t z = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        return z ? __builtin_ctzll(z) >> 3 : -1;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (int at = zero_at(ValueNameHash::load(p + i)); at >= 0) return i + static_cast<size_t>(at);
+    if (i == n) return std::string_view::npos;
+    if (n >= 8) {
+        // The last word overlaps the one before, whose bytes held no NUL.
+        int at = zero_at(ValueNameHash::load(p + n - 8));
+        return at >= 0 ? n - 8 + static_cast<size_t>(at) : std::string_view::npos;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\0') return i;
+    return std::string_view::npos;
+}
+
+inline bool is_write_protected(const void* msg) {
+    return *(static_cast<const unsigned char*>(msg) + zorva_daemon_layout.protected_offset) != 0;
+}
+}  // namespace detail
+
 // A value read directly, valid until the message's next write; nullopt: ask the protocol.
-std::optional<std::string_view> get(const Direct& d, std::string_view name);
+// name_tag: ValueNameTag{}(name).
+inline std::optional<std::string_view> get(const Direct& d, std::string_view name, std::uint64_t name_tag) {
+    NVHandle h = d.names->handle_of(name, name_tag);
+    if (h == kNoHandle) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* value = d.api->get_value(d.msg, h, &len);
+    detail::note_use();
+    std::string_view v(value, static_cast<size_t>(len));
+    // The protocol hands a value out as a C string: up to its first NUL.
+    if (size_t nul = detail::first_nul(v); nul != std::string_view::npos) v = v.substr(0, nul);
+    return v;
+}
+
 // Writes directly when it may; false leaves the write to the protocol.
-bool set(const Direct& d, std::string_view name, std::string_view value);
+inline bool set(const Direct& d, std::string_view name, std::uint64_t name_tag, std::string_view value) {
+    // The protocol refuses writes to a read-only message with its own error, and stores a
+    // value as a C string.
+    if (detail::is_write_protected(d.msg) || detail::first_nul(value) != std::string_view::npos) return false;
+    NVHandle h = d.names->handle_of(name, name_tag);
+    if (h == kNoHandle) return false;
+    d.api->set_value(d.msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));
+    detail::note_use();
+    return true;
+}
+
 void set_pri(const Direct& d, int pri);
 // Whether any read or write went straight to a daemon's message in this process: lets the
 // daemon's tests see which path served them.

@@ -424,9 +424,9 @@ PyObject* key_object(std::string_view name) {
 
 PyMessage::PyMessage(PyObject* msg) : msg_(msg), direct_(daemon::message_of(msg)) {}
 
-void PyMessage::read(std::string_view name, bool bytes, std::string& out) const {
+void PyMessage::read(std::string_view name, std::uint64_t name_tag, bool bytes, std::string& out) const {
     if (direct_) {
-        if (auto v = daemon::get(direct_, name)) {
+        if (auto v = daemon::get(direct_, name, name_tag)) {
             out.assign(*v);
             return;
         }
@@ -444,23 +444,19 @@ void PyMessage::read(std::string_view name, bool bytes, std::string& out) const 
 
 std::string PyMessage::get(std::string_view name) const {
     std::string out;
-    read(name, false, out);
+    read(name, ValueNameTag{}(name), false, out);
     return out;
 }
 
 std::string PyMessage::get_bytes(std::string_view name) const {
     std::string out;
-    read(name, true, out);
+    read(name, ValueNameTag{}(name), true, out);
     return out;
 }
 
-std::optional<std::string_view> PyMessage::peek_direct(std::string_view name) const {
-    if (!direct_) return std::nullopt;
-    return daemon::get(direct_, name);
-}
+void PyMessage::set(std::string_view name, std::string_view value) { set(name, ValueNameTag{}(name), value); }
 
-void PyMessage::set(std::string_view name, std::string_view value) {
-    if (direct_ && daemon::set(direct_, name, value)) return;
+void PyMessage::set_generic(std::string_view name, std::string_view value) {
     Ref key = Ref::steal(key_object(name));
     Ref v = bytes(value);
     check_status(PyObject_SetItem(msg_, key.get(), v.get()));
@@ -588,6 +584,7 @@ CoreMessage::~CoreMessage() {
 }
 
 CoreMessage::Read* CoreMessage::remembered(std::string_view name, std::uint64_t tag) const {
+    if (!(seen_ & seen_bit(tag))) return nullptr;
     const std::uint64_t* tags = pool_.tags.data();
     for (size_t i = first_; i < first_ + count_; ++i) {
         if (tags[i] != tag) continue;
@@ -617,6 +614,7 @@ CoreMessage::Taken CoreMessage::slot() const {
 void CoreMessage::remember(const Taken& taken, std::string_view name, std::uint64_t tag) const {
     taken.read.name.assign(name);
     taken.read.tag = tag;
+    seen_ |= seen_bit(tag);
     // By index: a read through the interpreter may have run a nested message that grew the tags.
     if (taken.index != kOwn) pool_.tags[taken.index] = tag;
 }
@@ -625,11 +623,12 @@ std::string CoreMessage::get(std::string_view name) const { return std::string(v
 
 std::string CoreMessage::get_bytes(std::string_view name) const { return std::string(view_bytes(name)); }
 
-std::string_view CoreMessage::view(std::string_view name) const {
-    std::uint64_t tag = ValueNameTag{}(name);
+std::string_view CoreMessage::view(std::string_view name) const { return view(name, ValueNameTag{}(name)); }
+
+std::string_view CoreMessage::view(std::string_view name, std::uint64_t tag) const {
     if (Read* known = remembered(name, tag)) return known->value;
     Taken taken = slot();
-    core_errors([&] { view_.read(name, false, taken.read.value); });
+    core_errors([&] { view_.read(name, tag, false, taken.read.value); });
     remember(taken, name, tag);
     return taken.read.value;
 }
@@ -642,7 +641,7 @@ std::string_view CoreMessage::view_bytes(std::string_view name) const {
     if (known && view_.direct()) return known->value;
     Taken taken = slot();
     Read& r = taken.read;
-    core_errors([&] { view_.read(name, true, r.value); });
+    core_errors([&] { view_.read(name, tag, true, r.value); });
     if (known) {
         // An equal value leaves the bytes of views already handed out in place.
         if (known->value != r.value) known->value.swap(r.value);
@@ -653,19 +652,22 @@ std::string_view CoreMessage::view_bytes(std::string_view name) const {
 }
 
 std::string_view CoreMessage::peek_bytes(std::string_view name) const {
-    if (auto v = view_.peek_direct(name)) return *v;
+    std::uint64_t tag = ValueNameTag{}(name);
+    if (auto v = view_.peek_direct(name, tag)) return *v;
     return view_bytes(name);
 }
 
 // Read directly, a value is the same byte string whether it is viewed as text or as bytes.
 std::string_view CoreMessage::peek(std::string_view name) const {
-    if (auto v = view_.peek_direct(name)) return *v;
-    return view(name);
+    std::uint64_t tag = ValueNameTag{}(name);
+    if (auto v = view_.peek_direct(name, tag)) return *v;
+    return view(name, tag);
 }
 
 void CoreMessage::set(std::string_view name, std::string_view value) {
-    core_errors([&] { view_.set(name, value); });
-    if (Read* known = remembered(name, ValueNameTag{}(name))) known->value.assign(value);
+    std::uint64_t tag = ValueNameTag{}(name);
+    core_errors([&] { view_.set(name, tag, value); });
+    if (Read* known = remembered(name, tag)) known->value.assign(value);
 }
 
 void CoreMessage::set_pri(int pri) {

@@ -119,18 +119,27 @@ public:
     explicit PyMessage(PyObject* msg);
     std::string get(std::string_view name) const override;
     std::string get_bytes(std::string_view name) const override;
-    // The value into out, which keeps its buffer; bytes: as get_bytes.
-    void read(std::string_view name, bool bytes, std::string& out) const;
+    // The value into out, which keeps its buffer; bytes: as get_bytes. The tagged forms take
+    // the name's ValueNameTag, which callers that cache by name have computed already.
+    void read(std::string_view name, std::uint64_t name_tag, bool bytes, std::string& out) const;
     void set(std::string_view name, std::string_view value) override;
+    void set(std::string_view name, std::uint64_t name_tag, std::string_view value) {
+        if (!direct_ || !daemon::set(direct_, name, name_tag, value)) set_generic(name, value);
+    }
     void set_pri(int pri) override;
     PyObject* object() const { return msg_; }
     // Every value is a byte string when the daemon's message is read directly.
     bool direct() const { return direct_.msg != nullptr; }
     // The daemon's own bytes of a value, valid until the message's next write; nullopt when
     // the message is not read directly or the name goes through the mapping.
-    std::optional<std::string_view> peek_direct(std::string_view name) const;
+    std::optional<std::string_view> peek_direct(std::string_view name, std::uint64_t name_tag) const {
+        if (!direct_) return std::nullopt;
+        return daemon::get(direct_, name, name_tag);
+    }
 
 private:
+    void set_generic(std::string_view name, std::string_view value);
+
     PyObject* msg_;          // borrowed for the duration of one call
     daemon::Direct direct_;  // the daemon's message, or none
 };
@@ -176,6 +185,7 @@ private:
     };
     static constexpr size_t kOwn = static_cast<size_t>(-1);
     Taken slot() const;
+    std::string_view view(std::string_view name, std::uint64_t tag) const;
     void remember(const Taken& taken, std::string_view name, std::uint64_t tag) const;
 
     PyMessage view_;
@@ -185,6 +195,10 @@ private:
     mutable size_t count_ = 0;
     // Slots taken while a newer message of the thread was alive; nodes never move.
     mutable std::forward_list<Read> own_;
+    // A bit per remembered name's tag: most writes and first reads find theirs clear and
+    // skip the scan.
+    mutable std::uint64_t seen_ = 0;
+    static std::uint64_t seen_bit(std::uint64_t tag) { return std::uint64_t{1} << (tag >> 58); }
 };
 
 // The basic parser's parse of an object, reading the message through a view already in use:

@@ -44,12 +44,25 @@ struct ValueNameHash {
         std::memcpy(&word, p, sizeof word);
         return word;
     }
+    static std::uint32_t load4(const char* p) {
+        std::uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+    // The bytes of a text shorter than eight as one word without a call: two overlapping
+    // half-words from four bytes on. Texts of one length map to distinct words.
+    static std::uint64_t short_word(const char* p, size_t n) {
+        if (n >= 4) return load4(p) | static_cast<std::uint64_t>(load4(p + n - 4)) << 32;
+        std::uint64_t word = 0;
+        for (size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
+        return word;
+    }
 };
 
 // Whether n bytes at a equal n bytes at b. Value names are a few words long and differ near
 // their end: compared a word at a time from the last, without a call.
 inline bool same_name_bytes(const char* a, const char* b, size_t n) {
-    if (n < 8) return std::memcmp(a, b, n) == 0;
+    if (n < 8) return ValueNameHash::short_word(a, n) == ValueNameHash::short_word(b, n);
     for (size_t end = n;; end -= 8) {
         if (end < 8) return ValueNameHash::load(a) == ValueNameHash::load(b);
         if (ValueNameHash::load(a + end - 8) != ValueNameHash::load(b + end - 8)) return false;
@@ -68,7 +81,7 @@ struct ValueNameTag {
             head = ValueNameHash::load(s.data());
             tail = ValueNameHash::load(s.data() + s.size() - 8);
         } else {
-            for (char c : s) head = head << 8 | static_cast<unsigned char>(c);
+            head = ValueNameHash::short_word(s.data(), s.size());
         }
         std::uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ s.size()) * 0xbf58476d1ce4e5b9ull;
         return (h ^ (h >> 32)) | 1;
