@@ -117,6 +117,14 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
 }  // namespace
 
 std::optional<std::int64_t> parse_py_int(std::string_view text, IntSource source, Generation g) {
+    // Plain ASCII digits, what is mostly read, without the general grammar; eighteen of them
+    // always fit.
+    if (!text.empty() && text.size() <= 18) {
+        std::int64_t value = 0;
+        size_t i = 0;
+        for (; i < text.size() && static_cast<unsigned char>(text[i] - '0') <= 9; ++i) value = value * 10 + (text[i] - '0');
+        if (i == text.size()) return value;
+    }
     Parsed p = parse(text, source, g);
     if (!p.valid || !p.fits) return std::nullopt;
     return p.value;
