@@ -332,11 +332,65 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
     return Ref::check(PyObject_Call(method.get(), tuple.get(), nullptr));
 }
 
+namespace {
+// What the last call_method_with of a thread looked up, for the next one on the same object
+// kind: a record's dispatch then reads neither the type's method cache nor the instance's
+// dictionary. The type's version tag changes whenever the type or a base changes and is not
+// given to another type; the dictionary's version likewise. The name is held, so that no
+// other text takes its address while it is remembered.
+struct MethodMemo {
+    PyObject* name = nullptr;  // held
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* found = nullptr;  // borrowed from the type, as _PyType_Lookup answers
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;  // 0: the dictionary's answer is not remembered
+    bool in_dict = false;
+
+    void hold(PyObject* n) {
+        if (n == name) return;
+        Py_INCREF(n);
+        Py_XDECREF(name);
+        name = n;
+        type = nullptr;
+        dict_version = 0;
+    }
+};
+
+bool version_tagged(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG); }
+
+// _PyType_Lookup(type, name), remembered while the type keeps its version tag.
+PyObject* type_attribute(MethodMemo& memo, PyTypeObject* type, PyObject* name) {
+    if (memo.name == name && memo.type == type && version_tagged(type) && type->tp_version_tag == memo.type_version)
+        return memo.found;
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed
+    memo.hold(name);
+    // The look-up gives the type its tag where it had none.
+    memo.type = version_tagged(type) ? type : nullptr;
+    memo.type_version = type->tp_version_tag;
+    memo.found = found;
+    return found;
+}
+
+// Whether the dictionary holds name, remembered while it keeps its version.
+bool dict_holds(MethodMemo& memo, PyObject* dict, PyObject* name) {
+    std::uint64_t version = dict_version(dict);
+    if (version && memo.name == name && memo.dict == dict && memo.dict_version == version) return memo.in_dict;
+    bool in = dict_item(dict, name) != nullptr;
+    memo.hold(name);
+    memo.dict = dict;
+    memo.dict_version = version;
+    memo.in_dict = in;
+    return in;
+}
+}  // namespace
+
 Ref call_method_with(PyObject* o, PyObject* name, PyObject* arg) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(o), name);  // borrowed
+    thread_local MethodMemo memo;  // its held name is never released: a thread's exit has no lock
+    PyObject* found = type_attribute(memo, Py_TYPE(o), name);
     if (found && is_native_function(found)) {
         PyObject** dict = _PyObject_GetDictPtr(o);
-        if (!dict || !*dict || !dict_item(*dict, name)) {
+        if (!dict || !*dict || !dict_holds(memo, *dict, name)) {
             auto* f = reinterpret_cast<NativeFunction*>(found);
             PyObject* items[2] = {o, arg};
             return f->body(Call{items, arg ? 2u : 1u, nullptr, f->data, f->name, found});

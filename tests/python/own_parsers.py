@@ -164,6 +164,27 @@ class FactoryAndEntryTest(unittest.TestCase):
         self.assertIs(entry.parse(msg), True)
         self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
 
+    def test_entry_follows_a_parse_replaced_after_the_first_record(self):
+        # Dispatch is remembered between records only while neither the parser's class nor
+        # the parser's own attributes changed.
+        class Audit(mod_zorva_audit_parser.ModZorvaAuditParser):
+            pass
+
+        entry = ZorvaSyslogNgParser()
+        entry.init(AUDIT)
+        entry.parser = Audit(AUDIT)
+        seen = []
+        self.assertIs(entry.parse(login('success')), True)
+        entry.parser.parse = lambda msg: seen.append('own') or False
+        self.assertIs(entry.parse(login('success')), False)
+        del entry.parser.parse
+        self.assertIs(entry.parse(login('success')), True)
+        Audit.parse = lambda self, msg: seen.append('class') or False
+        self.assertIs(entry.parse(login('success')), False)
+        del Audit.parse
+        self.assertIs(entry.parse(login('success')), True)
+        self.assertEqual(seen, ['own', 'class'])
+
     def test_a_parser_set_up_again_classifies_with_its_new_options(self):
         # Each parse finds the object's own state anew once it changed, never the one before.
         parser = mod_zorva_audit_parser.ModZorvaAuditParser(AUDIT)
