@@ -128,6 +128,8 @@ PyObject* Call::args() const {
     return built.get();
 }
 
+Ref Call::keywords_copy() const { return Ref::check(kwargs ? PyDict_Copy(kwargs) : PyDict_New()); }
+
 std::vector<PyObject*> bind_arguments(const Call& call, std::initializer_list<const char*> names, size_t skip) {
     std::vector<PyObject*> bound(names.size(), nullptr);
     size_t given = call.size() - std::min(skip, call.size());
@@ -343,9 +345,9 @@ struct MethodMemo {
     PyTypeObject* type = nullptr;
     unsigned int type_version = 0;
     PyObject* found = nullptr;  // borrowed from the type, as _PyType_Lookup answers
-    PyObject* dict = nullptr;
-    std::uint64_t dict_version = 0;  // 0: the dictionary's answer is not remembered
-    bool in_dict = false;
+    DictItemMemo in_dict;       // the instance's item under name, or &kAbsent
+
+    static inline char kAbsent;
 
     void hold(PyObject* n) {
         if (n == name) return;
@@ -353,7 +355,7 @@ struct MethodMemo {
         Py_XDECREF(name);
         name = n;
         type = nullptr;
-        dict_version = 0;
+        in_dict = {};
     }
 };
 
@@ -374,14 +376,12 @@ PyObject* type_attribute(MethodMemo& memo, PyTypeObject* type, PyObject* name) {
 
 // Whether the dictionary holds name, remembered while it keeps its version.
 bool dict_holds(MethodMemo& memo, PyObject* dict, PyObject* name) {
-    std::uint64_t version = dict_version(dict);
-    if (version && memo.name == name && memo.dict == dict && memo.dict_version == version) return memo.in_dict;
-    bool in = dict_item(dict, name) != nullptr;
+    if (memo.name == name)
+        if (void* known = memo.in_dict.find(dict, name)) return known != &MethodMemo::kAbsent;
+    PyObject* item = dict_item(dict, name);  // borrowed
     memo.hold(name);
-    memo.dict = dict;
-    memo.dict_version = version;
-    memo.in_dict = in;
-    return in;
+    memo.in_dict.keep(dict, name, item ? static_cast<void*>(item) : &MethodMemo::kAbsent);
+    return item != nullptr;
 }
 }  // namespace
 

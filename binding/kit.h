@@ -57,6 +57,10 @@ struct Call {
     // made through the vector protocol come without one).
     PyObject* args() const;
     mutable Ref built{};
+    // A new map of the call's keywords (empty without any), for defaults to be added to.
+    Ref keywords_copy() const;
+    // The same arguments with keywords kw instead, borrowed for the new call's duration.
+    Call with_kwargs(PyObject* kw) const { return Call{items, count, kw, data, name, function, tuple}; }
     // Positional arguments only, exactly n of them (the object included for methods).
     void expect(size_t n) const;
     void expect_range(size_t min, size_t max) const;

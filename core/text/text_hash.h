@@ -32,9 +32,7 @@ struct ValueNameHash {
                 // The last word overlaps the one before.
                 mix(load(s.data() + s.size() - 8));
             } else {
-                std::uint64_t word = 0;
-                for (; i < s.size(); ++i) word = word << 8 | static_cast<unsigned char>(s[i]);
-                mix(word);
+                mix(short_word(s.data(), s.size()));
             }
         }
         return static_cast<size_t>(h ^ (h >> 29));

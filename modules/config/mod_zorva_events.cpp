@@ -33,12 +33,11 @@ Ref events_init(const Call& call) {
     static const char* const kNames[] = {"default_settings_dir", "user_settings_file"};
     PyObject* const defaults[] = {g_default_settings_dir, g_default_user_settings_file};
     // Missing arguments take the defaults as keywords; bind_arguments then reports the rest.
-    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    Ref kwargs = call.keywords_copy();
     for (size_t i = call.size() > 0 ? call.size() - 1 : 0; i < 2; ++i)
         if (!PyDict_GetItemString(kwargs.get(), kNames[i]))
             check_status(PyDict_SetItemString(kwargs.get(), kNames[i], defaults[i]));
-    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
-    auto args = bind_arguments(bound, {kNames[0], kNames[1]}, 1);
+    auto args = bind_arguments(call.with_kwargs(kwargs.get()), {kNames[0], kNames[1]}, 1);
     std::string settings_dir = path_argument(args[0], kNames[0]);
     std::string user_settings_file = path_argument(args[1], kNames[1]);
 

@@ -36,11 +36,10 @@ std::string option_or(PyObject* options, const char* key, const char* fallback) 
 
 Ref prevlogin_init(const Call& call) {
     // A missing rotation_period takes the default as a keyword; bind_arguments reports the rest.
-    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    Ref kwargs = call.keywords_copy();
     if (call.size() < 3 && !PyDict_GetItemString(kwargs.get(), "rotation_period"))
         check_status(PyDict_SetItemString(kwargs.get(), "rotation_period", g_default_rotation));
-    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
-    auto args = bind_arguments(bound, {"options", "rotation_period"}, 1);
+    auto args = bind_arguments(call.with_kwargs(kwargs.get()), {"options", "rotation_period"}, 1);
     PyObject* self = call[0];
     PyObject* options = args[0];
 

@@ -15,11 +15,10 @@ using RecordMap = std::map<std::string, std::string, std::less<>>;
 
 Ref policy_init(const Call& call) {
     // user defaults to absent
-    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    Ref kwargs = call.keywords_copy();
     if (call.size() < 5 && !PyDict_GetItemString(kwargs.get(), "user"))
         check_status(PyDict_SetItemString(kwargs.get(), "user", Py_None));
-    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
-    auto args = bind_arguments(bound, {"script_type", "exe", "state", "user"}, 1);
+    auto args = bind_arguments(call.with_kwargs(kwargs.get()), {"script_type", "exe", "state", "user"}, 1);
     for (size_t i = 0; i < 4; ++i) check_status(PyObject_SetAttr(call[0], g_field_keys[i], args[i]));
     return none();
 }
@@ -81,11 +80,10 @@ Ref parse(const Call& call) {
 }
 
 Ref split_to_kv(const Call& call) {
-    Ref kwargs = Ref::check(call.kwargs ? PyDict_Copy(call.kwargs) : PyDict_New());
+    Ref kwargs = call.keywords_copy();
     if (call.size() < 2 && !PyDict_GetItemString(kwargs.get(), "sep"))
         check_status(PyDict_SetItemString(kwargs.get(), "sep", native_str("=").get()));
-    Call bound{call.items, call.count, kwargs.get(), call.data, call.name, call.function, call.tuple};
-    auto args = bind_arguments(bound, {"collection", "sep"});
+    auto args = bind_arguments(call.with_kwargs(kwargs.get()), {"collection", "sep"});
     std::vector<std::string> tokens;
     Ref it = Ref::check(PyObject_GetIter(args[0]));
     while (PyObject* item = PyIter_Next(it.get())) {
