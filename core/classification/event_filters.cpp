@@ -108,19 +108,28 @@ bool ends_with_syscall(std::string_view name) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-// Positive tests: the plain text, else the hex form, which must then decode.
-template <class Matches>
-Outcome positive(const FieldForms& forms, Matches matches) {
+// Any form may be compared: for patterns, and for values kept in JSON form.
+struct AnyHexSize {
+    bool operator()(size_t) const { return true; }
+};
+
+// Positive tests: the plain text, else the hex form, which must then decode. `hex_size_compared`
+// answers whether a form of a given size could match at all: where none of the hex form's size
+// could, it is not decoded, as a failed decoding and a mismatch both fail the test.
+template <class Matches, class HexSizeCompared = AnyHexSize>
+Outcome positive(const FieldForms& forms, Matches matches, HexSizeCompared hex_size_compared = {}) {
     if (matches(forms.text())) return Outcome::Pass;
+    if (!hex_size_compared(forms.text().size() / 2)) return Outcome::Reject;
     const auto& hex = forms.hex();
     if (!hex) return Outcome::Fail;
     return matches(*hex) ? Outcome::Pass : Outcome::Reject;
 }
 
 // Exclusion tests: a match in either form excludes.
-template <class Matches>
-Outcome exclusion(const FieldForms& forms, Matches matches) {
+template <class Matches, class HexSizeCompared = AnyHexSize>
+Outcome exclusion(const FieldForms& forms, Matches matches, HexSizeCompared hex_size_compared = {}) {
     if (matches(forms.text())) return Outcome::Reject;
+    if (!hex_size_compared(forms.text().size() / 2)) return Outcome::Pass;
     const auto& hex = forms.hex();
     return hex && matches(*hex) ? Outcome::Reject : Outcome::Pass;
 }
@@ -133,9 +142,9 @@ bool syscall_list(std::string_view field, const Json& value) { return value.is_a
 
 // The per-entry rules of the four tests, shared by the JSON and the compact forms. `equals`
 // answers whether a form equals the entry's value (one of its texts for a list).
-template <class Equals>
+template <class Equals, class HexSizeCompared = AnyHexSize>
 Outcome judge_filter_value(std::string_view field, bool syscall, Equals equals, const Message& msg,
-                           const SyscallTable& syscalls) {
+                           const SyscallTable& syscalls, HexSizeCompared hex_size_compared = {}) {
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
     if (syscall) {
@@ -143,14 +152,15 @@ Outcome judge_filter_value(std::string_view field, bool syscall, Equals equals, 
         if (name == syscalls.end()) return Outcome::Fail;
         return equals(name->second) ? Outcome::Pass : Outcome::Reject;
     }
-    return positive(*forms, equals);
+    return positive(*forms, equals, hex_size_compared);
 }
 
-template <class Equals>
-Outcome judge_excluded_value(std::string_view field, Equals equals, const Message& msg) {
+template <class Equals, class HexSizeCompared = AnyHexSize>
+Outcome judge_excluded_value(std::string_view field, Equals equals, const Message& msg,
+                             HexSizeCompared hex_size_compared = {}) {
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
-    return exclusion(*forms, equals);
+    return exclusion(*forms, equals, hex_size_compared);
 }
 
 Outcome judge_filter_pattern(std::string_view field, const Regex* pattern, const Message& msg) {
@@ -243,6 +253,12 @@ namespace {
 bool any_value(const CompactFilters& filters, const CompactFilters::Entry& entry, std::string_view form) {
     for (std::uint32_t i = 0; i < entry.value_count; ++i)
         if (filters.value(entry.first_value + i) == form) return true;
+    return false;
+}
+
+bool any_value_of_size(const CompactFilters& filters, const CompactFilters::Entry& entry, size_t size) {
+    for (std::uint32_t i = 0; i < entry.value_count; ++i)
+        if (filters.value(entry.first_value + i).size() == size) return true;
     return false;
 }
 
@@ -362,7 +378,8 @@ bool match_values(const CompactFilters& filters, const Message& msg, const Sysca
         [&](const CompactFilters::Entry* entry) {
             return judge_filter_value(
                 filters.text(entry->field), entry->syscall_list,
-                [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls);
+                [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls,
+                [&](size_t size) { return any_value_of_size(filters, *entry, size); });
         });
 }
 
@@ -372,7 +389,7 @@ bool not_match_excluded_values(const CompactFilters& filters, const Message& msg
         [&](const CompactFilters::Entry* entry) {
             return judge_excluded_value(
                 filters.text(entry->field), [&](std::string_view form) { return any_value(filters, *entry, form); },
-                msg);
+                msg, [&](size_t size) { return any_value_of_size(filters, *entry, size); });
         });
 }
 

@@ -228,6 +228,8 @@ TEST(CompactFilters, AnswersAsTheJsonForm) {
         {R"({"filter-values": {"f": "alice", "boom": "x"}})", "ceee"},
         {R"({"filter-values": {"boom": "x", "f": "alice"}})", "ceee"},
         {R"({"exclude-values": {"boom": "x"}})", "eece"},
+        // Hex forms against values of several sizes: only a value of the form's size can match.
+        {R"({"filter-values": {"g": ["abc", "b"]}, "exclude-values": {"h": ["zz", "root"]}})", "cece"},
         // Unusual values: judged from the JSON.
         {R"({"filter-values": {"g": 5, "f": "alice"}})", "jeee"},
         {R"({"filter-values": {"f": 5}})", "jeee"},
