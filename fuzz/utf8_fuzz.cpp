@@ -19,7 +19,9 @@ void one(std::string_view input) {
     if (g == Generation::Py3 && valid_utf8(input) == error.has_value()) std::abort();
     std::string kept = utf8_ignoring_errors(input, g);
     if (!utf8_decodes(kept, g)) std::abort();
-    if (input.size() <= 4096 && kept != test::ignoring_through_errors(input, g)) std::abort();
+    // The oracle copies the rest of the input at every error it steps over, so its cost grows
+    // with the square of the length: it checks the shorter inputs only.
+    if (input.size() <= 1024 && kept != test::ignoring_through_errors(input, g)) std::abort();
     std::u32string points = decode_utf8_lossy(input);
     std::string again;
     for (char32_t c : points) append_utf8(again, c);
