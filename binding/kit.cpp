@@ -687,8 +687,9 @@ std::string_view CoreMessage::view(std::string_view name, std::uint64_t tag) con
     return taken.read.value;
 }
 
-std::string_view CoreMessage::view_bytes(std::string_view name) const {
-    std::uint64_t tag = ValueNameTag{}(name);
+std::string_view CoreMessage::view_bytes(std::string_view name) const { return view_bytes(name, ValueNameTag{}(name)); }
+
+std::string_view CoreMessage::view_bytes(std::string_view name, std::uint64_t tag) const {
     Read* known = remembered(name, tag);
     // Read directly, every value is a byte string; through the protocol what get() remembered
     // is not the answer, since that accepts a text.
@@ -708,7 +709,7 @@ std::string_view CoreMessage::view_bytes(std::string_view name) const {
 std::string_view CoreMessage::peek_bytes(std::string_view name) const {
     std::uint64_t tag = ValueNameTag{}(name);
     if (auto v = view_.peek_direct(name, tag)) return *v;
-    return view_bytes(name);
+    return view_bytes(name, tag);
 }
 
 // Read directly, a value is the same byte string whether it is viewed as text or as bytes.

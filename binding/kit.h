@@ -190,6 +190,7 @@ private:
     static constexpr size_t kOwn = static_cast<size_t>(-1);
     Taken slot() const;
     std::string_view view(std::string_view name, std::uint64_t tag) const;
+    std::string_view view_bytes(std::string_view name, std::uint64_t tag) const;
     void remember(const Taken& taken, std::string_view name, std::uint64_t tag) const;
 
     PyMessage view_;
