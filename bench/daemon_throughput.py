@@ -25,8 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 
 import harness  # noqa: E402

@@ -12,7 +12,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 import settings_tree  # noqa: E402
 
 LINE_READERS = ['audit_reader', 'context_reader', 'pam_reader', 'oom_reader', 'digsig_reader',

@@ -14,15 +14,14 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'e2e'))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 
 import example_config  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
-from test_classification import flatten  # noqa: E402
-from test_families import LINES as FAMILY_LINES  # noqa: E402
+from family_lines import LINES as FAMILY_LINES  # noqa: E402
+from harness import flatten  # noqa: E402
 
 TREE = os.path.join(ROOT, 'examples', 'event-settings')
 USER_FILE = os.path.join(ROOT, 'examples', 'zorva-syslog.conf')

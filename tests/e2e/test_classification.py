@@ -5,9 +5,9 @@ import os
 import re
 import unittest
 
-from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
+from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount, flatten
 
-import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+import settings_tree
 
 
 AUDIT_CONFIG = AUDIT_CLASSIFIER + '''
@@ -15,15 +15,6 @@ destination d_out { file("{dir}/events.jsonl" template("$(format-json --key MSG.
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_out); };
 '''
 
-
-def flatten(obj, prefix=''):
-    out = {}
-    for k, v in obj.items():
-        if isinstance(v, dict):
-            out.update(flatten(v, prefix + k + '.'))
-        else:
-            out[prefix + k] = v
-    return out
 
 
 def run_daemon(config, lines, tree):

@@ -7,8 +7,7 @@ import os
 import sys
 import unittest
 
-from harness import Daemon, SettingsMount
-from test_classification import flatten
+from harness import Daemon, SettingsMount, flatten
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'fixtures'))
 import device_tree  # noqa: E402

@@ -9,7 +9,7 @@ import unittest
 
 from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
 
-import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+import settings_tree
 from events_log_mount import LOG, EventsLogMount
 
 CONFIG = AUDIT_CLASSIFIER + '''

@@ -6,7 +6,7 @@ import unittest
 from harness import Daemon, SettingsMount
 from test_classification import AUDIT_CONFIG
 
-import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+import settings_tree
 
 # The classification test's daemon, its source taking lines of up to 4 MB.
 CONFIG = AUDIT_CONFIG.replace('stdin(flags(no-parse))', 'stdin(flags(no-parse) log-msg-size(4194304))')

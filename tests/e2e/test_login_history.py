@@ -9,7 +9,7 @@ import unittest
 
 from harness import AUDIT_SPLIT, Daemon, SettingsMount
 
-import settings_tree  # noqa: E402  (the harness put the fixtures on the path)
+import settings_tree
 from events_log_mount import LOG, EventsLogMount
 from history_mount import ACCOUNTS, HistoryMount
 

@@ -11,12 +11,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'e2e'))
-sys.path.insert(0, os.path.join(HERE, '..', 'fixtures'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'testbed'))
 import example_config  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
-from test_families import LINES as FAMILY_LINES  # noqa: E402
+from family_lines import LINES as FAMILY_LINES  # noqa: E402
 
 BUILD = os.path.realpath(os.environ['ZORVA_BUILD'])
 PY3_DIR = os.environ['ZORVA_PY3_INSTALL_DIR']

@@ -2,14 +2,12 @@
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures'))
 from settings_tree import SETTINGS_DIR, SettingsMount  # noqa: E402,F401  (the daemon runs use them)
 
-BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(__file__), '..', '..', 'build'))
+BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build'))
 PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
 PROBES = os.path.abspath(os.path.join(BUILD, 'e2e-modules'))
 HEADER = '@version: 3.38\noptions { stats-level(1); stats-freq(0); };\n'
@@ -103,3 +101,11 @@ class Daemon(object):
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+def flatten(obj, prefix=''):
+    out = {}
+    for k, v in obj.items():
+        if isinstance(v, dict):
+            out.update(flatten(v, prefix + k + '.'))
+        else:
+            out[prefix + k] = v
+    return out
