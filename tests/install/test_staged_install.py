@@ -139,18 +139,18 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(self.staged(DOC)), os.path.realpath(folder))
 
     def test_tmpfiles_and_sysusers_entries_make_the_folder_and_the_groups(self):
-        # Applied by systemd's own tools to an empty root, as at a package's installation.
-        tmpfiles = self.staged(os.path.join(PREFIX, 'lib', 'tmpfiles.d', 'syslog-ng-mod-zorva.conf'))
-        sysusers = self.staged(os.path.join(PREFIX, 'lib', 'sysusers.d', 'syslog-ng-mod-zorva.conf'))
+        # systemd's own tools, named only the file, find it where it was installed (copied into
+        # a root of their own) and apply it, as at a package's installation.
         root = tempfile.mkdtemp(prefix='zorva-root-')
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         os.mkdir(os.path.join(root, 'etc'))
         for name in ('passwd', 'group'):
             shutil.copy(os.path.join('/etc', name), os.path.join(root, 'etc', name))
-        for tool, path in (('systemd-sysusers', sysusers), ('systemd-tmpfiles', tmpfiles)):
-            argv = [tool, '--root=' + root, '-'] + (['--create'] if tool == 'systemd-tmpfiles' else [])
-            with open(path, 'rb') as f:
-                out = subprocess.run(argv, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for tool, folder, extra in (('systemd-sysusers', 'sysusers.d', []),
+                                    ('systemd-tmpfiles', 'tmpfiles.d', ['--create'])):
+            shutil.copytree(self.staged(os.path.join(PREFIX, 'lib', folder)), root + os.path.join(PREFIX, 'lib', folder))
+            out = subprocess.run([tool, '--root=' + root] + extra + ['syslog-ng-mod-zorva.conf'],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(out.returncode, 0, (tool, out.stdout.decode()))
         with open(os.path.join(root, 'etc', 'group')) as f:
             groups = [line.split(':')[0] for line in f]
