@@ -132,6 +132,27 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(sorted(message_ids(daemon.lines('events.jsonl'))),
                          sorted(AUDIT_IDS + ['user_session'] + FAMILY_IDS), daemon.output())
 
+    def test_example_is_a_conf_d_snippet_of_debians_configuration(self):
+        # As the README says: without its @version line, every block enabled, included by
+        # Debian's own syslog-ng.conf; no name may clash with Debian's and nothing warns.
+        folder = tempfile.mkdtemp(prefix='zorva-conf-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open('/etc/syslog-ng/syslog-ng.conf') as f:
+            main = f.read()
+        include = '@include "/etc/syslog-ng/conf.d/*.conf"'
+        self.assertIn(include, main)
+        with open(os.path.join(folder, 'syslog-ng.conf'), 'w') as f:
+            f.write(main.replace(include, '@include "%s/conf.d/*.conf"' % folder))
+        os.mkdir(os.path.join(folder, 'conf.d'))
+        with open(self.staged(os.path.join(DOC, 'examples', 'syslog-ng.conf'))) as f:
+            snippet = f.read()
+        self.assertTrue(snippet.startswith('@version: 3.38\n'))
+        with open(os.path.join(folder, 'conf.d', 'zorva.conf'), 'w') as f:
+            f.write(example_config.enable(snippet.split('\n', 1)[1], example_config.blocks(snippet)))
+        out = subprocess.run(['syslog-ng', '--syntax-only', '-f', os.path.join(folder, 'syslog-ng.conf')],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
+
     def test_documentation_folder_is_named_after_the_package(self):
         folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))
         self.assertEqual(sorted(os.listdir(folder)), ['examples'])
