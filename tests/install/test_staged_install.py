@@ -253,57 +253,52 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
             f.write(REPQUOTA)
         os.chmod(os.path.join(bin_dir, 'repquota'), 0o755)
-        cls.bus = PrivateBus().start()
-        listener = cls.bus.listen()
+        cls.addClassCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        cls.bus = PrivateBus()
+        cls.addClassCleanup(cls.bus.close)
+        listener = cls.bus.start().listen()
         cls.history = HistoryMount(events=False)
-        try:
-            with settings_tree.SettingsMount(os.path.join(examples, 'event-settings')) as settings, \
-                    EventsLogMount() as events:
-                env = {'PYTHONPATH': staged(PY3_DIR), 'PATH': bin_dir + ':' + events.env()['PATH'],
-                       'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
-                wrap = settings.wrap() + events.wrap() + cls.history.wrap() + ['sh', '-c', HIDE_BUILD, BUILD]
-                d = harness.Daemon(cls.config, env=env, wrap=wrap)
-                d.start()
+        cls.addClassCleanup(cls.history.__exit__, None, None, None)
+        with settings_tree.SettingsMount(os.path.join(examples, 'event-settings')) as settings, \
+                EventsLogMount() as events:
+            env = {'PYTHONPATH': staged(PY3_DIR), 'PATH': bin_dir + ':' + events.env()['PATH'],
+                   'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
+            wrap = settings.wrap() + events.wrap() + cls.history.wrap() + ['sh', '-c', HIDE_BUILD, BUILD]
+            d = harness.Daemon(cls.config, env=env, wrap=wrap)
+            d.start()
 
-                def inside(argv):
-                    return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, stdout=subprocess.PIPE,
-                                          stderr=subprocess.DEVNULL, timeout=30).stdout.decode('utf-8')
+            def inside(argv):
+                return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, timeout=30).stdout.decode('utf-8')
 
-                def send(lines):
-                    d.proc.stdin.write(''.join(l + '\n' for l in lines).encode('utf-8'))
-                    d.proc.stdin.flush()
+            def send(lines):
+                d.proc.stdin.write(''.join(l + '\n' for l in lines).encode('utf-8'))
+                d.proc.stdin.flush()
 
-                def arrived():
-                    return ('last-entry' in (cls.read('alice') or '') and len(listener.signals()) >= len(AUDIT_IDS)
-                            and inside(['cat', LOG]).count('\n') >= len(AUDIT_IDS)
-                            and 'QUOTA_REACHED' in ''.join(d.lines('events.jsonl')))
+            def arrived():
+                return ('last-entry' in (cls.read('alice') or '') and len(listener.signals()) >= len(AUDIT_IDS)
+                        and inside(['cat', LOG]).count('\n') >= len(AUDIT_IDS)
+                        and 'QUOTA_REACHED' in ''.join(d.lines('events.jsonl')))
 
+            try:
+                send(logins)
+                cls.logins_logged = d.wait_for(lambda: '"successed_auth"' in inside(['cat', LOG]) and
+                                               cls.read('alice') is not None, timeout=120)
+                if d.proc.poll() is None:
+                    send(ends)
+                cls.arrived = d.wait_for(arrived, timeout=120)
+                d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
+                cls.signals = listener.signals()
+                cls.protected = inside(['cat', LOG]).splitlines()
+                cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).split()
+                cls.events = d.lines('events.jsonl')
+            finally:
                 try:
-                    send(logins)
-                    cls.logins_logged = d.wait_for(lambda: '"successed_auth"' in inside(['cat', LOG]) and
-                                                   cls.read('alice') is not None, timeout=120)
-                    if d.proc.poll() is None:
-                        send(ends)
-                    cls.arrived = d.wait_for(arrived, timeout=120)
-                    d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
-                    cls.signals = listener.signals()
-                    cls.protected = inside(['cat', LOG]).splitlines()
-                    cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).split()
-                    cls.events = d.lines('events.jsonl')
-                finally:
-                    try:
-                        cls.rc = d.stop()
-                    except BrokenPipeError:
-                        cls.rc = d.proc.returncode
-                    cls.output = d.output()
-                    d.cleanup()
-        finally:
-            shutil.rmtree(bin_dir, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bus.close()
-        cls.history.__exit__(None, None, None)
+                    cls.rc = d.stop()
+                except BrokenPipeError:
+                    cls.rc = d.proc.returncode
+                cls.output = d.output()
+                d.cleanup()
 
     @classmethod
     def read(cls, user):
