@@ -36,7 +36,7 @@ def user_file_wrap(layer):
     script = ('mount -t overlay zorva-etc -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc '
               '&& cp "$0" "$2" && shift 2 && exec "$@"')
     return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, USER_FILE, layer, USER_FILE_PATH]
-LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\); \};')
+LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\);')
 PARSER = re.compile(r'parser p_(\w+) \{ python\(.*?options\(((?:\s*"[^"]*")*)\)\); \};', re.S)
 
 

@@ -1,9 +1,12 @@
 """The installed package, not the build tree: installs into a staging folder (DESTDIR), hides
 the build tree behind an empty tmpfs in a private mount namespace, and runs the real daemon
-with the staged CPython 3 package, the staged example configuration and settings tree. The
-CPython 2.7 package is imported the same way."""
+with the staged CPython 3 package, the staged example configuration and settings tree: as
+shipped, and with every optional block enabled as its comments say (the protected events log
+on an ext4 image, the login history folder and accounts, a private system bus and a stand-in
+repquota in private mount namespaces). The CPython 2.7 package is imported the same way."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,10 +15,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'testbed'))
+sys.path.insert(0, os.path.join(HERE, '..', 'fixtures'))
 import example_config  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
+from events_log_mount import LOG, EventsLogMount  # noqa: E402
 from family_lines import LINES as FAMILY_LINES  # noqa: E402
+from history_mount import ACCOUNTS, HistoryMount  # noqa: E402
+from private_bus import PrivateBus  # noqa: E402
 
 BUILD = os.path.realpath(os.environ['ZORVA_BUILD'])
 PY3_DIR = os.environ['ZORVA_PY3_INSTALL_DIR']
@@ -24,10 +31,24 @@ PY2_EXE = os.environ.get('ZORVA_PY2_EXE', '')
 SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
 DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
+PREFIX = os.environ['ZORVA_PREFIX']
 DOUBLE = os.path.join(HERE, '..', 'python', 'double')
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
 HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
+
+# The events of the sample lines (account changes left out) and of one line per family, with
+# the example settings tree.
+AUDIT_IDS = ['successed_auth', 'LOGIN_SUCCESS', 'failed_auth', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN']
+FAMILY_IDS = ['PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL', 'PACKAGE_INSTALL', 'JOB_CREATED',
+              'NET_ADDRESS', 'OVS_MAC_CHANGED']
+SESSION_END = 'type=USER_END '
+
+# Stands in for "repquota -O xml -aug", which this machine lacks: alice uses 95 % of her hard
+# block limit, over the example's 90 %.
+REPQUOTA = """#!/bin/sh
+echo '<Reports><Report type="user" dev="/dev/vda1"><Quota user="alice"><blockLimits used="95" hard="100"/></Quota></Report></Reports>'
+"""
 
 
 def elf_files(root):
@@ -40,27 +61,43 @@ def elf_files(root):
                         yield path
 
 
+STAGE = None
+
+
+def setUpModule():
+    global STAGE
+    STAGE = tempfile.mkdtemp(prefix='zorva-stage-')
+    env = dict(os.environ, DESTDIR=STAGE)
+    out = subprocess.run(['cmake', '--install', BUILD], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert out.returncode == 0, out.stdout.decode()
+
+
+def tearDownModule():
+    shutil.rmtree(STAGE, ignore_errors=True)
+
+
+def staged(path):
+    return STAGE + path
+
+
+def hidden_build(mount, argv):
+    return mount.wrap() + ['sh', '-c', HIDE_BUILD, BUILD] + argv
+
+
+def message_ids(lines):
+    return [m['message_id'] for line in lines for m in json.loads(line)['MSG'].values()]
+
+
 class StagedInstallTest(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = tempfile.mkdtemp(prefix='zorva-stage-')
-        env = dict(os.environ, DESTDIR=cls.stage)
-        out = subprocess.run(['cmake', '--install', BUILD], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        assert out.returncode == 0, out.stdout.decode()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.stage, ignore_errors=True)
-
     def staged(self, path):
-        return self.stage + path
+        return staged(path)
 
     def hidden_build(self, mount, argv):
-        return mount.wrap() + ['sh', '-c', HIDE_BUILD, BUILD] + argv
+        return hidden_build(mount, argv)
 
     def test_nothing_installed_names_the_build_tree(self):
-        files = list(elf_files(self.stage))
+        files = list(elf_files(STAGE))
         self.assertTrue(any(f.endswith('/events_log_prepare') for f in files), files)
         self.assertTrue(any('/syslog_ng_mod_zorva/parsers/mod_zorva_parser' in f for f in files), files)
         for path in files:
@@ -92,11 +129,56 @@ class StagedInstallTest(unittest.TestCase):
             rc = daemon.run_with_input(lines)
         self.addCleanup(daemon.cleanup)
         self.assertEqual(rc, 0, daemon.output())
-        ids = sorted(m['message_id'] for line in daemon.lines('events.jsonl')
-                     for m in json.loads(line)['MSG'].values())
-        self.assertEqual(ids, sorted(['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'AUTH_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN',
-                                      'PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL',
-                                      'PACKAGE_INSTALL', 'JOB_CREATED', 'NET_ADDRESS', 'OVS_MAC_CHANGED']), daemon.output())
+        self.assertEqual(sorted(message_ids(daemon.lines('events.jsonl'))),
+                         sorted(AUDIT_IDS + ['user_session'] + FAMILY_IDS), daemon.output())
+
+    def test_example_is_a_conf_d_snippet_of_debians_configuration(self):
+        # As the README says: without its @version line, every block enabled, included by
+        # Debian's own syslog-ng.conf; no name may clash with Debian's and nothing warns.
+        folder = tempfile.mkdtemp(prefix='zorva-conf-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open('/etc/syslog-ng/syslog-ng.conf') as f:
+            main = f.read()
+        include = '@include "/etc/syslog-ng/conf.d/*.conf"'
+        self.assertIn(include, main)
+        with open(os.path.join(folder, 'syslog-ng.conf'), 'w') as f:
+            f.write(main.replace(include, '@include "%s/conf.d/*.conf"' % folder))
+        os.mkdir(os.path.join(folder, 'conf.d'))
+        with open(self.staged(os.path.join(DOC, 'examples', 'syslog-ng.conf'))) as f:
+            snippet = f.read()
+        self.assertTrue(snippet.startswith('@version: 3.38\n'))
+        with open(os.path.join(folder, 'conf.d', 'zorva.conf'), 'w') as f:
+            f.write(example_config.enable(snippet.split('\n', 1)[1], example_config.blocks(snippet)))
+        out = subprocess.run(['syslog-ng', '--syntax-only', '-f', os.path.join(folder, 'syslog-ng.conf')],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
+
+    def test_documentation_folder_is_named_after_the_package(self):
+        folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))
+        self.assertEqual(sorted(os.listdir(folder)), ['examples'])
+        self.assertTrue(os.path.isfile(os.path.join(folder, 'examples', 'syslog-ng.conf')))
+        self.assertEqual(os.path.realpath(self.staged(DOC)), os.path.realpath(folder))
+
+    def test_tmpfiles_and_sysusers_entries_make_the_folder_and_the_groups(self):
+        # systemd's own tools, named only the file, find it where it was installed (copied into
+        # a root of their own) and apply it, as at a package's installation.
+        root = tempfile.mkdtemp(prefix='zorva-root-')
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        os.mkdir(os.path.join(root, 'etc'))
+        for name in ('passwd', 'group'):
+            shutil.copy(os.path.join('/etc', name), os.path.join(root, 'etc', name))
+        for tool, folder, extra in (('systemd-sysusers', 'sysusers.d', []),
+                                    ('systemd-tmpfiles', 'tmpfiles.d', ['--create'])):
+            shutil.copytree(self.staged(os.path.join(PREFIX, 'lib', folder)), root + os.path.join(PREFIX, 'lib', folder))
+            out = subprocess.run([tool, '--root=' + root] + extra + ['syslog-ng-mod-zorva.conf'],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(out.returncode, 0, (tool, out.stdout.decode()))
+        with open(os.path.join(root, 'etc', 'group')) as f:
+            groups = [line.split(':')[0] for line in f]
+        self.assertIn('zorva-admin', groups)
+        self.assertIn('zorva-audit', groups)
+        st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
+        self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
 
     def test_bus_policy_is_where_the_system_bus_reads_it(self):
         policies = os.listdir(os.path.join(HERE, '..', '..', 'dbus'))
@@ -151,6 +233,128 @@ class StagedInstallTest(unittest.TestCase):
             out = subprocess.run(self.hidden_build(mount, [PY2_EXE, '-c', code]), env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual((out.returncode, out.stdout.decode().splitlines()[-1:]), (0, ['True']), out.stdout.decode())
+
+
+class ExampleWithEveryBlockTest(unittest.TestCase):
+    """The staged example with every optional block enabled, as its comments tell an
+    administrator: the logins go in first, the session's end once its login is in the
+    protected events log, where the login history looks its start up."""
+
+    @classmethod
+    def setUpClass(cls):
+        examples = staged(os.path.join(DOC, 'examples'))
+        with open(os.path.join(examples, 'syslog-ng.conf')) as f:
+            cls.shipped = f.read()
+        cls.config = example_config.runnable(cls.shipped, 'all')
+        samples = settings_tree.sample_lines(with_account_changes=False)
+        logins = [l for l in samples if not l.startswith(SESSION_END)] + [FAMILY_LINES[t] for t in sorted(FAMILY_LINES)]
+        ends = [l for l in samples if l.startswith(SESSION_END)]
+        bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+        with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
+            f.write(REPQUOTA)
+        os.chmod(os.path.join(bin_dir, 'repquota'), 0o755)
+        cls.addClassCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        cls.bus = PrivateBus()
+        cls.addClassCleanup(cls.bus.close)
+        listener = cls.bus.start().listen()
+        cls.history = HistoryMount(events=False)
+        cls.addClassCleanup(cls.history.__exit__, None, None, None)
+        with settings_tree.SettingsMount(os.path.join(examples, 'event-settings')) as settings, \
+                EventsLogMount() as events:
+            env = {'PYTHONPATH': staged(PY3_DIR), 'PATH': bin_dir + ':' + events.env()['PATH'],
+                   'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
+            wrap = settings.wrap() + events.wrap() + cls.history.wrap() + ['sh', '-c', HIDE_BUILD, BUILD]
+            d = harness.Daemon(cls.config, env=env, wrap=wrap)
+            d.start()
+
+            def inside(argv):
+                return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, timeout=30).stdout.decode('utf-8')
+
+            def send(lines):
+                d.proc.stdin.write(''.join(l + '\n' for l in lines).encode('utf-8'))
+                d.proc.stdin.flush()
+
+            def arrived():
+                return ('last-entry' in (cls.read('alice') or '') and len(listener.signals()) >= len(AUDIT_IDS)
+                        and inside(['cat', LOG]).count('\n') >= len(AUDIT_IDS)
+                        and 'QUOTA_REACHED' in ''.join(d.lines('events.jsonl')))
+
+            try:
+                send(logins)
+                cls.logins_logged = d.wait_for(lambda: '"successed_auth"' in inside(['cat', LOG]) and
+                                               cls.read('alice') is not None, timeout=120)
+                if d.proc.poll() is None:
+                    send(ends)
+                cls.arrived = d.wait_for(arrived, timeout=120)
+                d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
+                cls.signals = listener.signals()
+                cls.protected = inside(['cat', LOG]).splitlines()
+                cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).split()
+                cls.events = d.lines('events.jsonl')
+            finally:
+                try:
+                    cls.rc = d.stop()
+                except BrokenPipeError:
+                    cls.rc = d.proc.returncode
+                cls.output = d.output()
+                d.cleanup()
+
+    @classmethod
+    def read(cls, user):
+        try:
+            with open(cls.history.history_file('prevlogin-' + user)) as f:
+                return f.read()
+        except IOError:
+            return None
+
+    def test_every_block_enabled_each_python_driver_named_and_every_path_flow_controlled(self):
+        self.assertEqual(example_config.blocks(self.shipped), ['protected', 'history', 'bus', 'resources'])
+        self.assertIsNone(example_config.MARK.search(self.config))
+        code = '\n'.join(l for l in self.config.splitlines() if not l.lstrip().startswith('#'))
+        drivers = dict(re.findall(r'(?:source|destination) (\w+) \{ python\((.*?)\); \};', code, re.S))
+        self.assertEqual(sorted(drivers), ['d_bus', 'd_history', 'd_protected', 's_disk', 's_quota', 's_ram'])
+        names = [re.search(r'persist-name\("([^"]+)"\)', body) for body in drivers.values()]
+        self.assertTrue(all(names), drivers)
+        self.assertEqual(len(set(n.group(1) for n in names)), len(names))
+        paths = code.count('log {')
+        self.assertGreater(paths, 10)
+        self.assertEqual(code.count('flags(flow-control)'), paths)
+        # started, and stopped cleanly
+        self.assertTrue(self.logins_logged and self.arrived, self.output)
+        self.assertEqual(self.rc, 0, self.output)
+
+    def test_events_file_holds_every_event_and_a_resource_alert(self):
+        ids = message_ids(l for l in self.events if 'zorva-resources' not in json.loads(l)['MSG'])
+        self.assertEqual(sorted(ids), sorted(AUDIT_IDS + ['user_session'] + FAMILY_IDS), self.output)
+        alerts = [json.loads(l)['MSG']['zorva-resources'] for l in self.events if 'zorva-resources' in json.loads(l)['MSG']]
+        self.assertIn(('QUOTA_REACHED', 'alice'), [(a['message_id'], a.get('user')) for a in alerts], self.output)
+
+    def test_protected_log_holds_the_audit_events_only(self):
+        lines = [json.loads(l) for l in self.protected]
+        self.assertEqual([list(l['MSG']) for l in lines], [['zorva-audit']] * len(lines), self.output)
+        self.assertEqual(sorted(message_ids(self.protected)), sorted(AUDIT_IDS), self.output)
+        self.assertEqual(self.stat, ['0', 'zorva-admin', '640'], self.output)
+        self.assertNotIn('ModZorvaLogControlDestination', self.output)
+
+    def test_login_history_counts_and_finds_the_session_start(self):
+        alice = json.loads(self.read('alice'))['alice']['no-mandatory-label']
+        self.assertEqual((alice['successed-entries'], alice['last-entry-timestamp'], alice['last-session-duration']),
+                         ('1', '1733990401', '3600'), self.output)
+        self.assertEqual(os.stat(self.history.history_file('prevlogin-alice')).st_uid, ACCOUNTS['alice'])
+        mallory = json.loads(self.read('mallory'))['mallory']['no-mandatory-label']
+        self.assertEqual(mallory['failed-entries'], '1')
+
+    def test_one_signal_per_audit_event_with_the_event_priority(self):
+        lines = [json.loads(l) for l in self.protected]
+        priority = dict((l['MSG']['zorva-audit']['title'], l['PRIORITY']) for l in lines)
+        self.assertEqual(sorted(s['args'][4] for s in self.signals), sorted(priority), self.output)
+        for s in self.signals:
+            self.assertEqual(s['sender'], s['owner'])
+            self.assertEqual((s['args'][2], s['args'][6]), ('audit', priority[s['args'][4]]))
+        self.assertEqual(sorted(set(priority.values())), ['debug', 'info', 'notice', 'warning'])
+        self.assertNotIn('ModZorvaDbusDestination', self.output)
+        self.assertNotIn('JSONDecodeError', self.output)
 
 
 if __name__ == '__main__':
