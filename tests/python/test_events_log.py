@@ -193,7 +193,7 @@ class AppendOnlyLogTest(unittest.TestCase):
             runs += len(r['calls']) // 3
         written = sum(1 for r in self.results[1:] if r.get('answer')) + len(self.results[-3]['answers'])
         self.assertEqual(written, 26)
-        self.assertLess(runs, written // 2, self.calls)
+        self.assertLess(runs, written // 2)
 
 
 class QuotedPathTest(unittest.TestCase):
