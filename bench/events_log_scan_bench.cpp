@@ -25,12 +25,15 @@ std::string unterminated_line(std::size_t size) {
     return line;
 }
 
+// The line in the 64 KiB pieces that the writer reads, then its end. One scan throughout, as
+// the writer keeps its own: the memory it holds for a line is allocated once.
 void BM_EventsLogScanUnterminatedLine(benchmark::State& state) {
     const std::string line = unterminated_line(static_cast<std::size_t>(state.range(0)));
+    EventsLogScan scan("zorva-audit");
     for (auto _ : state) {
-        EventsLogScan scan("zorva-audit");
         for (std::size_t at = 0; at < line.size(); at += 1 << 16)
             benchmark::DoNotOptimize(scan.feed(std::string_view(line).substr(at, 1 << 16)));
+        benchmark::DoNotOptimize(scan.feed("\n"));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
