@@ -14,6 +14,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 import settings_tree  # noqa: E402
+import events_log_seeds  # noqa: E402
 
 LINE_READERS = ['audit_reader', 'context_reader', 'pam_reader', 'oom_reader', 'digsig_reader',
                 'safepolicy_reader', 'dpkg_reader', 'printing_reader']
@@ -70,6 +71,7 @@ def main():
                 pairs.append(b'.auditd.' + k + b'\t' + v.strip(b'"\''))
         fields.append(b'\n'.join(pairs))
     corpora['audit_classification'] = fields + [b'MESSAGE\t' + hostile_line(HOSTILE_SIZE) + b'\n.auditd.type\tUSER_CMD']
+    corpora['events_log_scan'] = events_log_seeds.scan_seeds(HOSTILE_SIZE)
     for name, seeds in corpora.items():
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)

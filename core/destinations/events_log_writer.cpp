@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "destinations/events_log_line.h"
 #include "support/diag.h"
@@ -31,6 +32,8 @@ constexpr const char* kGroup = "zorva-admin";
 constexpr const char* kReaders = "zorva-audit";
 constexpr mode_t kMode = 0640;
 constexpr std::string_view kMarkerEndings[] = {"log_removed", "log_renamed", "log_rotated"};
+// A platform tool that hangs must not hold the log, and every event behind it, for ever.
+constexpr std::chrono::seconds kCommandTimeout{30};
 
 struct Fd {
     int fd;
@@ -39,10 +42,11 @@ struct Fd {
     }
 };
 
-// Exactly read access for the group in the file's access list.
-bool group_may_read(int fd, gid_t gid) {
+// Read access, and only that, for the group in the file's access list; nullopt when the
+// list cannot be read.
+std::optional<bool> group_may_read(int fd, gid_t gid) {
     acl_t acl = acl_get_fd(fd);
-    if (!acl) return false;
+    if (!acl) return std::nullopt;
     bool found = false;
     acl_entry_t entry;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -75,22 +79,28 @@ std::string shown_command(const std::vector<std::string>& argv) {
     return out + "]";
 }
 
-// Runs one protection command; true when it exited with 0. Other outcomes are printed.
-bool run_step(const std::vector<std::string>& argv) {
-    CommandResult run = run_command(argv);
-    if (!run.started) {
-        print_pair(kLabel, PyError::os(run.error, "OSError", argv[0]));
-        return false;
-    }
-    if (run.exit_status == 0) return true;
-    std::string how = run.exit_status >= 0 ? "exited with status " + std::to_string(run.exit_status)
-                                           : "was ended by signal " + std::to_string(run.signal);
-    print_pair(kLabel, {"OSError", {PyArg::native("command " + shown_command(argv) + " " + how)}, {}});
-    return false;
+const char* file_kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something else";
 }
 
-bool marker_line(std::string_view line, const std::string& marker, const std::string& prefix) {
-    if (line.find(marker) == std::string_view::npos) return false;
+PyError not_regular(const std::string& path, mode_t mode) {
+    return {"IOError", {PyArg::native(path + " is " + file_kind(mode) + ", not a regular file: it is left alone")}, {}};
+}
+
+// The position of the first line end, a line feed or a carriage return.
+std::size_t line_end(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    return std::string_view::npos;
+}
+
+// A line that holds the compact start of the object at MSG and the prefix: is it a marker?
+bool marker_line(std::string_view line, const std::string& prefix) {
     Json object;
     try {
         object = parse_json_document(line);
@@ -113,8 +123,68 @@ bool marker_line(std::string_view line, const std::string& marker, const std::st
 
 }  // namespace
 
-EventsLogWriter::EventsLogWriter(std::string path, std::string prefix)
-    : path_(std::move(path)), prefix_(std::move(prefix)), marker_("\"MSG\":{\"" + prefix_ + "\":{") {}
+EventsLogScan::EventsLogScan(std::string prefix)
+    : prefix_(std::move(prefix)), marker_("\"MSG\":{\"" + prefix_ + "\":{") {}
+
+void EventsLogScan::reset() {
+    std::string().swap(line_);
+    holds_marker_ = false;
+    too_long_ = false;
+    last_ = 0;
+    fed_ = 0;
+}
+
+bool EventsLogScan::feed(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    fed_ += bytes.size();
+    last_ = bytes.back();
+    bool found = false;
+    for (;;) {
+        std::size_t end = line_end(bytes);
+        if (end == std::string_view::npos) {
+            take(bytes);
+            return found;
+        }
+        take(bytes.substr(0, end));
+        found = end_line() || found;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void EventsLogScan::take(std::string_view piece) {
+    if (too_long_ || piece.empty()) return;
+    if (line_.size() + piece.size() > kLongestLine) {
+        too_long_ = true;
+        holds_marker_ = false;
+        std::string().swap(line_);
+        return;
+    }
+    // Only the new bytes, and the end of the old ones that a marker may straddle, are searched.
+    std::size_t from = line_.size() >= marker_.size() ? line_.size() - marker_.size() + 1 : 0;
+    line_.append(piece);
+    if (!holds_marker_) holds_marker_ = line_.find(marker_, from) != std::string::npos;
+}
+
+bool EventsLogScan::end_line() {
+    bool found = holds_marker_ && marker_line(line_, prefix_);
+    line_.clear();
+    holds_marker_ = false;
+    too_long_ = false;
+    return found;
+}
+
+bool ReloadPacing::due(bool changed, Clock::time_point now) {
+    if (!changed && last_ && now - *last_ < kQuietPeriod) return false;
+    last_ = now;
+    return true;
+}
+
+EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hooks)
+    : path_(std::move(path)), prefix_(std::move(prefix)), hooks_(std::move(hooks)), scan_(prefix_) {
+    if (!hooks_.run)
+        hooks_.run = [](const std::vector<std::string>& argv) { return run_command(argv, CommandLimits{kCommandTimeout}); };
+    if (!hooks_.now) hooks_.now = [] { return ReloadPacing::Clock::now(); };
+}
 
 bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& names) {
     std::string line;
@@ -130,11 +200,8 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
         BlockingSection unlocked;
         hold.lock();
     }
-    Fd file{::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kMode)};
-    if (file.fd < 0) {
-        print_pair(kLabel, PyError::os(errno, "IOError", path_));
-        return false;
-    }
+    Fd file{open_log(O_RDWR | O_APPEND | O_CREAT)};
+    if (file.fd < 0) return false;
     {
         // Other processes that append to the log take the same lock; it ends with the close.
         BlockingSection unlocked;
@@ -149,6 +216,10 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
         return false;
     }
 
+    // A log that ends inside a line (our own write cut short by a full disk, or another
+    // writer's unfinished line) gets that line ended first, in the same write, so the event
+    // lands on a line of its own. The fragment stays: an append-only file cannot be cut back.
+    if (!scan_.ends_with_line_feed()) line.insert(line.begin(), '\n');
     ssize_t written;
     do {
         written = ::write(file.fd, line.data(), line.size());
@@ -160,21 +231,57 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
         print_pair(kLabel, error);
     }
     // A new rotation marker asks for the protection even when this line did not get in.
-    if (appended || marker) protect(file.fd);
+    if (appended || marker) protect(file.fd, marker);
     return appended;
+}
+
+// Opens the log itself: never through a symbolic link, never blocking on a FIFO, and only a
+// regular file. What stands at the path is looked at first, so that nothing else (a device
+// above all) is even opened; the descriptor's own type then settles it, whatever was put at
+// the path in between.
+int EventsLogWriter::open_log(int access) {
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        print_pair(kLabel, not_regular(path_, st.st_mode));
+        return -1;
+    }
+    int fd = ::open(path_.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kMode);
+    if (fd < 0) {
+        int err = errno;
+        if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            print_pair(kLabel, not_regular(path_, st.st_mode));
+        else
+            print_pair(kLabel, PyError::os(err, "IOError", path_));
+        return -1;
+    }
+    Fd file{fd};
+    if (fstat(fd, &st) != 0) {
+        print_pair(kLabel, PyError::os(errno, "IOError", path_));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        print_pair(kLabel, not_regular(path_, st.st_mode));
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        print_pair(kLabel, PyError::os(errno, "IOError", path_));
+        return -1;
+    }
+    file.fd = -1;
+    return fd;
 }
 
 bool EventsLogWriter::scan_for_marker(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) throw Error(PyError::os(errno, "IOError", path_));
-    if (st.st_dev != device_ || st.st_ino != inode_ || st.st_size < scanned_) {
+    if (st.st_dev != device_ || st.st_ino != inode_ || static_cast<std::uint64_t>(st.st_size) < scan_.fed()) {
         device_ = st.st_dev;
         inode_ = st.st_ino;
-        scanned_ = 0;
+        scan_.reset();
     }
     bool found = false;
-    std::string pending;  // the unfinished last line
-    off_t pos = scanned_;
+    off_t pos = static_cast<off_t>(scan_.fed());
     char buf[1 << 16];
     for (;;) {
         ssize_t n = pread(fd, buf, sizeof buf, pos);
@@ -184,19 +291,80 @@ bool EventsLogWriter::scan_for_marker(int fd) {
         }
         if (n == 0) break;
         pos += n;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t end; (end = pending.find_first_of("\n\r", start)) != std::string::npos; start = end + 1)
-            found = marker_line(std::string_view(pending).substr(start, end - start), marker_, prefix_) || found;
-        pending.erase(0, start);
+        found = scan_.feed(std::string_view(buf, static_cast<std::size_t>(n))) || found;
     }
-    scanned_ = pos - static_cast<off_t>(pending.size());
     return found;
 }
 
-bool EventsLogWriter::lift_append_only() { return run_step({"/usr/bin/chattr", "-a", "--", path_}); }
+// Runs one protection command; true when it exited with 0. Other outcomes are printed.
+bool EventsLogWriter::run_step(const std::vector<std::string>& argv) {
+    CommandResult run = hooks_.run(argv);
+    if (!run.started) {
+        print_pair(kLabel, PyError::os(run.error, "OSError", argv[0]));
+        return false;
+    }
+    if (run.exit_status == 0) return true;
+    std::string how = run.timed_out ? "did not end within " + std::to_string(kCommandTimeout.count()) + " s"
+                      : run.exit_status >= 0 ? "exited with status " + std::to_string(run.exit_status)
+                                             : "was ended by signal " + std::to_string(run.signal);
+    print_pair(kLabel, {"OSError", {PyArg::native("command " + shown_command(argv) + " " + how)}, {}});
+    return false;
+}
 
-void EventsLogWriter::protect(int fd) {
+// chattr takes a path, and refuses a symbolic link there by itself; what is left is that the
+// path could name another file by the time it runs, so it runs only while the path still
+// names the file held open. Only who may change the log's folder could swap it in between.
+bool EventsLogWriter::still_at_path(int fd) {
+    struct stat at_path, held;
+    if (fstat(fd, &held) != 0) {
+        print_pair(kLabel, PyError::os(errno, "OSError", path_));
+        return false;
+    }
+    if (lstat(path_.c_str(), &at_path) != 0) {
+        print_pair(kLabel, PyError::os(errno, "OSError", path_));
+        return false;
+    }
+    if (!S_ISREG(at_path.st_mode)) {
+        print_pair(kLabel, not_regular(path_, at_path.st_mode));
+        return false;
+    }
+    if (at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
+        print_pair(kLabel, {"OSError", {PyArg::native(path_ + " was replaced while it was being protected")}, {}});
+        return false;
+    }
+    return true;
+}
+
+bool EventsLogWriter::lift_append_only(int fd) {
+    return still_at_path(fd) && run_step({"/usr/bin/chattr", "-a", "--", path_});
+}
+
+void EventsLogWriter::set_chattr(int fd) {
+    if (still_at_path(fd)) run_step({"/usr/bin/chattr", "+a", "--", path_});
+}
+
+// setfacl follows a link that it is given. It gets the descriptor's entry in its own
+// /proc/self/fd instead: that names the very file held open here, whatever happens at the
+// path meanwhile. The entry it inherits is an O_PATH one, which can neither read nor write,
+// so another command started meanwhile by another thread gains nothing by inheriting it too.
+bool EventsLogWriter::set_acl(int fd) {
+    int path_fd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH);
+    if (path_fd >= 0 && path_fd <= STDERR_FILENO) {
+        // Standard output is where the command's output is captured: keep clear of 0 to 2.
+        int moved = fcntl(path_fd, F_DUPFD, STDERR_FILENO + 1);
+        ::close(path_fd);
+        path_fd = moved;
+    }
+    if (path_fd < 0) {
+        print_pair(kLabel, PyError::os(errno, "OSError", path_));
+        return false;
+    }
+    Fd held{path_fd};
+    return run_step({"/usr/bin/setfacl", "-m", std::string("g:") + kReaders + ":r", "--",
+                     "/proc/self/fd/" + std::to_string(path_fd)});
+}
+
+void EventsLogWriter::protect(int fd, bool marker) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         print_pair(kLabel, PyError::os(errno, "OSError", path_));
@@ -209,25 +377,31 @@ void EventsLogWriter::protect(int fd) {
     bool owner_differs = uid && gid && (st.st_uid != *uid || st.st_gid != *gid);
     bool mode_differs = (st.st_mode & 07777) != kMode;
     auto readers = find_group_id(kReaders);
-    bool acl_differs = !readers || !group_may_read(fd, *readers);
+    std::optional<bool> readable = readers ? group_may_read(fd, *readers) : std::nullopt;
+    bool acl_differs = !readable.value_or(false);
     std::optional<bool> locked = append_only(fd);
+    // Only a difference known for certain runs the label and the reload at once: a missing
+    // group, or a file system without access lists or attributes, would otherwise do so on
+    // every event.
+    bool changed = marker || owner_differs || mode_differs || readable == false || locked == false;
+    bool due = pacing_.due(changed, hooks_.now());
 
     bool lifted = false;
-    if ((owner_differs || mode_differs || acl_differs) && locked.value_or(false)) lifted = lift_append_only();
+    if ((owner_differs || mode_differs || acl_differs) && locked.value_or(false)) lifted = lift_append_only(fd);
 
     if (owner_differs || mode_differs) {
         RaisedCapabilities raised({Capability::Chown, Capability::Fowner});
         if (owner_differs && fchown(fd, *uid, *gid) != 0) print_pair(kLabel, PyError::os(errno, "OSError", path_));
         if (mode_differs && fchmod(fd, kMode) != 0) print_pair(kLabel, PyError::os(errno, "OSError", path_));
     }
-    set_integrity();
-    if (acl_differs) set_acl();
-    if (!locked.value_or(false) || lifted) set_chattr();
-    reload_daemon();
+    if (due) set_integrity();
+    if (acl_differs) set_acl(fd);
+    if (!locked.value_or(false) || lifted) set_chattr(fd);
+    if (due) reload_daemon();
 }
 
 void EventsLogWriter::set_integrity() {
-    CommandResult status = run_command({"zorva-mic-control", "status"});
+    CommandResult status = hooks_.run({"zorva-mic-control", "status"});
     if (!status.started) {
         print_pair(kLabel, PyError::os(status.error, "OSError", "zorva-mic-control"));
         return;
@@ -235,9 +409,16 @@ void EventsLogWriter::set_integrity() {
     if (status.exit_status == 0) run_step({"mkls-file", "-R", "0:High:0", "/tavrel"});
 }
 
-void EventsLogWriter::set_acl() { run_step({"/usr/bin/setfacl", "-m", std::string("g:") + kReaders + ":r", "--", path_}); }
+// The steps on their own open the log as send does, so they never act through a link either.
+void EventsLogWriter::set_acl() {
+    Fd file{open_log(O_RDONLY)};
+    if (file.fd >= 0) set_acl(file.fd);
+}
 
-void EventsLogWriter::set_chattr() { run_step({"/usr/bin/chattr", "+a", "--", path_}); }
+void EventsLogWriter::set_chattr() {
+    Fd file{open_log(O_RDONLY)};
+    if (file.fd >= 0) set_chattr(file.fd);
+}
 
 void EventsLogWriter::reload_daemon() { run_step({"/usr/bin/systemctl", "reload", "syslog-ng"}); }
 

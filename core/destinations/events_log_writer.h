@@ -1,28 +1,90 @@
 // The writer of the protected events log. Each event is appended as one line; then the
 // file's protection is checked and whatever differs is applied again: owner root, group
-// zorva-admin, mode 0640, read access for the group zorva-audit, the integrity label of
-// /tavrel, the append-only attribute; last the daemon is reloaded.
+// zorva-admin, mode 0640, read access for the group zorva-audit, the append-only attribute;
+// the integrity label of /tavrel and the daemon's reload follow when something had to be
+// applied or a rotation marker came in, and otherwise at most once a second.
 //
 // Lines that other writers add (rotation markers among them) never stop an append. The
 // file is read once from the start and afterwards only from where the last scan ended, as
 // long as it is the same file. An append-only file refuses owner, mode and access-list
 // changes, so the attribute is lifted around a change that is needed, and only then.
+// Nothing but a regular file at the log's place is opened or protected: never through a
+// link, and a FIFO never blocks.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/message.h"
+#include "system/command.h"
 
 namespace zorva {
 
+// Finds the log-control markers among the lines of the events log. It is fed the file's
+// bytes in order, in pieces of any size, and keeps where it stands in between, also in the
+// middle of a line, so each byte is looked at a bounded number of times however the lines
+// are cut into reads and events.
+class EventsLogScan {
+public:
+    explicit EventsLogScan(std::string prefix);
+
+    // True when a line that these bytes end is a marker: it holds the compact start of the
+    // object at MSG and the prefix, parses, and its message_id ends in a marker ending.
+    bool feed(std::string_view bytes);
+    // Nothing was fed, or the last byte fed is a line feed.
+    bool ends_with_line_feed() const { return fed_ == 0 || last_ == '\n'; }
+    std::uint64_t fed() const { return fed_; }
+    void reset();
+
+    // A longer line is not looked at: no marker comes near it, and the unfinished line is
+    // kept in memory until it ends.
+    static constexpr std::size_t kLongestLine = 1 << 20;
+
+private:
+    void take(std::string_view piece);
+    bool end_line();
+
+    std::string prefix_;
+    std::string marker_;       // the compact start of the object at MSG and the prefix
+    std::string line_;         // the unfinished line, while it is not too long
+    bool holds_marker_ = false;
+    bool too_long_ = false;
+    char last_ = 0;
+    std::uint64_t fed_ = 0;
+};
+
+// When the integrity label and the daemon's reload run after an event: at once when a
+// protection step had something to apply or a marker came in, otherwise when they last ran
+// a second ago or longer. Each run of them costs processes and a reload of the daemon, which
+// after every event of a burst would hold up the destination until its queue overflows.
+class ReloadPacing {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kQuietPeriod = std::chrono::seconds(1);
+
+    bool due(bool changed, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> last_;
+};
+
 class EventsLogWriter {
 public:
-    EventsLogWriter(std::string path, std::string prefix);
+    // What the writer uses of the system, replaceable by tests.
+    struct Hooks {
+        std::function<CommandResult(const std::vector<std::string>&)> run;  // default: run_command, time-limited
+        std::function<ReloadPacing::Clock::time_point()> now;             // default: the steady clock
+    };
+
+    EventsLogWriter(std::string path, std::string prefix, Hooks hooks = {});
 
     const std::string& path() const { return path_; }
     const std::string& prefix() const { return prefix_; }
@@ -40,18 +102,24 @@ public:
     void reload_daemon();
 
 private:
+    int open_log(int access);  // -1 after printing why
     bool scan_for_marker(int fd);  // throws Error for a failed read
-    void protect(int fd);
-    bool lift_append_only();
+    void protect(int fd, bool marker);
+    bool run_step(const std::vector<std::string>& argv);
+    bool set_acl(int fd);
+    bool still_at_path(int fd);
+    bool lift_append_only(int fd);
+    void set_chattr(int fd);
 
     const std::string path_;
     const std::string prefix_;
-    const std::string marker_;  // the compact start of the object at MSG and the prefix
-    std::mutex mutex_;          // scan, append and protection of one event at a time
+    Hooks hooks_;
+    std::mutex mutex_;  // scan, append and protection of one event at a time
     // Where the last scan stopped, in which file.
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    off_t scanned_ = 0;
+    EventsLogScan scan_;
+    ReloadPacing pacing_;
 };
 
 }  // namespace zorva

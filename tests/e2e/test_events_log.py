@@ -18,6 +18,8 @@ destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destinatio
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); };
 '''
 EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
+# One run of the label and the reload, as the stand-ins note it.
+RUN = ['zorva-mic-control status', 'mkls-file -R 0:High:0 /tavrel', 'systemctl reload syslog-ng']
 
 
 def inside(pid, argv):
@@ -69,9 +71,57 @@ class EventsLogDaemonTest(unittest.TestCase):
         self.assertIn('a', self.attributes[0].split('-'))
         self.assertNotIn('ModZorvaLogControlDestination', self.output)
 
-    def test_one_reload_per_event(self):
-        self.assertEqual(self.calls.count('systemctl reload syslog-ng'), len(EVENTS))
-        self.assertEqual(self.calls.count('mkls-file -R 0:High:0 /tavrel'), len(EVENTS))
+    def test_label_and_reload_for_the_new_log(self):
+        self.assertEqual(self.calls[:3], RUN, self.calls)
+        self.assertEqual(self.calls, RUN * (len(self.calls) // 3))
+        self.assertLessEqual(len(self.calls) // 3, len(EVENTS))
+
+    def test_daemon_stopped_cleanly(self):
+        self.assertEqual(self.rc, 0, self.output)
+
+
+class EventsLogBurstTest(unittest.TestCase):
+    """A burst of 1,000 events into a new log: every one reaches it, once and in order, while
+    the label and the reload run for the log's creation and otherwise at most once a second,
+    far fewer times than there are events."""
+
+    PASSES = 200  # the sample lines give one of each of EVENTS
+
+    @classmethod
+    def setUpClass(cls):
+        tree = settings_tree.make_audit_tree()
+        with SettingsMount(tree) as settings, EventsLogMount() as mount:
+            d = Daemon(CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            d.start()
+            try:
+                lines = ''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines())
+                d.proc.stdin.write((lines * cls.PASSES).encode())
+                d.proc.stdin.flush()
+
+                def content():
+                    return inside(d.proc.pid, ['cat', LOG]).stdout
+
+                expected = len(EVENTS) * cls.PASSES
+                cls.arrived = d.wait_for(lambda: content().count(b'\n') >= expected, timeout=600)
+                d.wait_for(lambda: False, timeout=3)
+                cls.content = content()
+                cls.calls = mount.calls()
+            finally:
+                cls.rc = d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    def test_every_event_in_the_log_once_in_order(self):
+        self.assertTrue(self.arrived, self.output[-2000:])
+        ids = [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in self.content.decode('utf-8').splitlines()]
+        self.assertEqual(ids, EVENTS * self.PASSES)
+        self.assertNotIn('ModZorvaLogControlDestination', self.output)
+
+    def test_label_and_reload_far_fewer_than_events(self):
+        runs = len(self.calls) // 3
+        self.assertEqual(self.calls, RUN * runs)
+        self.assertGreaterEqual(runs, 1)
+        self.assertLess(runs, len(EVENTS) * self.PASSES // 10)
 
     def test_daemon_stopped_cleanly(self):
         self.assertEqual(self.rc, 0, self.output)

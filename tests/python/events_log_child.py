@@ -8,11 +8,19 @@ argv: the steps file and the results file, both JSON. A step is one of
   {"rotate": true}                      another writer moves the log aside (lifting append-only)
   {"tamper": true}                      another writer changes group, mode and access list of
                                         the log and leaves it append-only
-each step reports its stdout lines; every step reports the log's facts afterwards."""
+  {"fill": true}, {"free": true}        another file fills the log's file system up, and goes
+  {"place": "link" or "fifo"}           the log is replaced by a symbolic link to a file
+                                        "target" (0600, "secret") beside it, or by a FIFO
+each step reports its stdout lines and the protection commands it ran; every step reports
+the log's facts afterwards (of a link: those of its target besides). A step that blocks for
+a minute ends the child."""
 import binascii
+import errno
 import grp
 import json
 import os
+import signal
+import stat
 import subprocess
 import sys
 
@@ -27,13 +35,18 @@ def run(argv):
 
 
 def facts(path):
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return {'exists': False}
-    st = os.stat(path)
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return {'exists': True, 'kind': 'link', 'target': facts(os.path.join(os.path.dirname(path), os.readlink(path)))}
+    if stat.S_ISFIFO(st.st_mode):
+        return {'exists': True, 'kind': 'fifo'}
     with open(path, 'rb') as f:
         content = f.read()
     return {
         'exists': True,
+        'kind': 'file',
         'content': binascii.hexlify(content).decode('ascii'),
         'uid': st.st_uid,
         'group': grp.getgrgid(st.st_gid).gr_name,
@@ -62,18 +75,61 @@ def burst(entry, threads, events):
     return answers
 
 
+def fill(directory):
+    """Writes a file beside the log until the file system is full."""
+    fd = os.open(os.path.join(directory, 'filler'), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b'f' * 4096)
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(fd)
+
+
+def place(path, kind):
+    if os.path.lexists(path):
+        subprocess.check_call(['chattr', '-a', path])
+        os.remove(path)
+    if kind == 'link':
+        target = os.path.join(os.path.dirname(path), 'target')
+        with open(target, 'wb') as f:
+            f.write(b'secret')
+        os.chmod(target, 0o600)
+        os.symlink('target', path)
+    else:
+        os.mkfifo(path, 0o640)
+
+
+class Calls(object):
+    """The protection commands' stand-ins note their calls in a file: those of each step."""
+
+    def __init__(self, path):
+        self.path, self.seen = path, 0
+
+    def new(self):
+        with open(self.path) as f:
+            lines = f.read().splitlines()
+        new, self.seen = lines[self.seen:], len(lines)
+        return new
+
+
 def main(steps_path, results_path):
     with open(steps_path) as f:
         setup = json.load(f)
     options = dict((str(k), str(v)) for k, v in setup['options'].items())
     path = options.get('log', '/tavrel/log/zorva/events')
+    calls = Calls(setup['calls'])
     entry = ZorvaSyslogNgDestination()
     results = []
     with captured_stdout() as out:
         results.append({'init': entry.init(options)})
     results[-1]['printed'] = stdout_lines(out)
+    results[-1]['calls'] = calls.new()
     for step in setup['steps']:
         result = {}
+        signal.alarm(60)
         with captured_stdout() as out:
             if 'send' in step:
                 msg = LogMessage()
@@ -92,7 +148,15 @@ def main(steps_path, results_path):
                 for argv in (['chattr', '-a', path], ['setfacl', '-b', path], ['chmod', '0604', path],
                              ['chown', '0:0', path], ['chattr', '+a', path]):
                     subprocess.check_call(argv)
+            elif 'fill' in step:
+                fill(os.path.dirname(path))
+            elif 'free' in step:
+                os.remove(os.path.join(os.path.dirname(path), 'filler'))
+            elif 'place' in step:
+                place(path, step['place'])
+        signal.alarm(0)
         result['printed'] = stdout_lines(out)
+        result['calls'] = calls.new()
         result['facts'] = facts(path)
         results.append(result)
     with open(results_path, 'w') as f:

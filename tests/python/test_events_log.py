@@ -59,7 +59,8 @@ def run_child(steps, options=None, **mount_args):
         work = tempfile.mkdtemp(prefix='zorva-events-steps-', dir=mount.dir)
         steps_path, results_path = os.path.join(work, 'steps.json'), os.path.join(work, 'results.json')
         with open(steps_path, 'w') as f:
-            json.dump({'options': dict({'destination_type': 'log_control'}, **(options or {})), 'steps': steps}, f)
+            json.dump({'options': dict({'destination_type': 'log_control'}, **(options or {})), 'steps': steps,
+                       'calls': mount.calls_path}, f)
         proc = subprocess.Popen(mount.wrap() + [sys.executable, CHILD, steps_path, results_path],
                                 env=mount.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = proc.communicate()[0]
@@ -108,7 +109,7 @@ class AppendOnlyLogTest(unittest.TestCase):
         cls.results, cls.calls = run_child(steps)
 
     def test_init_answers_true(self):
-        self.assertEqual(self.results[0], {'init': True, 'printed': []})
+        self.assertEqual(self.results[0], {'init': True, 'printed': [], 'calls': []})
 
     def test_first_event_creates_the_protected_log(self):
         r = self.results[1]
@@ -181,9 +182,18 @@ class AppendOnlyLogTest(unittest.TestCase):
             self.assertEqual(len(r['printed']), 1, r['printed'])
             self.assertTrue(r['printed'][0].startswith('(' + SEND_LABEL + ', ' + error + '('), r['printed'])
 
-    def test_one_reload_and_one_label_per_written_event(self):
+    def test_label_and_reload_at_once_after_a_change_or_a_marker_else_paced(self):
+        # the log created, a marker come in, the protection tampered with, the log moved aside
+        for r in (self.results[1], self.results[5], self.results[7], self.results[-1]):
+            self.assertEqual(r['calls'], LABEL_CALLS + [RELOAD])
+        # otherwise at most once a second: the whole run takes a few, far fewer than its events
+        runs = 0
+        for r in self.results:
+            self.assertEqual(r['calls'], (LABEL_CALLS + [RELOAD]) * (len(r['calls']) // 3))
+            runs += len(r['calls']) // 3
         written = sum(1 for r in self.results[1:] if r.get('answer')) + len(self.results[-3]['answers'])
-        self.assertEqual(self.calls, (LABEL_CALLS + [RELOAD]) * written)
+        self.assertEqual(written, 26)
+        self.assertLess(runs, written // 2)
 
 
 class QuotedPathTest(unittest.TestCase):
@@ -210,7 +220,8 @@ class QuotedPathTest(unittest.TestCase):
         self.assertFalse(os.path.exists('pwned'))
 
     def test_failed_integrity_status_leaves_out_only_the_label(self):
-        self.assertEqual(self.calls, ['zorva-mic-control status', RELOAD] * 2)
+        self.assertEqual(self.results[1]['calls'], ['zorva-mic-control status', RELOAD])
+        self.assertIn(self.results[2]['calls'], ([], ['zorva-mic-control status', RELOAD]))
 
 
 class MissingGroupsTest(unittest.TestCase):
@@ -229,6 +240,46 @@ class MissingGroupsTest(unittest.TestCase):
         self.assertEqual(r['facts']['mode'], 0o640)
         self.assertIn('a', r['facts']['attributes'].split('-'))
         self.assertEqual(calls, LABEL_CALLS + [RELOAD])
+
+
+class FullDiskTest(unittest.TestCase):
+    """On a full disk a write is cut short and leaves a fragment without its line feed; once
+    there is room again, the next event ends that line first and lands on a line of its own."""
+
+    def test_event_after_a_short_write_gets_a_line_of_its_own(self):
+        first = FIXED + [('MSG.zorva-audit.message_id', 'first')]
+        big = FIXED + [('MSG.zorva-audit.message_id', 'big'), ('MSG.zorva-audit.text', 'y' * 6000)]
+        third = FIXED + [('MSG.zorva-audit.message_id', 'third')]
+        results, _ = run_child([send(*first), {'fill': True}, send(*big), {'free': True}, send(*third)],
+                               tmpfs_size='64k')
+        self.assertEqual([results[1]['answer'], results[3]['answer'], results[5]['answer']], [True, False, True])
+        self.assertTrue(any('short write' in p for p in results[3]['printed']), results[3]['printed'])
+        lines = content(results[5]).split(b'\n')
+        self.assertEqual(len(lines), 4, [l[:200] for l in lines])
+        self.assertEqual(lines[0] + b'\n', expected_line(*first))
+        self.assertTrue(0 < len(lines[1]) < 6000 and expected_line(*big).startswith(lines[1]), lines[1])
+        self.assertEqual(lines[2] + b'\n', expected_line(*third))
+        self.assertEqual(json.loads(lines[2].decode('utf-8'))['MSG']['zorva-audit']['message_id'], 'third')
+        self.assertEqual(lines[3], b'')
+
+
+class NotARegularFileTest(unittest.TestCase):
+    """A symbolic link or a FIFO at the log's place: nothing is opened or protected through
+    it, nothing blocks, and the event answers false with the reason printed."""
+
+    def test_link_and_fifo_are_left_alone(self):
+        for kind, shown in (('link', 'a symbolic link'), ('fifo', 'a FIFO')):
+            results, calls = run_child([{'place': kind}, event('refused')])
+            r = results[2]
+            self.assertIs(r['answer'], False, kind)
+            self.assertEqual(len(r['printed']), 1, r['printed'])
+            self.assertTrue(r['printed'][0].startswith('(' + SEND_LABEL + ', '), r['printed'])
+            self.assertIn(LOG + ' is ' + shown + ', not a regular file', r['printed'][0])
+            self.assertEqual(r['facts']['kind'], kind)
+            self.assertEqual(calls, [])
+            if kind == 'link':
+                target = r['facts']['target']
+                self.assertEqual((binascii.unhexlify(target['content']), target['mode']), (b'secret', 0o600))
 
 
 if __name__ == '__main__':

@@ -1,0 +1,281 @@
+// The events log writer on a scratch file: its commands and its clock are stand-ins, so no
+// platform tool runs; the append-only attribute that `chattr` would set is set directly.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "destinations/events_log_line.h"
+#include "destinations/events_log_writer.h"
+#include "scratch_test.h"
+
+namespace {
+
+using namespace zorva;
+using namespace std::chrono_literals;
+using Clock = ReloadPacing::Clock;
+
+const std::string kMarker = R"({"MSG":{"zorva-audit":{"message_id":"log_rotated"}}})";
+const std::vector<std::string> kLabel = {"zorva-mic-control", "status"};
+const std::vector<std::string> kReload = {"/usr/bin/systemctl", "reload", "syslog-ng"};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void set_append_only(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+}
+
+// Every split of the bytes into two feeds, and byte by byte: the same answer as one feed.
+bool found_however_cut(const std::string& bytes, bool& ends_with_line_feed) {
+    EventsLogScan whole("zorva-audit");
+    bool found = whole.feed(bytes);
+    ends_with_line_feed = whole.ends_with_line_feed();
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        EventsLogScan two("zorva-audit");
+        bool a = two.feed(std::string_view(bytes).substr(0, cut));
+        bool b = two.feed(std::string_view(bytes).substr(cut));
+        EXPECT_EQ(a || b, found) << "cut at " << cut << ": " << bytes;
+        EXPECT_EQ(two.fed(), bytes.size());
+    }
+    EventsLogScan bytewise("zorva-audit");
+    bool any = false;
+    for (char c : bytes) any = bytewise.feed(std::string_view(&c, 1)) || any;
+    EXPECT_EQ(any, found) << "byte by byte: " << bytes;
+    EXPECT_EQ(bytewise.ends_with_line_feed(), ends_with_line_feed);
+    return found;
+}
+
+TEST(EventsLogScan, FindsMarkerLinesOnlyOnceEndedHoweverTheBytesAreCut) {
+    struct Case {
+        std::string bytes;
+        bool found;
+        bool ends_with_line_feed;
+    };
+    const Case cases[] = {
+        {"", false, true},
+        {kMarker + "\n", true, true},
+        {kMarker + "\r", true, false},
+        {kMarker, false, false},  // not ended yet
+        {"x\n" + kMarker + "\r\nmore", true, false},
+        // our own lines carry blanks and never hold the compact start
+        {R"({"MSG": {"zorva-audit": {"message_id": "log_rotated"}}})" "\n", false, true},
+        {R"({"MSG":{"zorva-audit":{"message_id":"log_renamedx"}}})" "\n", false, true},
+        {R"({"MSG":{"zorva-audit":{"message_id":"x_log_removed"}}})" "\n", true, true},
+        {R"({"MSG":{"zorva-audit":{"message_id":"log_rotated"})" "\n}}\n", false, true},  // cut by a line end
+        {R"({"MSG":{"zorva-audit":{broken)" "\n", false, true},
+        {R"({"MSG":{"zorva-context":{"message_id":"log_rotated"}}})" "\n", false, true},
+    };
+    for (const Case& c : cases) {
+        bool ends = false;
+        EXPECT_EQ(found_however_cut(c.bytes, ends), c.found) << c.bytes;
+        EXPECT_EQ(ends, c.ends_with_line_feed) << c.bytes;
+    }
+}
+
+TEST(EventsLogScan, ALineLongerThanTheBoundIsNoMarkerAndTheNextLineIsJudgedAgain) {
+    EventsLogScan scan("zorva-audit");
+    std::string head = R"({"MSG":{"zorva-audit":{"message_id":"log_rotated","pad":")";
+    std::string pad(EventsLogScan::kLongestLine, 'p');
+    EXPECT_FALSE(scan.feed(head));
+    for (size_t at = 0; at < pad.size(); at += 4096) EXPECT_FALSE(scan.feed(std::string_view(pad).substr(at, 4096)));
+    EXPECT_FALSE(scan.feed("\"}}}\n"));
+    EXPECT_TRUE(scan.feed(kMarker + "\n"));
+    scan.reset();
+    EXPECT_EQ(scan.fed(), 0u);
+    EXPECT_TRUE(scan.ends_with_line_feed());
+}
+
+TEST(ReloadPacing, AtOnceAfterAChangeOtherwiseAtMostOnceASecond) {
+    ReloadPacing pacing;
+    Clock::time_point t0{};
+    struct Step {
+        Clock::duration at;
+        bool changed;
+        bool due;
+    };
+    const Step steps[] = {
+        {0ms, false, true},      // the first event
+        {500ms, false, false},   // quiet, within the second
+        {600ms, true, true},     // a change runs them at once
+        {700ms, true, true},     // and again
+        {1500ms, false, false},  // 0.8 s after the last run
+        {1700ms, false, true},   // a quiet second has passed
+        {1800ms, false, false},
+        {2699ms, false, false},
+        {2700ms, false, true},
+        {60s, false, true},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(pacing.due(s.changed, t0 + s.at), s.due)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count() << " ms";
+}
+
+class EventsLogWriterTest : public test::ScratchTest {
+protected:
+    EventsLogWriterTest() : ScratchTest("zorva-events-log-writer", false) {}
+
+    void TearDown() override {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.is_regular_file()) set_append_only(entry.path().string(), false);
+        ScratchTest::TearDown();
+    }
+
+    // The commands are noted; `chattr` does its part on the file, as the real one would.
+    EventsLogWriter writer(const std::string& path) {
+        EventsLogWriter::Hooks hooks;
+        hooks.run = [this](const std::vector<std::string>& argv) {
+            calls_.push_back(argv);
+            if (argv[0] == "/usr/bin/chattr") set_append_only(argv.back(), argv[1] == "+a");
+            CommandResult r;
+            r.started = true;
+            r.exit_status = 0;
+            return r;
+        };
+        hooks.now = [this] { return now_; };
+        return EventsLogWriter(path, "zorva-audit", std::move(hooks));
+    }
+
+    static MemoryMessage event(const std::string& id) {
+        return MemoryMessage{{"PRIORITY", "info"}, {"MSG.zorva-audit.message_id", id}};
+    }
+    static std::string line(const std::string& id) {
+        return events_log_line(event(id), {"MSG.zorva-audit.message_id"}, "zorva-audit");
+    }
+    static bool send(EventsLogWriter& w, const std::string& id) {
+        return w.send(event(id), {"MSG.zorva-audit.message_id"});
+    }
+    size_t runs_of(const std::vector<std::string>& argv) const {
+        size_t n = 0;
+        for (const auto& c : calls_) n += c == argv;
+        return n;
+    }
+    void append(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+    }
+
+    std::vector<std::vector<std::string>> calls_;
+    Clock::time_point now_{};
+};
+
+TEST_F(EventsLogWriterTest, AnUnfinishedLineIsEndedBeforeTheEvent) {
+    struct Case {
+        const char* left;  // what another writer left at the log's end
+        const char* kept;  // what stands before the event's line afterwards
+    };
+    const Case cases[] = {{"", ""}, {"done\n", "done\n"}, {"half a li", "half a li\n"}, {"cr\r", "cr\r\n"}};
+    for (const Case& c : cases) {
+        std::string path = write(std::string("log-") + std::to_string(&c - cases), c.left);
+        EventsLogWriter w = writer(path);
+        EXPECT_TRUE(send(w, "one"));
+        EXPECT_TRUE(send(w, "two"));
+        EXPECT_EQ(read_all(path), c.kept + line("one") + line("two"));
+    }
+}
+
+// The file size limit cuts a write short as a full disk does.
+TEST_F(EventsLogWriterTest, AfterAShortWriteTheNextEventHasALineOfItsOwn) {
+    std::string path = dir_ / "events";
+    EventsLogWriter w = writer(path);
+    ASSERT_TRUE(send(w, "first"));
+    const std::string first = read_all(path);
+
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = first.size() + 20;
+    setrlimit(RLIMIT_FSIZE, &small);
+    bool cut = send(w, "second, cut short by the limit");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_FALSE(cut);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_NE(lines_.back().find("short write to " + path), std::string::npos) << lines_.back();
+    EXPECT_TRUE(send(w, "third"));
+    std::string fragment = line("second, cut short by the limit").substr(0, 20);
+    EXPECT_EQ(read_all(path), first + fragment + "\n" + line("third"));
+}
+
+TEST_F(EventsLogWriterTest, NothingButARegularFileIsOpenedOrProtected) {
+    std::string target = write("target", "secret");
+    ::chmod(target.c_str(), 0600);
+    struct Case {
+        std::string name;
+        const char* shown;
+    };
+    const Case cases[] = {{"link", "a symbolic link"}, {"dangling", "a symbolic link"}, {"fifo", "a FIFO"},
+                          {"folder", "a directory"}};
+    ASSERT_EQ(::symlink("target", (dir_ / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0640), 0);
+    std::filesystem::create_directory(dir_ / "folder");
+    for (const Case& c : cases) {
+        std::string path = dir_ / c.name;
+        EventsLogWriter w = writer(path);
+        lines_.clear();
+        EXPECT_FALSE(send(w, "refused")) << c.name;
+        w.set_acl();
+        w.set_chattr();
+        EXPECT_TRUE(calls_.empty()) << c.name;
+        ASSERT_EQ(lines_.size(), 3u) << c.name;
+        for (const std::string& printed : lines_)
+            EXPECT_NE(printed.find(path + " is " + c.shown + ", not a regular file"), std::string::npos) << printed;
+    }
+    EXPECT_EQ(read_all(target), "secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(EventsLogWriterTest, LabelAndReloadAtOnceAfterAChangeOrAMarkerElseOnceASecond) {
+    std::string path = dir_ / "events";
+    EventsLogWriter w = writer(path);
+    struct Step {
+        Clock::duration at;
+        const char* foreign;  // another writer's line before the event
+        bool runs;
+    };
+    const Step steps[] = {
+        {0ms, nullptr, true},       // a new log: its mode and attribute are applied
+        {100ms, nullptr, false},    // nothing to apply, within the second
+        {400ms, nullptr, false},
+        {500ms, "marker", true},    // a rotation marker came in
+        {900ms, "plain", false},    // another writer's plain line is no marker
+        {1400ms, nullptr, false},   // 0.9 s after the last run
+        {1500ms, nullptr, true},    // a quiet second
+        {1600ms, nullptr, false},
+    };
+    size_t runs = 0;
+    for (const Step& s : steps) {
+        now_ = Clock::time_point{} + s.at;
+        if (s.foreign) append(path, std::string(s.foreign) == "marker" ? kMarker + "\n" : "{\"plain\": 1}\n");
+        EXPECT_TRUE(send(w, "event"));
+        runs += s.runs;
+        EXPECT_EQ(runs_of(kLabel), runs) << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count();
+        EXPECT_EQ(runs_of(kReload), runs);
+    }
+}
+
+}  // namespace
