@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
     if (Reason r = set_append_only(kLogFile); !r.empty())
         report.failure("Can't set file opening mode to append only.", r);
     if (report.exit_status() == 0)
-        std::printf("Prepared %s: mode 0640, owner root, group zorva-admin, read access for zorva-audit, %sappend-only.\n",
+        std::printf("Prepared %s: mode 0640, owner root, group zorva-admin, read access for zorva-audit, "
+                    "%sappend-only.\n",
                     kLogFile, labelled ? "MAC label 0:High:0 on /tavrel, " : "");
     return report.exit_status();
 }

@@ -346,7 +346,8 @@ class EventsLogPrepareTest(unittest.TestCase):
     def assert_untouched(self, tree):
         self.assertEqual([tree[d]['mode'] for d in DIRS], [0o700, 0o711, 0o777])
         log = tree[LOG]
-        self.assertEqual((log['mode'], log['gid'], log['append_only'], log['content']), (0o600, 0, True, 'old line\nline 1\n'))
+        self.assertEqual((log['mode'], log['gid'], log['append_only'], log['content']),
+                         (0o600, 0, True, 'old line\nline 1\n'))
 
     def test_arguments_give_the_usage_and_prepare_nothing(self):
         # (arguments, exit status, usage on standard output)
