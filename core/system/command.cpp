@@ -1,5 +1,6 @@
 #include "system/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -42,11 +43,10 @@ std::string find_program(const std::string& name, int& error) {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds poll() may wait before the time limit: -1 for none.
-int remaining_ms(const CommandLimits& limits, Clock::time_point deadline) {
-    if (limits.timeout.count() <= 0) return -1;
+// Milliseconds poll() may wait before the time limit.
+int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
 bool readable(int fd) {
@@ -62,6 +62,9 @@ bool readable(int fd) {
     __builtin_unreachable();
 }
 
+// The keeper's answer to its parent-death signal: the whole group, keeper included, ends.
+void end_group(int) { syscall(SYS_kill, 0, SIGKILL); }
+
 }  // namespace
 
 // A host daemon may reap every child that signals its end with SIGCHLD (syslog-ng does,
@@ -69,6 +72,8 @@ bool readable(int fd) {
 // a small keeper process made with no exit signal: a keeper never executes anything (exec
 // would give it SIGCHLD back), so only a wait that names it with __WALL collects it. The
 // keeper waits for the program and ends the same way; the program dies with its keeper.
+// The keeper leads a process group of its own, so that what the program starts in turn can
+// be killed with it; and it dies with the thread that started it, taking that group along.
 pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error) {
     error = 0;
     if (argv.empty()) {
@@ -85,6 +90,7 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
         error = errno;
         return -1;
     }
+    const pid_t parent = getpid();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -97,9 +103,19 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
             dfl.sa_handler = SIG_DFL;
             if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
         }
+        setpgid(0, 0);
+        struct sigaction die {};
+        die.sa_handler = end_group;
+        sigaction(SIGTERM, &die, nullptr);
+        // Stays blocked until the program runs; a death before this call is seen by getppid.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) leave(127);
         pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
         long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, 0L);
         if (program == 0) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGTERM, &dfl, nullptr);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != self) leave(127);
             sigset_t none;
@@ -116,11 +132,18 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
         if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
             for (int fd = 0; fd < 65536; ++fd) close(fd);
         if (program < 0) leave(127);
+        sigset_t death;
+        sigemptyset(&death);
+        sigaddset(&death, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &death, nullptr);
         int status = 0;
         while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
             if (errno != EINTR) leave(127);
         }
         if (WIFSIGNALED(status)) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGTERM, &dfl, nullptr);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,6 +152,8 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
         leave(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
     }
     int clone_error = errno;
+    // Also here, so that the group exists before the caller can signal it.
+    if (keeper > 0) setpgid(static_cast<pid_t>(keeper), static_cast<pid_t>(keeper));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(report[1]);
     if (keeper < 0) {
@@ -160,7 +185,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
         return result;
     }
     BlockingSection unlocked;
-    const auto deadline = Clock::now() + limits.timeout;
+    const auto deadline = Clock::now() + (limits.timeout.count() > 0 ? limits.timeout : kCommandTimeout);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         result.error = errno;
@@ -175,13 +200,15 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
         return result;
     }
     result.started = true;
+    // Readable once the keeper has ended; without it (an old kernel) its end is polled for.
+    const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
 
     // Reads until end of output, the time limit or the cancel request.
     bool stop = false;
     char buf[8192];
     for (;;) {
         pollfd p[2] = {{fds[0], POLLIN, 0}, {limits.cancel_fd, POLLIN, 0}};
-        int n = poll(p, limits.cancel_fd >= 0 ? 2 : 1, remaining_ms(limits, deadline));
+        int n = poll(p, limits.cancel_fd >= 0 ? 2 : 1, remaining_ms(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             stop = true;
@@ -204,32 +231,41 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
     }
     close(fds[0]);
 
-    // A program may close its output and keep running: the bounds hold until it ends. Killing
-    // the keeper ends the program with it.
-    const bool bounded = limits.timeout.count() > 0 || limits.cancel_fd >= 0;
-    int status = 0;
-    for (;;) {
-        if (stop) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
-            }
+    // A program may close its output and keep running: the bounds hold until it ends. The
+    // keeper is waited for without being collected, so that its pid, the group's id, stays
+    // ours until the group is killed below.
+    while (!stop) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG | __WALL) == 0) {
+            if (info.si_pid == pid) break;
+        } else if (errno != EINTR) {
             break;
-        }
-        pid_t done = waitpid(pid, &status, __WALL | (bounded ? WNOHANG : 0));
-        if (done == pid) break;
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return result;
         }
         if (readable(limits.cancel_fd)) {
             result.cancelled = stop = true;
-            continue;
+            break;
         }
-        if (limits.timeout.count() > 0 && remaining_ms(limits, deadline) == 0) {
+        int left = remaining_ms(deadline);
+        if (left == 0) {
             result.timed_out = stop = true;
-            continue;
+            break;
         }
-        usleep(10000);
+        if (ended_fd >= 0) {
+            pollfd p[2] = {{ended_fd, POLLIN, 0}, {limits.cancel_fd, POLLIN, 0}};
+            poll(p, limits.cancel_fd >= 0 ? 2 : 1, left);
+        } else {
+            usleep(static_cast<useconds_t>(std::min(left, 10) * 1000));
+        }
+    }
+    if (ended_fd >= 0) close(ended_fd);
+
+    // Whatever the program started in its group goes with it, also when it ended by itself;
+    // killing the keeper ends the program.
+    kill(-pid, SIGKILL);
+    if (stop) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) < 0) {
+        if (errno != EINTR) return result;
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

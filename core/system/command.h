@@ -18,15 +18,22 @@ struct CommandResult {
     bool cancelled = false;  // killed because CommandLimits::cancel_fd became readable
 };
 
-// Bounds on a program that may hang. A program that passes one is killed with SIGKILL
-// and reaped before run_command returns.
+// Every command is bounded: a tool that hangs must not hold a destination thread, a source's
+// poll or the preparer for ever. The platform tools run here (a status query, a label, an
+// access list, an attribute, a reload request, the system call table) end in well under a
+// second; half a minute leaves room for a loaded host and a reload job that systemd queues.
+inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
+
+// Bounds on a program. One that passes them is killed with SIGKILL, together with everything
+// it started in its process group, and reaped before run_command returns.
 struct CommandLimits {
-    std::chrono::milliseconds timeout{0};  // counted from the start; 0: no limit
-    int cancel_fd = -1;                    // readable: stop waiting at once; -1: none
+    std::chrono::milliseconds timeout{kCommandTimeout};  // counted from the start; not positive: the default
+    int cancel_fd = -1;                                  // readable: stop waiting at once; -1: none
 };
 
-// Runs argv[0] (looked up on PATH) with argv; standard input and error are inherited.
-// Waits for the program to end. Never throws for the program's own failures.
+// Runs argv[0] (looked up on PATH) with argv in a process group of its own; standard input
+// and error are inherited. Waits for the program to end, then kills whatever it left running
+// in its group. Never throws for the program's own failures.
 CommandResult run_command(const std::vector<std::string>& argv);
 CommandResult run_command(const std::vector<std::string>& argv, const CommandLimits& limits);
 
@@ -34,6 +41,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
 // signal handlers and mask reset. Returns the pid of its keeper, a child that ends as the
 // program ends, that only waitpid(pid, ..., __WALL) collects, and whose end (SIGKILL
 // included) ends the program; or -1 with error set (also when it could not be executed).
+// The keeper leads a new process group that the program and its children inherit:
+// kill(-pid, SIGKILL) ends them all. When the calling thread dies, the keeper kills that group.
 pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error);
 
 }  // namespace zorva

@@ -588,7 +588,10 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
     std::string mode_file = (dir_ / "mode").string();
     std::ofstream(bin / "repquota") << "#!/bin/sh\necho \"$@\" >> " << args_file << "\necho $$ > " << args_file
                                     << ".pid\ncase $(cat " << mode_file << ") in\n"
-                                    << "ok) echo '<Report/>';;\nfail) exit 4;;\nhang) exec sleep 100;;\nesac\n";
+                                    << "ok) echo '<Report/>';;\nfail) exit 4;;\n"
+                                    // a wrapper whose own child outlives it unless its whole group is killed
+                                    << "hang) sleep 100 </dev/null >/dev/null 2>&1 & echo $! > " << args_file
+                                    << ".child; exec sleep 100;;\nesac\n";
     fs::permissions(bin / "repquota", fs::perms::owner_all);
     std::string old_path = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -603,8 +606,8 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
         }
         return false;
     };
-    auto last_pid = [&] {
-        std::ifstream in(args_file + ".pid");
+    auto last_pid = [&](const char* which = ".pid") {
+        std::ifstream in(args_file + which);
         pid_t pid = 0;
         in >> pid;
         return pid;
@@ -629,6 +632,7 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(ended(last_pid()));
+    EXPECT_TRUE(ended(last_pid(".child")));
     std::thread stopper([&] {
         std::this_thread::sleep_for(milliseconds(300));
         exit.request();
@@ -636,6 +640,7 @@ TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {
     EXPECT_EQ(read_quota_report(exit), std::nullopt);
     stopper.join();
     EXPECT_TRUE(ended(last_pid()));
+    EXPECT_TRUE(ended(last_pid(".child")));
     std::ifstream in(args_file);
     std::string line;
     int count = 0;

@@ -13,7 +13,9 @@ import os
 import stat
 import subprocess
 import sys
+import signal
 import tempfile
+import time
 import unittest
 
 PROGRAM = os.environ.get('ZORVA_EVENTS_LOG_PREPARE', '')
@@ -39,6 +41,16 @@ STAND_IN = '''#!/bin/sh
 echo "%s"
 exit %d
 '''
+# A stand-in that hangs (status "hang"): it starts a child of its own, writes both pids to
+# /hung and sleeps.
+HANGING_STAND_IN = '''#!/bin/sh
+exec 2>/dev/null
+{ printf '%s' "${0##*/}"; printf ' [%s]' "$@"; echo; } >> /calls
+sleep 300 </dev/null >/dev/null &
+echo "$$ $!" > /hung.new && mv /hung.new /hung
+exec sleep 300
+'''
+USAGE_START = 'Usage: events_log_prepare [--help]\n'
 
 
 def flags_of(fd):
@@ -82,14 +94,17 @@ def build_root(root, case):
     os.makedirs(root + build)
     sh('mount', '--bind', '-o', 'ro', build, root + build)
     with open(os.path.join(root, 'etc', 'passwd'), 'w') as f:
-        f.write('root:x:0:0:root:/root:/bin/sh\n')
+        f.write(case.get('passwd', 'root:x:0:0:root:/root:/bin/sh\n'))
     with open(os.path.join(root, 'etc', 'group'), 'w') as f:
         f.write(case.get('groups', GROUPS))
     open(os.path.join(root, 'calls'), 'w').close()
     for name, status in case.get('stand_ins', {'zorva-mic-control': 0, 'mkls-file': 0}).items():
         path = os.path.join(root, 'stubs', name)
         with open(path, 'w') as f:
-            f.write(STAND_IN % (STATUS_NOISE if name == 'zorva-mic-control' else 'label set', status))
+            if status == 'hang':
+                f.write(HANGING_STAND_IN)
+            else:
+                f.write(STAND_IN % (STATUS_NOISE if name == 'zorva-mic-control' else 'label set', status))
         os.chmod(path, 0o755)
     for op in case.get('before', []):
         kind, path = op[0], root + op[1]
@@ -156,10 +171,13 @@ def inside(case):
 
     runs = []
     for _ in range(case.get('runs', 1)):
-        proc = subprocess.Popen([PROGRAM], preexec_fn=enter, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env={'PATH': '/stubs:/usr/bin:/bin'})
+        proc = subprocess.Popen([PROGRAM] + case.get('args', []), preexec_fn=enter, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env={'PATH': '/stubs:/usr/bin:/bin'})
+        if case.get('signal'):  # sent once the hanging stand-in runs
+            wait_for(lambda: os.path.exists(root + '/hung'), 20)
+            proc.send_signal(case['signal'])
         try:
-            out, err = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=60)  # beyond the commands' time-out
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
@@ -173,7 +191,29 @@ def inside(case):
     with open(os.path.join(root, 'calls')) as f:
         calls = f.read().splitlines()
     tree = {p: describe(root, p) for p in DIRS + [LOG] + case.get('watch', [])}
-    return {'runs': runs, 'calls': calls, 'tree': tree}
+    left = None
+    if os.path.exists(root + '/hung'):  # the hanging command and its child, if still running
+        with open(root + '/hung') as f:
+            pids = [int(p) for p in f.read().split()]
+        wait_for(lambda: not [p for p in pids if running(p)], 5)
+        left = [p for p in pids if running(p)]
+    return {'runs': runs, 'calls': calls, 'tree': tree, 'left': left}
+
+
+def wait_for(condition, seconds):
+    for _ in range(int(seconds * 100)):
+        if condition():
+            return
+        time.sleep(0.01)
+
+
+def running(pid):
+    """Alive and not a zombie waiting for its new parent."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except (IOError, OSError):
+        return False
 
 
 # ---- the cases ----------------------------------------------------------------------------
@@ -188,6 +228,12 @@ def run_case(**case):
 
 PREPARED_ACL = sorted(['user::rw-', 'group::r--', 'group:%d:r--' % AUDIT_GID, 'mask::r--', 'other::---'])
 LABEL_CALLS = ['zorva-mic-control [status]', 'mkls-file [-R] [0:High:0] [/tavrel]']
+ACL_CALL = 'setfacl [-m] [g:zorva-audit:r] [/tavrel/log/zorva/events]'
+PREPARED_LINE = ('Prepared /tavrel/log/zorva/events: mode 0640, owner root, group zorva-admin, '
+                 'read access for zorva-audit, %sappend-only.\n')
+LABELLED = 'MAC label 0:High:0 on /tavrel, '
+EXISTING = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o777),
+            ('file', LOG, 'old line\n', 0o600), ('append-only', LOG)]
 
 
 class EventsLogPrepareTest(unittest.TestCase):
@@ -209,7 +255,7 @@ class EventsLogPrepareTest(unittest.TestCase):
 
     def test_fresh_tree(self):
         result = run_case(runs=1)
-        self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': 'label set\n', 'stderr': ''})
+        self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': 'label set\n' + PREPARED_LINE % LABELLED, 'stderr': ''})
         self.assertEqual(result['calls'], LABEL_CALLS)
         self.assert_prepared(result['tree'], content='line 1\n')
 
@@ -218,7 +264,7 @@ class EventsLogPrepareTest(unittest.TestCase):
                   ('file', LOG, 'old line\n', 0o666), ('append-only', LOG)]
         result = run_case(before=before, runs=2)
         for run in result['runs']:
-            self.assertEqual((run['rc'], run['stderr']), (0, ''))
+            self.assertEqual(run, {'rc': 0, 'stdout': 'label set\n' + PREPARED_LINE % LABELLED, 'stderr': ''})
         self.assertEqual(result['calls'], LABEL_CALLS * 2)
         self.assert_prepared(result['tree'], content='old line\nline 1\nline 2\n')
 
@@ -266,20 +312,86 @@ class EventsLogPrepareTest(unittest.TestCase):
         self.assertEqual((log['mode'], log['append_only'], log['content']), (0o600, True, 'old\n'))
 
     def test_failures_that_go_on(self):
-        # label command fails, both groups missing: three messages in order, owner unchanged,
-        # append-only still set
-        result = run_case(groups='root:x:0:\n', stand_ins={'zorva-mic-control': 0, 'mkls-file': 3})
+        # label and access-list commands fail, no user "root": three messages in order, owner
+        # unchanged, append-only still set, no success line
+        result = run_case(passwd='daemon:x:1:1::/:/bin/sh\n',
+                          stand_ins={'zorva-mic-control': 0, 'mkls-file': 3, 'setfacl': 1})
         run = result['runs'][0]
-        self.assertEqual(run['rc'], 1)
-        # setfacl's own complaint about the missing group comes through standard error too
-        lines = [l for l in run['stderr'].splitlines() if l.startswith(("Can't", 'Log'))]
-        self.assertEqual([l.split('. ')[0] + '. ' for l in lines], [LABEL_MSG, OWNER_MSG, ACL_MSG])
-        self.assertEqual(lines[0], LABEL_MSG + 'mkls-file exited with status 3')
-        self.assertEqual(lines[1], OWNER_MSG + 'no group "zorva-admin"')
-        self.assertTrue(lines[2].startswith(ACL_MSG + 'setfacl exited with status '), lines[2])
+        self.assertEqual((run['rc'], run['stdout']), (1, 'label set\n'))
+        self.assertEqual(run['stderr'].splitlines(), [LABEL_MSG + 'mkls-file exited with status 3',
+                                                      OWNER_MSG + 'no user "root"',
+                                                      ACL_MSG + 'setfacl exited with status 1'])
         log = result['tree'][LOG]
         self.assertEqual((log['uid'], log['gid'], log['mode'], log['append_only']), (0, 0, 0o640, True))
-        self.assertEqual(result['calls'], LABEL_CALLS)
+        self.assertEqual(result['calls'], LABEL_CALLS + [ACL_CALL])
+
+    def test_missing_groups_change_nothing(self):
+        cases = [
+            ('zorva-audit missing', 'root:x:0:\nzorva-admin:x:%d:\n' % ADMIN_GID,
+             "The group zorva-audit doesn't exist. Create it first; nothing was changed.\n"),
+            ('both missing', 'root:x:0:\n',
+             "The groups zorva-admin and zorva-audit don't exist. Create them first; nothing was changed.\n"),
+        ]
+        for name, groups, message in cases:
+            with self.subTest(name):
+                for before in ([], EXISTING):
+                    result = run_case(groups=groups, before=before)
+                    self.assertEqual(result['runs'][0], {'rc': 1, 'stdout': '', 'stderr': message})
+                    self.assertEqual(result['calls'], [])
+                    if not before:
+                        self.assertIsNone(result['tree']['/tavrel'])
+                    else:
+                        self.assert_untouched(result['tree'])
+
+    def assert_untouched(self, tree):
+        self.assertEqual([tree[d]['mode'] for d in DIRS], [0o700, 0o711, 0o777])
+        log = tree[LOG]
+        self.assertEqual((log['mode'], log['gid'], log['append_only'], log['content']),
+                         (0o600, 0, True, 'old line\nline 1\n'))
+
+    def test_arguments_give_the_usage_and_prepare_nothing(self):
+        # (arguments, exit status, usage on standard output)
+        for args, rc, on_stdout in [(['--help'], 0, True), (['--bogus'], 2, False), (['--help', 'x'], 2, False),
+                                    (['-h'], 2, False), ([''], 2, False)]:
+            with self.subTest(args=args):
+                result = run_case(args=args, before=EXISTING)
+                run = result['runs'][0]
+                self.assertEqual(run['rc'], rc)
+                usage, other = (run['stdout'], run['stderr']) if on_stdout else (run['stderr'], run['stdout'])
+                self.assertTrue(usage.startswith(USAGE_START), usage)
+                self.assertIn('zorva-admin and zorva-audit', usage)
+                self.assertEqual(other, '')
+                self.assertEqual(result['calls'], [])
+                self.assert_untouched(result['tree'])
+
+    def test_termination_signal_while_a_command_hangs(self):
+        # The log lost its attribute for the changes; the signal stops the command (and its
+        # child) and the attribute comes back before the program ends by that signal.
+        cases = [
+            ('zorva-mic-control', signal.SIGTERM, {'zorva-mic-control': 'hang', 'mkls-file': 0}, []),
+            ('mkls-file', signal.SIGINT, {'zorva-mic-control': 0, 'mkls-file': 'hang'}, LABEL_CALLS[:1]),
+            ('setfacl', signal.SIGHUP, {'zorva-mic-control': 0, 'mkls-file': 0, 'setfacl': 'hang'}, LABEL_CALLS),
+        ]
+        for hanging, sig, stand_ins, calls_before in cases:
+            with self.subTest(hanging):
+                result = run_case(before=EXISTING, stand_ins=stand_ins, signal=int(sig))
+                self.assertEqual(result['calls'][:-1], calls_before)
+                self.assertTrue(result['calls'][-1].startswith(hanging + ' '), result['calls'])
+                log = result['tree'][LOG]
+                self.assertEqual((log['append_only'], log['content']), (True, 'old line\nline 1\n'))
+                self.assertEqual(result['left'], [], 'the hanging command or its child is still running')
+                run = result['runs'][0]
+                self.assertEqual(run['rc'], -sig)
+                self.assertEqual(run['stderr'], 'Stopped by %s; %s is append-only again.\n' % (sig.name, LOG))
+                self.assertNotIn('Prepared', run['stdout'])
+
+    def test_hanging_command_times_out(self):
+        # the label step fails after the commands' time-out; the steps after it still run
+        result = run_case(before=EXISTING, stand_ins={'zorva-mic-control': 0, 'mkls-file': 'hang'})
+        run = result['runs'][0]
+        self.assertEqual((run['rc'], run['stderr']), (1, LABEL_MSG + 'mkls-file was killed after 30 seconds\n'))
+        self.assertEqual(result['left'], [])
+        self.assert_prepared(result['tree'], content='old line\nline 1\n')
 
     def test_missing_label_command_names_the_reason(self):
         result = run_case(stand_ins={'zorva-mic-control': 0})
@@ -292,7 +404,7 @@ class EventsLogPrepareTest(unittest.TestCase):
                                 ('status command missing', {'mkls-file': 0})]:
             with self.subTest(name):
                 result = run_case(stand_ins=stand_ins)
-                self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': '', 'stderr': ''})
+                self.assertEqual(result['runs'][0], {'rc': 0, 'stdout': PREPARED_LINE % '', 'stderr': ''})
                 self.assertNotIn('mkls-file [-R] [0:High:0] [/tavrel]', result['calls'])
                 self.assert_prepared(result['tree'], content='line 1\n')
 
