@@ -32,8 +32,6 @@ constexpr const char* kGroup = "zorva-admin";
 constexpr const char* kReaders = "zorva-audit";
 constexpr mode_t kMode = 0640;
 constexpr std::string_view kMarkerEndings[] = {"log_removed", "log_renamed", "log_rotated"};
-// A platform tool that hangs must not hold the log, and every event behind it, for ever.
-constexpr std::chrono::seconds kCommandTimeout{30};
 
 struct Fd {
     int fd;
@@ -182,7 +180,7 @@ bool ReloadPacing::due(bool changed, Clock::time_point now) {
 EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hooks)
     : path_(std::move(path)), prefix_(std::move(prefix)), hooks_(std::move(hooks)), scan_(prefix_) {
     if (!hooks_.run)
-        hooks_.run = [](const std::vector<std::string>& argv) { return run_command(argv, CommandLimits{kCommandTimeout}); };
+        hooks_.run = [](const std::vector<std::string>& argv) { return run_command(argv); };
     if (!hooks_.now) hooks_.now = [] { return ReloadPacing::Clock::now(); };
 }
 
@@ -304,7 +302,8 @@ bool EventsLogWriter::run_step(const std::vector<std::string>& argv) {
         return false;
     }
     if (run.exit_status == 0) return true;
-    std::string how = run.timed_out ? "did not end within " + std::to_string(kCommandTimeout.count()) + " s"
+    std::string how = run.timed_out ? "did not end within " +
+                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandTimeout).count()) + " s"
                       : run.exit_status >= 0 ? "exited with status " + std::to_string(run.exit_status)
                                              : "was ended by signal " + std::to_string(run.signal);
     print_pair(kLabel, {"OSError", {PyArg::native("command " + shown_command(argv) + " " + how)}, {}});
