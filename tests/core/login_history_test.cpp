@@ -523,6 +523,20 @@ TEST_F(History, AHistoryFileOverTheBoundIsReportedAndNotLoaded) {
               R"("since-timestamp": "900"}}})");
 }
 
+TEST_F(History, AFileNamingManyOtherUsersIsReportedOnce) {
+    std::string text = R"({"a": {}, "root": {"no-mandatory-label": {}})";
+    for (int i = 0; i < 1000; ++i) text += ", \"u" + std::to_string(i) + "\": {}";
+    put(file_of("root"), text + "}");
+    LoginHistory& h = open();
+    EXPECT_EQ(h.history(), Json::parse(R"({"root": {"no-mandatory-label": {}}})"));
+    std::vector<std::string> reports;
+    for (const std::string& line : printed.lines())
+        if (line.find("other users") != std::string::npos) reports.push_back(line);
+    EXPECT_EQ(reports, std::vector<std::string>{"('ModZorvaPrevloginDestination.__load_data()', ValueError(\"history file " +
+                                                file_of("root") + " names 1001 other users, the first 'a'\"))\n"})
+        << ::testing::PrintToString(printed.lines());
+}
+
 TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     open();
     EXPECT_TRUE(printed.lines().empty());

@@ -127,17 +127,27 @@ bool merge_history_content(const std::string& path, const std::string& own_key, 
         return false;
     }
     bool found = false;
+    std::size_t others = 0;
+    std::string first_other;
     for (auto& [key, entry] : document.items()) {
         if (key == own_key) {
             history[key] = std::move(entry);
             found = true;
-        } else {
-            print_pair(kLoadLabel, PyError{"ValueError",
-                                           {PyArg::native("history file " + path + " names another user: " +
-                                                          repr_text(key))},
-                                           {}});
+        } else if (others++ == 0) {
+            first_other = key;
         }
     }
+    // One report per file, however many members it holds.
+    if (others == 1)
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " names another user: " +
+                                                      repr_text(first_other))},
+                                       {}});
+    else if (others > 1)
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " names " + std::to_string(others) +
+                                                      " other users, the first " + repr_text(first_other))},
+                                       {}});
     return found;
 }
 

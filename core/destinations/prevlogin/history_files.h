@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxHistoryFileSize = std::size_t{4} << 20;
 void load_history_files(const std::string& dir, Json& history);
 
 // Merges the content of the history file at `path`, named for `own_key`, into `history` as
-// the loader does; reports content that is not a JSON object and members for other keys.
+// the loader does; reports content that is not a JSON object, and members for other keys
+// once per file.
 // True when the file held the member `own_key`.
 bool merge_history_content(const std::string& path, const std::string& own_key, std::string_view content,
                            Json& history);
