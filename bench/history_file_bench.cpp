@@ -38,18 +38,20 @@ void parse(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         Json history = Json::object();
         benchmark::DoNotOptimize(prevlogin::merge_history_content("prevlogin-alice", "alice", text, history));
+        prevlogin::check_history(history);
     }
     set_diagnostic_sink(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// Real records, and bare keys: both linear in the size, up to the bound.
+// Loaded and checked: real records, and bare keys (each a label the check removes); both
+// linear in the size, up to the bound.
 void BM_HistoryFileParse(benchmark::State& state) {
     parse(state, history_text(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_HistoryFileParse)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 void BM_HistoryFileManyKeys(benchmark::State& state) { parse(state, many_keys(static_cast<std::size_t>(state.range(0)))); }
-BENCHMARK(BM_HistoryFileManyKeys)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryFileManyKeys)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 // A sparse file of 1 GiB in the history folder: reported and skipped by its size.
 void BM_HistoryFileOverTheBound(benchmark::State& state) {

@@ -186,10 +186,17 @@ void check_history(Json& history) {
             history.erase(user);
             continue;
         }
-        std::vector<std::string> labels;
-        for (const auto& [label, record] : entry->items())
-            if (!record.is_object() || !is_label(label)) labels.push_back(label);
-        for (const std::string& label : labels) entry->erase(label);
+        // The labels kept, in their order, gathered in one pass: erasing them one by one would
+        // shift the rest each time, the square of the labels of a file its user wrote.
+        using Members = std::vector<std::pair<const std::string, Json>>;
+        Members& labels = entry->get_ref<Json::object_t&>();
+        auto keep = [](const Members::value_type& m) { return m.second.is_object() && is_label(m.first); };
+        if (std::all_of(labels.begin(), labels.end(), keep)) continue;
+        Json kept = Json::object();
+        Members& kept_labels = kept.get_ref<Json::object_t&>();
+        for (auto& m : labels)
+            if (keep(m)) kept_labels.emplace_back(m.first, std::move(m.second));
+        *entry = std::move(kept);
     }
 }
 
