@@ -9,6 +9,7 @@ import binascii
 import hashlib
 import json
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,6 +48,32 @@ def hostile_line(size):
     return head + body
 
 
+def history_file_seeds():
+    """Login history files: the texts the login history tests put in place, and three hostile
+    ones of HOSTILE_SIZE: many labels, deep nesting, a long run of escapes."""
+    texts = set()
+    for name in ('test_prevlogin_destination.py', 'prevlogin_child.py'):
+        with open(os.path.join(ROOT, 'tests', 'python', name), 'rb') as f:
+            tree = ast.parse(f.read())
+        texts.update(n.value.encode('utf-8') for n in ast.walk(tree)
+                     if isinstance(n, ast.Constant) and isinstance(n.value, str) and n.value.startswith('{'))
+    with open(os.path.join(ROOT, 'tests', 'core', 'login_history_test.cpp'), 'rb') as f:
+        texts.update(re.findall(rb'R"\((\{.*?)\)"', f.read()))
+    record = {'successed-entries': '12', 'failed-entries': '3', 'since-time': '01.01.1970 03:00:00',
+              'since-timestamp': '1733990401', 'last-session-duration': '3600'}
+    labels, i = {}, 0
+    while len(json.dumps(labels)) < HOSTILE_SIZE:
+        labels['s0:c%d:0x%x:0x0' % (i, i)] = record
+        i += 1
+    depth = HOSTILE_SIZE // 2 - 16
+    texts.add(json.dumps({'alice': labels}).encode())
+    texts.add(b'{"alice": ' + b'[' * depth + b']' * depth + b'}')
+    texts.add(json.dumps({'alice': {'no-mandatory-label': {'k': u'\u00e9\ud83d\ude00' * (HOSTILE_SIZE // 18)}}}).encode())
+    # The target loads the file "prevlogin-alice": each text also as alice's own.
+    texts.update([re.sub(rb'^\{"[^"]*"', b'{"alice"', t) for t in texts])
+    return sorted(texts)
+
+
 def main():
     out = sys.argv[1]
     audit, family = fixture_lines()
@@ -72,6 +99,7 @@ def main():
         fields.append(b'\n'.join(pairs))
     corpora['audit_classification'] = fields + [b'MESSAGE\t' + hostile_line(HOSTILE_SIZE) + b'\n.auditd.type\tUSER_CMD']
     corpora['events_log_scan'] = events_log_seeds.scan_seeds(HOSTILE_SIZE)
+    corpora['history_file'] = history_file_seeds()
     for name, seeds in corpora.items():
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)

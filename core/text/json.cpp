@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "text/utf8.h"
 #include "text/utf8_decode.h"
@@ -260,6 +263,96 @@ PyError positioned(std::string_view s, const char* msg, size_t pos, Generation g
     return decode_error(std::string(msg) + ": " + where(s, pos, g == Generation::Py3), g);
 }
 
+// Builds the value from the parser's events as nlohmann's own builder does (a repeated key
+// keeps its first place and takes the last value, as the interpreter's dict does), but finds
+// the keys of a large object through an index: the ordered map searches its members one by
+// one, so a file of many keys, such as a history file its user wrote, would cost the square
+// of their number.
+class IndexedBuilder {
+public:
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
+    Json root;
+    std::optional<size_t> failed_at;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(std::move(v)); }
+    bool start_object(size_t) {
+        stack_.push_back({place(Json::object()), {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        Frame& f = stack_.back();
+        Members& members = f.value->get_ref<Json::object_t&>();
+        if (f.index.empty() && members.size() >= kIndexFrom)
+            for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+        size_t at = members.size();
+        if (!f.index.empty()) {
+            if (auto it = f.index.find(k); it != f.index.end()) at = it->second;
+        } else {
+            for (size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == k) at = i;
+        }
+        if (at == members.size()) {
+            if (!f.index.empty()) f.index.emplace(k, at);
+            members.emplace_back(std::move(k), nullptr);
+        }
+        member_ = &members[at].second;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(size_t) {
+        stack_.push_back({place(Json::array()), {}});
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+        failed_at = position > 0 ? position - 1 : 0;
+        return false;
+    }
+
+private:
+    static constexpr size_t kIndexFrom = 16;  // a short object is searched faster than hashed
+    struct Frame {
+        Json* value;
+        std::unordered_map<std::string, size_t> index;
+    };
+
+    template <class V>
+    bool put(V&& v) {
+        place(Json(std::forward<V>(v)));
+        return true;
+    }
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json* top = stack_.back().value;
+        if (top->is_array()) {
+            auto& items = top->get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    std::vector<Frame> stack_;
+    Json* member_ = nullptr;
+};
+
 }  // namespace
 
 std::string read_file(const std::string& path, Generation g) {
@@ -318,14 +411,15 @@ Json parse_json_document(std::string_view bytes, Generation g) {
         throw Error(t.error);
     }
     if (check.unsupported) throw Error(positioned(bytes, check.unsupported->first, check.unsupported->second, g));
+    IndexedBuilder builder;
+    bool built = false;
     try {
-        return Json::parse(bytes.begin(), bytes.end());
-    } catch (const Json::exception& e) {
-        // what the scanner above accepts but the Json value cannot hold
-        size_t pos = 0;
-        if (auto* p = dynamic_cast<const Json::parse_error*>(&e)) pos = p->byte > 0 ? p->byte - 1 : 0;
-        throw Error(positioned(bytes, "Unsupported value", pos, g));
+        built = Json::sax_parse(bytes.begin(), bytes.end(), &builder);
+    } catch (const Json::exception&) {
     }
+    // what the scanner above accepts but the Json value cannot hold
+    if (!built) throw Error(positioned(bytes, "Unsupported value", builder.failed_at.value_or(0), g));
+    return std::move(builder.root);
 }
 
 Json read_json_file(const std::string& path, Generation g) { return parse_json_document(read_file(path, g), g); }

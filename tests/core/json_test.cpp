@@ -55,6 +55,25 @@ TEST(JsonRead, KeepsFileKeyOrderAndLastDuplicate) {
     EXPECT_EQ(v["b"], 3);
 }
 
+// Large objects find their keys through an index: the same value, order and last duplicate,
+// nested objects and arrays included.
+TEST(JsonRead, ALargeObjectKeepsFileKeyOrderAndLastDuplicate) {
+    std::string doc = "{";
+    for (int i = 0; i < 100; ++i) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    doc += R"("k5": {"x": [1, {"y": 2, "y": 3}]}, "k50": "last", "new": [], "k99": {"a": 1, "a": {}}})";
+    Json v = zorva::parse_json_document(doc);
+    EXPECT_EQ(v, Json::parse(doc));
+    ASSERT_EQ(v.size(), 101u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : v.items()) keys.push_back(key);
+    EXPECT_EQ(keys[0], "k0");
+    EXPECT_EQ(keys[5], "k5");
+    EXPECT_EQ(keys[100], "new");
+    EXPECT_EQ(v["k5"]["x"][1]["y"], 3);
+    EXPECT_EQ(v["k50"], "last");
+    EXPECT_EQ(v["k99"], Json::parse(R"({"a": {}})"));
+}
+
 TEST(JsonRead, AcceptedByInterpreterButNotRepresentableFails) {
     // the interpreter reads these; the catalogue reports them like a broken file
     const char* docs[] = {"[NaN]", "[1, -Infinity]", "[123456789012345678901234567890]", R"(["\ud800"])",

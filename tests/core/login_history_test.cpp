@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "destinations/prevlogin/history_files.h"
@@ -373,6 +374,56 @@ TEST_F(Lookup, TheOlderLogOnlyWhenTheRotatedCannotBeRead) {
                                   "FileNotFoundError(2, 'No such file or directory'))\n");
 }
 
+// A log's place may hold a link or a FIFO: neither is followed nor waited on, and either is
+// a log that cannot be read (reported for the current log; the rotated one gives way to the
+// older one). Each case runs the lookup in a thread of its own, so that a lookup waiting on
+// a FIFO makes the test fail instead of hanging.
+TEST_F(Lookup, ALinkOrFifoInALogsPlaceIsALogThatCannotBeRead) {
+    struct Case {
+        const char* what;
+        std::string place;  // the log whose place gets the link or FIFO
+        bool fifo;
+        Period expected;
+        const char* reported;  // what the current log's diagnostic says it is, or nothing
+    };
+    std::string target = dir.file("elsewhere");
+    const Case cases[] = {
+        {"FIFO as the current log", current(), true, {"120", "150"}, "a FIFO"},
+        {"FIFO as the rotated log", rotated(), true, {"120", "150"}, nullptr},
+        {"link as the current log", current(), false, {"120", "150"}, "a symbolic link"},
+        {"link as the rotated log", rotated(), false, {"120", "150"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& log : {current(), rotated(), previous(), target}) fs::remove(log);
+        put(previous(), events_line("successed_auth", "120"));
+        put(target, events_line("successed_auth", "140"));
+        if (c.place != current()) put(current(), "");
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(c.place.c_str(), 0600), 0);
+        else
+            fs::create_symlink(target, c.place);
+        printed.clear();
+
+        auto lookup = std::async(std::launch::async, [&] { return pair_of(find("", "150")); });
+        if (lookup.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the lookup waits on the FIFO";
+            // A writer that comes and goes frees the waiting open; the read then ends.
+            int writer = ::open(c.place.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        }
+        EXPECT_EQ(lookup.get(), c.expected);
+        if (c.reported) {
+            EXPECT_EQ(printed.lines(),
+                      std::vector<std::string>{"('ModZorvaPrevloginDestination.__find_authorizations()', OSError('" +
+                                               current() + " is " + c.reported + ", not a regular file'))\n"});
+        } else {
+            EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+        }
+    }
+    EXPECT_EQ(content(target), events_line("successed_auth", "140"));
+}
+
 TEST_F(History, ASessionEndWithoutStartTakesItFromTheEventsLog) {
     put(settings.events_logs.current, events_line("successed_auth", "170"));
     LoginHistory& h = open();
@@ -431,6 +482,59 @@ TEST_F(History, LoadsOnlyEachFilesOwnMemberWithoutFollowingLinks) {
     EXPECT_EQ(left, (std::vector<std::string>{"carol", "prevlogin-broken", "prevlogin-dir", "prevlogin-fifo",
                                               "prevlogin-ghost", "prevlogin-list", "prevlogin-root",
                                               "prevlogin-victim", "xprevlogin-carol"}));
+}
+
+// A user may write his own history file: one over the bound is reported and never read
+// (the sparse one would cost its whole size), and his next update starts his history afresh.
+TEST_F(History, AHistoryFileOverTheBoundIsReportedAndNotLoaded) {
+    const std::size_t bound = kMaxHistoryFileSize;
+    // Valid JSON up to the bound: white space pads it.
+    auto padded = [&](const std::string& user, std::size_t size) {
+        std::string text = R"({")" + user + R"(": {"no-mandatory-label": {"successed-entries": "7"}}})";
+        put(file_of(user), text + std::string(size - text.size(), ' '));
+        chmod(file_of(user).c_str(), 0644);
+    };
+    padded("root", bound + 1);
+    padded("admin", bound);
+    // Sparse: the size alone tells.
+    int fd = ::open(file_of("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bound + 1)), 0);
+    close(fd);
+
+    LoginHistory& h = open();
+    EXPECT_EQ(h.history(), Json::parse(R"({"admin": {"no-mandatory-label": {"successed-entries": "7"}}})"));
+    std::vector<std::string> reports;
+    for (const std::string& line : printed.lines())
+        if (line.find("larger than") != std::string::npos) reports.push_back(line);
+    std::sort(reports.begin(), reports.end());
+    auto report = [&](const std::string& user) {
+        return "('ModZorvaPrevloginDestination.__load_data()', ValueError('history file " + file_of(user) +
+               " is larger than 4194304 bytes, more than any history holds: not loaded'))\n";
+    };
+    EXPECT_EQ(reports, (std::vector<std::string>{report("huge"), report("root")}))
+        << ::testing::PrintToString(printed.lines());
+    EXPECT_EQ(mode_of(file_of("root")), 0644);  // as a file that is not JSON: left as it was
+    EXPECT_EQ(mode_of(file_of("admin")), 0460);
+
+    h.send(authorization("successed_auth", "root", "900"));
+    EXPECT_EQ(content(file_of("root")),
+              R"({"root": {"no-mandatory-label": {"successed-entries": "1", "since-time": "01.01.1970 03:15:00", )"
+              R"("since-timestamp": "900"}}})");
+}
+
+TEST_F(History, AFileNamingManyOtherUsersIsReportedOnce) {
+    std::string text = R"({"a": {}, "root": {"no-mandatory-label": {}})";
+    for (int i = 0; i < 1000; ++i) text += ", \"u" + std::to_string(i) + "\": {}";
+    put(file_of("root"), text + "}");
+    LoginHistory& h = open();
+    EXPECT_EQ(h.history(), Json::parse(R"({"root": {"no-mandatory-label": {}}})"));
+    std::vector<std::string> reports;
+    for (const std::string& line : printed.lines())
+        if (line.find("other users") != std::string::npos) reports.push_back(line);
+    EXPECT_EQ(reports, std::vector<std::string>{"('ModZorvaPrevloginDestination.__load_data()', ValueError(\"history file " +
+                                                file_of("root") + " names 1001 other users, the first 'a'\"))\n"})
+        << ::testing::PrintToString(printed.lines());
 }
 
 TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {

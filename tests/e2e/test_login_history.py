@@ -4,7 +4,9 @@ login gives a history file; the session's end carries no start, which the histor
 the events log the daemon wrote."""
 import json
 import os
+import signal
 import subprocess
+import time
 import unittest
 
 from harness import AUDIT_SPLIT, Daemon, SettingsMount
@@ -48,6 +50,14 @@ CONTEXT = {
                     'message-syslog-facility': 'authpriv', 'message-syslog-priority': 'info'},
 }
 HISTORY = {'history': {'message-type': 'prevlogin', 'event-params': {'rotation_period': '2678400'}}}
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except IOError:
+        return None
 
 
 def sample(record_type):
@@ -100,11 +110,7 @@ class LoginHistoryDaemonTest(unittest.TestCase):
 
     @classmethod
     def read(cls, user):
-        try:
-            with open(cls.history.history_file('prevlogin-' + user)) as f:
-                return f.read()
-        except IOError:
-            return None
+        return read_file(cls.history.history_file('prevlogin-' + user))
 
     def test_a_login_gives_a_history_file(self):
         self.assertTrue(self.logins_logged and self.logins_kept, self.output)
@@ -129,6 +135,56 @@ class LoginHistoryDaemonTest(unittest.TestCase):
         st = os.stat(self.history.history_file('prevlogin-mallory'))
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600))
         self.assertEqual(self.rc, 0, self.output)
+
+
+# The session ends alone reach the history: the lookup is all that reads the events log.
+SESSIONS_ONLY = AUDIT_SPLIT + '''parser p_sessions { python(class("%(entry)sparser.ZorvaSyslogNgParser")
+                           options("message_type" "context" "message_group_key" ".auditd.type")); };
+destination d_history { python(class("%(entry)sdestination.ZorvaSyslogNgDestination") persist-name("zorva-history")
+                               options("destination_type" "prevlogin")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_sessions); destination(d_history); };
+''' % {'entry': ENTRY}
+
+
+class FifoAsEventsLogTest(unittest.TestCase):
+    """A FIFO at the events log's place: the session's end is recorded without a start, and
+    the daemon still ends on SIGTERM."""
+
+    def test_the_lookup_neither_waits_nor_holds_up_the_shutdown(self):
+        tree = settings_tree.make_audit_tree({})
+        settings_tree.write_tree(tree, CONTEXT, group='context', group_settings={})
+        settings_tree.write_tree(tree, HISTORY, group='prevlogin', group_settings={})
+        with HistoryMount() as history, SettingsMount(tree) as settings:
+            os.mkfifo(history.events_file('events'))
+            d = Daemon(SESSIONS_ONLY, env={'TZ': 'XXX-3'}, wrap=settings.wrap() + history.wrap())
+            d.start()
+            try:
+                d.proc.stdin.write(''.join(l + '\n' for l in sample('USER_END')).encode())
+                d.proc.stdin.flush()
+                kept = d.wait_for(lambda: os.path.exists(history.history_file('prevlogin-alice')), timeout=60)
+                d.proc.send_signal(signal.SIGTERM)
+                began = time.time()
+                try:
+                    d.proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    pass
+                took = time.time() - began
+                recorded = read_file(history.history_file('prevlogin-alice'))
+            finally:
+                if d.proc.poll() is None:
+                    d.proc.kill()
+                    d.proc.wait()
+                d.proc.stdin.close()
+                d.out.close()
+                output = d.output()
+                d.cleanup()
+        self.assertTrue(kept, output)
+        self.assertLess(took, 3, output)
+        self.assertIn("('ModZorvaPrevloginDestination.__find_authorizations()', "
+                      "OSError('/tavrel/log/zorva/events is a FIFO, not a regular file'))", output)
+        # No start was found: the session is kept as the zero period.
+        self.assertEqual(json.loads(recorded)['alice']['no-mandatory-label']['last-entry-timestamp'], '0')
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -206,6 +206,11 @@ def scenario_lookup(run):
     run.send(d, session_end('name@domain', '3000', '2500'))
 
 
+def scenario_lookup_alice(run):
+    catalogue({'rotation_period': '100000'})
+    run.send(destination(), session_end('alice', '', '2000'))
+
+
 def scenario_accessor(run):
     catalogue({'rotation_period': '1.5'})
     from syslog_ng_mod_zorva.destinations import mod_zorva_prevlogin_destination as module

@@ -52,9 +52,12 @@ class PrevloginDestinationTest(unittest.TestCase):
         results = os.path.join(tempfile.mkdtemp(prefix='zorva-results-'), 'results.json')
         self.addCleanup(shutil.rmtree, os.path.dirname(results), True)
         env = dict(os.environ, TZ='XXX-3')
-        proc = subprocess.Popen(self.mount.wrap() + [sys.executable, CHILD, scenario, results], env=env,
+        # A child that hangs is killed, and fails its test, rather than hanging the run.
+        proc = subprocess.Popen(['timeout', '-s', 'KILL', '120'] + self.mount.wrap() +
+                                [sys.executable, CHILD, scenario, results], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = proc.communicate()[0]
+        self.assertNotEqual(proc.returncode, -9, 'the child hung and was killed after 120 s')
         self.assertEqual(proc.returncode, 0, out.decode('utf-8', 'replace'))
         with open(results) as f:
             return json.load(f)
@@ -214,6 +217,33 @@ class PrevloginDestinationTest(unittest.TestCase):
             with open(self.mount.history_file('prevlogin-' + user)) as f:
                 rec = json.loads(f.read())[user]['no-mandatory-label']
             self.assertEqual((rec['last-entry-timestamp'], rec['last-session-duration']), (start, duration))
+
+    def test_a_link_or_fifo_in_a_logs_place_is_neither_followed_nor_waited_on(self):
+        # The rotated log's place unreadable: the older log is read; the current log's
+        # place unreadable: reported, and what the other logs gave is used.
+        outside = os.path.join(self.mount.dir, 'outside')
+        with open(outside, 'w') as f:
+            f.write(events_line('alice', '1700'))
+        with open(self.mount.history_file('events'), 'w') as f:
+            f.write(events_line('alice', '1500'))
+        current, rotated = self.mount.events_file('events'), self.mount.events_file('events.1')
+        for fifo, link in ((current, rotated), (rotated, current)):
+            for path in (current, rotated, self.mount.history_file('prevlogin-alice')):
+                if os.path.lexists(path):
+                    os.remove(path)
+            os.mkfifo(fifo)
+            os.symlink(outside, link)
+            r = self.run_child('lookup_alice')
+            self.assertEqual(r['sends'], [True])
+            kind = 'a FIFO' if fifo == current else 'a symbolic link'
+            error = ("OSError('%s is %s, not a regular file')" if sys.version_info[0] == 3
+                     else "IOError('%s is %s, not a regular file',)") % ('/tavrel/log/zorva/events', kind)
+            self.assertEqual(r['printed'], ["('ModZorvaPrevloginDestination.__find_authorizations()', %s)" % error])
+            with open(self.mount.history_file('prevlogin-alice')) as f:
+                rec = json.loads(f.read())['alice']['no-mandatory-label']
+            self.assertEqual((rec['last-entry-timestamp'], rec['last-session-duration']), ('1500', '500'))
+        with open(outside) as f:
+            self.assertEqual(f.read(), events_line('alice', '1700'))
 
     def test_a_failed_construction_stores_nothing(self):
         r = self.run_child('accessor')

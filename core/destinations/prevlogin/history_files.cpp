@@ -1,5 +1,6 @@
 #include "destinations/prevlogin/history_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "common/message_params.h"
 #include "destinations/prevlogin/event_values.h"
+#include "destinations/prevlogin/regular_file.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "system/account_ids.h"
@@ -28,21 +30,35 @@ constexpr const char* kRootGroup = "root";
 PyError io_error(int err, const std::string& path) { return PyError::os(err, "IOError", path); }
 PyError os_error(int err, const std::string& path = {}) { return PyError::os(err, "OSError", path); }
 
-// The whole content of an open file; nullopt and the error number when reading fails.
-std::optional<std::string> read_all(int fd, int& err) {
+// At most `limit` + 1 bytes of an open file: more than `limit` tells that the file is over
+// the bound, even when it grew after its size was taken. Throws Error on a read failure.
+std::string read_bounded(int fd, std::size_t limit, const std::string& path) {
     std::string content;
     char buf[65536];
-    BlockingSection unlocked;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            return std::nullopt;
+    int err = 0;
+    {
+        BlockingSection unlocked;
+        while (content.size() <= limit) {
+            std::size_t want = std::min(sizeof buf, limit + 1 - content.size());
+            ssize_t n = read(fd, buf, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            content.append(buf, static_cast<size_t>(n));
         }
-        if (n == 0) return content;
-        content.append(buf, static_cast<size_t>(n));
     }
+    if (err) throw Error(io_error(err, path));
+    return content;
+}
+
+PyError too_large(const std::string& path) {
+    return PyError{"ValueError",
+                   {PyArg::native("history file " + path + " is larger than " + std::to_string(kMaxHistoryFileSize) +
+                                  " bytes, more than any history holds: not loaded")},
+                   {}};
 }
 
 // Account of `user`, group "root", then mode 0460, as the loader leaves a file. The mode is
@@ -68,53 +84,21 @@ void load_one(const std::string& dir, const std::string& name, Json& history) {
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (name.compare(0, kFilePrefix.size(), kFilePrefix) != 0) return;
 
-    // No link is followed, and nothing but a regular file is read: a FIFO put in its place
-    // meanwhile must not block the start.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        print_pair(kLoadLabel, io_error(errno, path));
-        return;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-
-    int err = 0;
-    auto content = read_all(fd, err);
-    if (!content) {
-        print_pair(kLoadLabel, io_error(err, path));
-        return;
-    }
-    Json document;
+    // The file is its user's to write: what stands there when it is opened may be a link, a
+    // FIFO or a file of any size by now.
+    std::string content;
+    std::optional<RegularFile> file;
     try {
-        document = parse_json_document(*content);
+        file.emplace(path);
+        if (static_cast<std::uint64_t>(file->size()) > kMaxHistoryFileSize) throw Error(too_large(path));
+        content = read_bounded(file->fd(), kMaxHistoryFileSize, path);
+        if (content.size() > kMaxHistoryFileSize) throw Error(too_large(path));
     } catch (const Error& e) {
         print_pair(kLoadLabel, e.value());
         return;
     }
-    if (!document.is_object()) {
-        print_pair(kLoadLabel, PyError{"ValueError",
-                                       {PyArg::native("history file " + path + " holds a " +
-                                                      python_type_of(document) + ", not a map")},
-                                       {}});
-        return;
-    }
     std::string own_key = name.substr(kFilePrefix.size());
-    bool found = false;
-    for (auto& [key, entry] : document.items()) {
-        if (key == own_key) {
-            history[key] = std::move(entry);
-            found = true;
-        } else {
-            print_pair(kLoadLabel, PyError{"ValueError",
-                                           {PyArg::native("history file " + path + " names another user: " +
-                                                          repr_text(key))},
-                                           {}});
-        }
-    }
-    if (found) hand_over_loaded(fd, own_key);
+    if (merge_history_content(path, own_key, content, history)) hand_over_loaded(file->fd(), own_key);
 }
 
 bool is_label(const std::string& label) {
@@ -125,6 +109,47 @@ bool is_label(const std::string& label) {
 }
 
 }  // namespace
+
+bool merge_history_content(const std::string& path, const std::string& own_key, std::string_view content,
+                           Json& history) {
+    Json document;
+    try {
+        document = parse_json_document(content);
+    } catch (const Error& e) {
+        print_pair(kLoadLabel, e.value());
+        return false;
+    }
+    if (!document.is_object()) {
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " holds a " +
+                                                      python_type_of(document) + ", not a map")},
+                                       {}});
+        return false;
+    }
+    bool found = false;
+    std::size_t others = 0;
+    std::string first_other;
+    for (auto& [key, entry] : document.items()) {
+        if (key == own_key) {
+            history[key] = std::move(entry);
+            found = true;
+        } else if (others++ == 0) {
+            first_other = key;
+        }
+    }
+    // One report per file, however many members it holds.
+    if (others == 1)
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " names another user: " +
+                                                      repr_text(first_other))},
+                                       {}});
+    else if (others > 1)
+        print_pair(kLoadLabel, PyError{"ValueError",
+                                       {PyArg::native("history file " + path + " names " + std::to_string(others) +
+                                                      " other users, the first " + repr_text(first_other))},
+                                       {}});
+    return found;
+}
 
 void load_history_files(const std::string& dir, Json& history) {
     std::vector<std::string> names;
@@ -161,10 +186,17 @@ void check_history(Json& history) {
             history.erase(user);
             continue;
         }
-        std::vector<std::string> labels;
-        for (const auto& [label, record] : entry->items())
-            if (!record.is_object() || !is_label(label)) labels.push_back(label);
-        for (const std::string& label : labels) entry->erase(label);
+        // The labels kept, in their order, gathered in one pass: erasing them one by one would
+        // shift the rest each time, the square of the labels of a file its user wrote.
+        using Members = std::vector<std::pair<const std::string, Json>>;
+        Members& labels = entry->get_ref<Json::object_t&>();
+        auto keep = [](const Members::value_type& m) { return m.second.is_object() && is_label(m.first); };
+        if (std::all_of(labels.begin(), labels.end(), keep)) continue;
+        Json kept = Json::object();
+        Members& kept_labels = kept.get_ref<Json::object_t&>();
+        for (auto& m : labels)
+            if (keep(m)) kept_labels.emplace_back(m.first, std::move(m.second));
+        *entry = std::move(kept);
     }
 }
 

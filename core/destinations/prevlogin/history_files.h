@@ -6,6 +6,7 @@
 // Nothing here throws: every failure is printed as the pair (label, error).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,26 @@ namespace zorva::prevlogin {
 
 inline constexpr std::string_view kFilePrefix = "prevlogin-";
 
+// A history holds one record per label its user logged in under, of at most seven short
+// texts: some 300 bytes with its label. 4 MiB is over ten thousand labels, which no user
+// reaches; a larger file was not written by the daemon (the user owns his file and may
+// write it) and is reported and not loaded, like a file that is not JSON, rather than
+// read whole. The user's next update replaces it with his new record.
+inline constexpr std::size_t kMaxHistoryFileSize = std::size_t{4} << 20;
+
 // Merges the files "prevlogin-<key>" lying directly in `dir` into `history` (a JSON
 // object): the member <key> replaces that key's entry whole; other members are reported
 // and ignored, so one user's file cannot bring in another's history. Entries are tested
-// without following links, and files opened without following them.
+// without following links, and files opened without following them; a link, FIFO or
+// device found when opening, or a file over kMaxHistoryFileSize, is reported and skipped.
 void load_history_files(const std::string& dir, Json& history);
+
+// Merges the content of the history file at `path`, named for `own_key`, into `history` as
+// the loader does; reports content that is not a JSON object, and members for other keys
+// once per file.
+// True when the file held the member `own_key`.
+bool merge_history_content(const std::string& path, const std::string& own_key, std::string_view content,
+                           Json& history);
 
 // Removes users whose entry is not a map, and labels whose record is not a map or that
 // are neither "no-mandatory-label" nor four parts joined by ":". Touches no file.

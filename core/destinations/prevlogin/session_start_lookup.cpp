@@ -1,11 +1,9 @@
 #include "destinations/prevlogin/session_start_lookup.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 #include "destinations/prevlogin/event_values.h"
+#include "destinations/prevlogin/regular_file.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "system/blocking.h"
@@ -25,22 +23,20 @@ bool candidate(const std::string& line) {
            line.find("\"successed_auth\"") != std::string::npos;
 }
 
-// Appends the candidate lines of one file; the error that stopped the reading, if any.
+// Appends the candidate lines of one file; the error that stopped the reading, if any. A
+// link, FIFO or device in a log's place is a file that cannot be read.
 std::optional<PyError> read_candidates(const std::string& path, std::vector<std::string>& out) {
-    BlockingSection unlocked;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PyError::os(errno, "IOError", path);
-    std::optional<PyError> failure;
     try {
-        TextLineReader reader(fd, generation());
+        RegularFile file(path);
+        BlockingSection unlocked;
+        TextLineReader reader(file.fd(), generation());
         std::string line;
         while (reader.next(line))
             if (!line.empty() && line.back() == '\n' && candidate(line)) out.push_back(line);
     } catch (const Error& e) {
-        failure = e.value();
+        return e.value();
     }
-    close(fd);
-    return failure;
+    return std::nullopt;
 }
 
 const Json* member(const Json& object, const char* name) {

@@ -29,7 +29,9 @@ SessionPeriod find_session_period(const Message& msg, const EventsLogs& logs);
 // Lines naming a successful authorization (a JSON string "successed_auth" or
 // "successed_authorization"), oldest first: the rotated log (or, when it cannot be read,
 // the older one), then the current log. A last line without its line end is still being
-// written and is left out. Reports an unreadable current log; never throws.
+// written and is left out. A link (not followed), FIFO (not waited on) or anything else but a
+// regular file at a log's place is a log that cannot be read. Reports an unreadable current
+// log; never throws.
 std::vector<std::string> find_authorizations(const EventsLogs& logs);
 
 }  // namespace zorva::prevlogin
