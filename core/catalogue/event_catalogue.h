@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "classification/event_filters.h"
-#include "common/event_preparation.h"
-#include "common/message_params.h"
+#include "preparation/event_preparation.h"
+#include "preparation/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
 #include "text/text_hash.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "classification/event_filters.h"
-#include "common/event_preparation.h"
+#include "preparation/event_preparation.h"
 #include "text/text_hash.h"
 #include "text/utf8_decode.h"
 

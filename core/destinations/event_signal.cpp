@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/identity.h"
-#include "common/message_params.h"
+#include "preparation/identity.h"
+#include "preparation/message_params.h"
 #include "support/diag.h"
 #include "text/py_format.h"
 #include "text/py_int.h"

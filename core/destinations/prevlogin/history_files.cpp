@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "destinations/prevlogin/event_values.h"
 #include "support/diag.h"
 #include "support/error.h"

@@ -1,4 +1,4 @@
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 
 #include "support/error.h"
 #include "support/runtime.h"
