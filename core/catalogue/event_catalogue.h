@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "classification/event_filters.h"
+#include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
 #include "preparation/message_params.h"
 #include "text/json.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "classification/event_filters.h"
+#include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
 #include "text/text_hash.h"
 #include "text/utf8_decode.h"
