@@ -16,7 +16,7 @@
 #include "preparation/message_params.h"
 #include "text/json.h"
 #include "text/py_regex.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 namespace zorva {
 

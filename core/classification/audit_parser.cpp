@@ -17,7 +17,7 @@
 #include "system/local_time.h"
 #include "text/py_int.h"
 #include "text/utf8.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -7,7 +7,7 @@
 
 #include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
