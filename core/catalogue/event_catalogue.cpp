@@ -9,7 +9,7 @@
 
 #include "support/diag.h"
 #include "support/single_instance.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

@@ -9,7 +9,7 @@
 #include "support/diag.h"
 #include "text/py_format.h"
 #include "text/py_int.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -10,7 +10,7 @@
 #include "support/error.h"
 #include "preparation/identity.h"
 #include "text/py_float.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -14,7 +14,7 @@
 #include "preparation/message_params.h"
 #include "text/py_int.h"
 #include "support/runtime.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
