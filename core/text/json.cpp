@@ -15,6 +15,20 @@
 
 namespace zorva {
 
+std::string python_type_of(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return generation() == Generation::Py3 ? "str" : "unicode";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+    }
+}
+
 namespace {
 
 // The interpreter stops nesting about here (its recursion limit); deeper input must not
