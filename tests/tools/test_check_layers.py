@@ -54,6 +54,9 @@ class CheckLayers(unittest.TestCase):
             # (added files, the fault's line)
             ({"core/support/message.h": '#pragma once\n#include "text/json.h"\n'},
              'core/support/message.h:2: #include "text/json.h" runs upward: support includes text'),
+            # a project header through the angle-bracket form
+            ({"core/text/number.cpp": '#include <preparation/params.h>\n'},
+             'core/text/number.cpp:1: #include <preparation/params.h> runs upward: text includes preparation'),
             ({"core/text/number.cpp": '#include "preparation/params.h"\n'},
              'core/text/number.cpp:1: #include "preparation/params.h" runs upward: text includes preparation'),
             ({"core/catalogue/more.h": '#include "classification/parser.cpp"\n'},
