@@ -5,8 +5,8 @@
 
 #include "catalogue/event_catalogue.h"
 #include "system/account_tables.h"
-#include "common/event_preparation.h"
-#include "common/message_params.h"
+#include "preparation/event_preparation.h"
+#include "preparation/message_params.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "daemon_layout.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 namespace zorva::py::daemon {
 

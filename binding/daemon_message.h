@@ -25,7 +25,7 @@
 
 #include "compat.h"
 #include "daemon_layout.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 namespace zorva::py::daemon {
 

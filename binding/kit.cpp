@@ -1,7 +1,7 @@
 #include "kit.h"
 
 #include "daemon_message.h"
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 #include <algorithm>
 #include <cstddef>

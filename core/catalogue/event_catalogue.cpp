@@ -9,7 +9,7 @@
 
 #include "support/diag.h"
 #include "support/single_instance.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 
@@ -178,22 +178,6 @@ void append_user_settings(Json& description, const Json& user_settings) {
 }
 
 }  // namespace
-
-bool same_key(const Json& a, const Json& b) {
-    auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
-    if (numeric(a) && numeric(b)) {
-        auto as_double = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
-        if (a.is_number_integer() && b.is_number_integer()) {
-            if (a.is_number_unsigned() != b.is_number_unsigned())
-                return a.dump() == b.dump();
-            return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
-                                          : a.get<std::int64_t>() == b.get<std::int64_t>();
-        }
-        return as_double(a) == as_double(b);
-    }
-    if (a.type() != b.type()) return false;
-    return a == b;
-}
 
 // A description while it is merged and compiled.
 struct EventCatalogue::Draft {

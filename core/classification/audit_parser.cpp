@@ -16,8 +16,8 @@
 #include "support/diag.h"
 #include "system/local_time.h"
 #include "text/py_int.h"
-#include "text/utf8.h"
-#include "text/text_hash.h"
+#include "support/utf8.h"
+#include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

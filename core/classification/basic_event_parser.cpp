@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "classification/event_filters.h"
-#include "common/event_preparation.h"
-#include "text/text_hash.h"
+#include "catalogue/event_filters.h"
+#include "preparation/event_preparation.h"
+#include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

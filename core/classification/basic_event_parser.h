@@ -7,7 +7,7 @@
 
 #include "catalogue/event_catalogue.h"
 #include "support/message.h"
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "system/syscall_table.h"
 
 namespace zorva {

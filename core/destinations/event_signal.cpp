@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/identity.h"
-#include "common/message_params.h"
+#include "preparation/identity.h"
+#include "preparation/message_params.h"
 #include "support/diag.h"
 #include "text/py_format.h"
 #include "text/py_int.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 namespace zorva {
 

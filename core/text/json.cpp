@@ -13,10 +13,24 @@
 #include <utility>
 #include <vector>
 
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
+
+std::string python_type_of(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return generation() == Generation::Py3 ? "str" : "unicode";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+    }
+}
 
 namespace {
 

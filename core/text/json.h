@@ -1,4 +1,5 @@
-// The JSON value type of settings and catalogue data, and the interpreter's truth of a value.
+// The JSON value type of settings and catalogue data, and the interpreter's truth and type name
+// of a value.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@ inline bool truth(const Json& v) {
 
 // Switches are on only for the text "1".
 inline bool switch_on(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == "1"; }
+
+// The interpreter's type name of a JSON value as the JSON reader gives it ("dict", "list",
+// "str" or under 2.7 "unicode", "int", "float", "bool", "NoneType").
+std::string python_type_of(const Json& value);
 
 // Reading settings files. Failures are thrown as zorva::Error carrying the exception the
 // interpreter's own json reader would raise for the same bytes (JSONDecodeError under 3,

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "common/message_params.h"
+#include "text/json.h"
 #include "text/py_int.h"
 
 namespace zorva {

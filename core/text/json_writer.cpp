@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "support/error.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

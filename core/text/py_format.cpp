@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "text/json_writer.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "text/py_str.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

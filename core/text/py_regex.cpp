@@ -8,7 +8,7 @@
 
 #include "support/error.h"
 #include "support/runtime.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

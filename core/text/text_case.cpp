@@ -4,7 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 namespace zorva {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "system/account_tables.h"
-#include "common/event_preparation.h"
-#include "common/identity.h"
+#include "preparation/event_preparation.h"
+#include "preparation/identity.h"
 #include "json_convert.h"
 #include "kit.h"
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "system/process_check.h"
 #include "system/syscall_table.h"
 

@@ -9,7 +9,7 @@
 #include "json_convert.h"
 #include "kit.h"
 #include "support/diag.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 using namespace zorva::py;
 

@@ -1,7 +1,7 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_basic_parser: ModZorvaBasicParser, the base of every
 // event parser and the default parser: finds, filters and prepares the catalogue event.
 #include "classification/basic_event_parser.h"
-#include "classification/event_filters.h"
+#include "catalogue/event_filters.h"
 #include "json_convert.h"
 #include "kit.h"
 

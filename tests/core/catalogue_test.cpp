@@ -12,6 +12,7 @@
 #include "support/diag.h"
 #include "catalogue/event_catalogue.h"
 #include "support/single_instance.h"
+#include "text/keyed_map.h"
 
 namespace {
 

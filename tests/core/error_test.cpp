@@ -4,7 +4,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 
 using namespace zorva;
 

@@ -1,4 +1,4 @@
-#include "classification/event_filters.h"
+#include "catalogue/event_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "support/diag.h"
 #include "support/error.h"
-#include "common/event_preparation.h"
-#include "common/identity.h"
-#include "common/message_params.h"
+#include "preparation/event_preparation.h"
+#include "preparation/identity.h"
+#include "preparation/message_params.h"
 #include "text/py_regex.h"
 #include "support/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/identity.h"
+#include "preparation/identity.h"
 #include "destinations/event_bus.h"
 #include "destinations/event_signal.h"
 #include "support/diag.h"

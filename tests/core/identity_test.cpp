@@ -6,9 +6,9 @@
 
 #include "system/account_tables.h"
 #include "support/diag.h"
-#include "common/event_preparation.h"
-#include "common/identity.h"
-#include "common/message_params.h"
+#include "preparation/event_preparation.h"
+#include "preparation/identity.h"
+#include "preparation/message_params.h"
 #include "system/process_check.h"
 #include "support/runtime.h"
 

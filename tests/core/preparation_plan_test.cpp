@@ -6,9 +6,9 @@
 #include <map>
 
 #include "catalogue/event_catalogue.h"
-#include "common/event_preparation.h"
-#include "common/identity.h"
-#include "common/message_params.h"
+#include "preparation/event_preparation.h"
+#include "preparation/identity.h"
+#include "preparation/message_params.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "support/runtime.h"

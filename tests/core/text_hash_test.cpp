@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "text/text_hash.h"
+#include "support/text_hash.h"
 
 using namespace zorva;
 

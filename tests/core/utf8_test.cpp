@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 #include "test_support.h"
 

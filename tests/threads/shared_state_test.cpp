@@ -18,8 +18,8 @@
 
 #include "catalogue/event_catalogue.h"
 #include "classification/audit_parser.h"
-#include "classification/event_filters.h"
-#include "common/event_preparation.h"
+#include "catalogue/event_filters.h"
+#include "preparation/event_preparation.h"
 #include "destinations/debug_log.h"
 #include "system/account_tables.h"
 

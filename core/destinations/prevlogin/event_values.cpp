@@ -1,6 +1,6 @@
 #include "destinations/prevlogin/event_values.h"
 
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "support/error.h"
 #include "system/local_time.h"
 #include "text/json_number.h"

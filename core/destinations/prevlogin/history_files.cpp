@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "destinations/prevlogin/event_values.h"
 #include "destinations/prevlogin/regular_file.h"
 #include "support/diag.h"

@@ -1,6 +1,6 @@
 #include "destinations/prevlogin/login_history.h"
 
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "destinations/prevlogin/history_files.h"
 #include "support/diag.h"
 #include "support/error.h"

@@ -1,4 +1,4 @@
-#include "common/identity.h"
+#include "preparation/identity.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,10 +11,10 @@
 #include "system/reentrant_lookup.h"
 #include "support/diag.h"
 #include "support/error.h"
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "text/py_int.h"
 #include "support/runtime.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

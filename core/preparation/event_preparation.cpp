@@ -1,4 +1,4 @@
-#include "common/event_preparation.h"
+#include "preparation/event_preparation.h"
 
 #include <array>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "support/error.h"
-#include "common/identity.h"
+#include "preparation/identity.h"
 #include "text/py_float.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {

@@ -80,8 +80,4 @@ MessageParams get_message_params(const EventSettings& event);
 // outlives them (the catalogue's own): copies cost no reference counting.
 MessageParams borrowed_message_params(const Json& event);
 
-// The interpreter's type name of a JSON value as the JSON reader gives it ("dict", "list",
-// "str" or under 2.7 "unicode", "int", "float", "bool", "NoneType").
-std::string python_type_of(const Json& value);
-
 }  // namespace zorva

@@ -13,7 +13,7 @@
 
 #include "text/json.h"
 #include "support/message.h"
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "support/runtime.h"
 
 namespace zorva {

@@ -1,4 +1,4 @@
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 
 #include "support/error.h"
 #include "support/runtime.h"
@@ -38,20 +38,6 @@ MessageParams::MessageParams() {
 }
 
 bool MessageParams::is_default(Field f) const { return fields_[f] == default_of(f); }
-
-std::string python_type_of(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return generation() == Generation::Py3 ? "str" : "unicode";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-    }
-}
 
 namespace {
 // owner: what keeps the description alive, or null for a description that outlives the answer.

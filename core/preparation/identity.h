@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/message.h"
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "support/runtime.h"
 
 namespace zorva {

@@ -1,4 +1,4 @@
-#include "classification/event_filters.h"
+#include "catalogue/event_filters.h"
 
 #include <cstring>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/message_params.h"
+#include "preparation/message_params.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
