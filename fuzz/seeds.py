@@ -20,7 +20,7 @@ LINE_READERS = ['audit_reader', 'context_reader', 'pam_reader', 'oom_reader', 'd
 
 
 def fixture_lines():
-    with open(os.path.join(ROOT, 'tests', 'fixtures', 'audit.log'), 'rb') as f:
+    with open(os.path.join(ROOT, 'testbed', 'audit.log'), 'rb') as f:
         audit = [line.rstrip(b'\n') for line in f if line.strip()]
     # every byte-string literal of the family tests: their lines, good and bad
     with open(os.path.join(ROOT, 'tests', 'python', 'own_families.py'), 'rb') as f:
