@@ -86,6 +86,10 @@ PyError unknown_choice(std::string_view option, const std::optional<std::string>
     return value_error(text);
 }
 
+PyError missing_option(std::string_view option, std::string_view consequence) {
+    return value_error("no " + std::string(option) + ": " + std::string(consequence));
+}
+
 PyError message_type_without_events(std::string_view message_type, const std::vector<std::string>& catalogue_types) {
     std::string text = "message_type " + repr_native(message_type) + " has no event in the catalogue";
     if (catalogue_types.empty()) {

@@ -40,6 +40,8 @@ std::optional<PyError> unknown_options(const std::vector<std::string>& given, Op
 // the accepted texts when something besides them is accepted too.
 PyError unknown_choice(std::string_view option, const std::optional<std::string>& value, OptionNames accepted,
                        std::string_view otherwise = {});
+// A required option that is absent or empty; `consequence` says what the driver does without it.
+PyError missing_option(std::string_view option, std::string_view consequence);
 // A parser's message_type under which the catalogue holds no event; `catalogue_types` are the
 // message types it has events of.
 PyError message_type_without_events(std::string_view message_type, const std::vector<std::string>& catalogue_types);

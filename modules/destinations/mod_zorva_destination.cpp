@@ -39,7 +39,12 @@ void check_destination_options(PyObject* options, PyObject* destination_type, bo
     std::string reader = chosen ? "the " + *type + " destination" : "a destination";
     bool unknown_names = check_option_names(kLabel, options, zorva::destination_option_names(chosen ? *type : ""),
                                             reader.c_str());
-    if (chosen) return;
+    if (chosen) {
+        // The D-Bus destination then sends nothing, and would say nothing either.
+        if (*type == "dbus" && !unknown_names && !chosen_text(options_get(options, "message_type").get()))
+            report_configuration_mistake(kLabel, zorva::missing_option("message_type", "the dbus destination sends nothing"));
+        return;
+    }
     // A missing type next to an unknown name is most likely that name misspelt: said already.
     if (type || !unknown_names)
         report_configuration_mistake(kLabel, zorva::unknown_choice("destination_type", type, zorva::destination_types()));

@@ -106,6 +106,8 @@ class StartUpDiagnosticsTest(unittest.TestCase):
               repr(('ModZorvaPrevloginDestination.__load_data()',
                     OSError(2, "No such file or directory: '%s'" % HISTORY_DIR)))]),
             ({}, False, [pair(DESTINATION, "no destination_type: accepted 'prevlogin', 'dbus', 'log_control'")]),
+            ({'destination_type': 'dbus', 'event_id': 'login'}, True,
+             [pair(DESTINATION, "no message_type: the dbus destination sends nothing")]),
             ({'destination_type': 'dbus', 'message_type': 'audit', 'event_title': 'Login'}, True, []),
         ])
 
