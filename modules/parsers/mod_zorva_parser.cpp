@@ -47,9 +47,9 @@ constexpr const char* kLabel = "ModZorvaParser.get_parser()";
 Ref get_parser(const Call& call) {
     call.expect(1);
     PyObject* options = call[0];
-    bool unknown_names = false;
-    if (truth(options)) unknown_names = check_option_names(kLabel, options, zorva::parser_option_names(), "a parser");
-    Ref message_type = truth(options) ? options_get(options, "message_type") : none();
+    bool given = truth(options);
+    bool unknown_names = given && check_option_names(kLabel, options, zorva::parser_option_names(), "a parser");
+    Ref message_type = given ? options_get(options, "message_type") : none();
     if (!truth(message_type.get())) {
         // An unknown name is most likely the missing one misspelt: that diagnostic says enough.
         if (!unknown_names)
