@@ -784,13 +784,36 @@ void keep_thread_state() {
     }
 }
 
+namespace {
+// An error number's text followed by the file or command it concerns, as str() shows them
+// (repr() leaves the file out): the same type and number, or the error itself.
+Ref with_filename_shown(PyObject* error) {
+    if (!PyObject_IsInstance(error, PyExc_EnvironmentError)) return Ref::borrow(error);
+    Ref number = Ref::steal(PyObject_GetAttrString(error, "errno"));
+    Ref text = Ref::steal(PyObject_GetAttrString(error, "strerror"));
+    Ref filename = Ref::steal(PyObject_GetAttrString(error, "filename"));
+    Ref shown;
+    if (number && text && filename && filename.get() != Py_None && number.get() != Py_None && text.get() != Py_None) {
+        Ref form = native_str("{}: {!r}");
+        Ref joined = Ref::steal(PyObject_CallMethod(form.get(), const_cast<char*>("format"), const_cast<char*>("OO"),
+                                                    text.get(), filename.get()));
+        if (joined)
+            shown = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(Py_TYPE(error)), number.get(),
+                                                            joined.get(), nullptr));
+    }
+    PyErr_Clear();
+    return shown ? std::move(shown) : Ref::borrow(error);
+}
+}  // namespace
+
 void print_current_exception(const char* label) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
     try {
-        Ref pair = Ref::check(Py_BuildValue("(NO)", native_str(label).release(), v ? v.get() : Py_None));
+        Ref shown = v ? with_filename_shown(v.get()) : Ref::borrow(Py_None);
+        Ref pair = Ref::check(Py_BuildValue("(NO)", native_str(label).release(), shown.get()));
         write_stdout(repr_of(pair.get()) + "\n");
     } catch (const PythonError&) {
         PyErr_Clear();

@@ -15,7 +15,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'testbed'))
-os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
+os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build-demo'))
 
 import example_config  # noqa: E402
 import harness  # noqa: E402
@@ -28,14 +28,35 @@ USER_FILE = os.path.join(ROOT, 'examples', 'zorva-syslog.conf')
 USER_FILE_PATH = '/etc/zorva-syslog.conf'
 
 
-def user_file_wrap(layer):
-    """The example user settings file at its fixed path for the demo's processes only: /etc
-    becomes an overlay whose changes go to the folder `layer`, so the host's /etc stays as it is."""
+# The sample audit lines' login: acct="alice" with auid=1000.
+SAMPLE_USER = 'alice'
+SAMPLE_ID = '1000'
+
+
+def account_files(layer):
+    """The host's /etc/passwd and /etc/group with id 1000 given to the sample's user, so that
+    the events name her whatever account the host has under that id."""
+    for name, entry in (('passwd', '%s:x:%s:%s::/home/%s:/usr/sbin/nologin' % (SAMPLE_USER, SAMPLE_ID, SAMPLE_ID, SAMPLE_USER)),
+                        ('group', '%s:x:%s:' % (SAMPLE_USER, SAMPLE_ID))):
+        with open(os.path.join('/etc', name)) as f:
+            kept = [l for l in f.read().splitlines()
+                    if l.split(':')[0] != SAMPLE_USER and (l.split(':') + ['', '', ''])[2] != SAMPLE_ID]
+        with open(os.path.join(layer, name), 'w') as f:
+            f.write('\n'.join(kept + [entry]) + '\n')
+
+
+def etc_wrap(layer):
+    """The example user settings file at its fixed path and the sample's account, for the
+    demo's processes only: /etc becomes an overlay whose changes go to the folder `layer`, so
+    the host's /etc stays as it is."""
     for name in ('upper', 'work'):
         os.mkdir(os.path.join(layer, name))
+    account_files(layer)
     script = ('mount -t overlay zorva-etc -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc '
-              '&& cp "$0" "$2" && shift 2 && exec "$@"')
+              '&& cp "$0" "$2" && cp "$1/passwd" /etc/passwd && cp "$1/group" /etc/group && shift 2 && exec "$@"')
     return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, USER_FILE, layer, USER_FILE_PATH]
+
+
 LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\);')
 PARSER = re.compile(r'parser p_(\w+) \{ python\(.*?options\(((?:\s*"[^"]*")*)\)\); \};', re.S)
 
@@ -138,11 +159,13 @@ def main():
           % (os.path.relpath(USER_FILE, ROOT), USER_FILE_PATH))
     with open(USER_FILE) as f:
         print(f.read())
+    print('# Accounts: id %s is %s, the sample lines\' login (in a private copy of /etc/passwd and /etc/group)\n'
+          % (SAMPLE_ID, SAMPLE_USER))
 
     layer = tempfile.mkdtemp(prefix='zorva-etc-')
-    user_file = user_file_wrap(layer)
+    etc = etc_wrap(layer)
     with settings_tree.SettingsMount(TREE) as mount:
-        d = harness.Daemon(config, wrap=user_file + mount.wrap())
+        d = harness.Daemon(config, wrap=etc + mount.wrap())
         rc = d.run_with_input(lines)
         if rc != 0:
             print(d.output())
@@ -159,7 +182,7 @@ def main():
         options = parser_options(config)
         pending = [(l, family, pairs) for l in lines if l not in events for family, pairs in seen.get(l, [])]
         answers = explain([{'line': l, 'options': options[family], 'pairs': pairs} for l, family, pairs in pending],
-                          user_file + mount.wrap())
+                          etc + mount.wrap())
         reasons = {}
         for (l, family, _), answer in zip(pending, answers):
             reasons.setdefault(l, []).append('%s parser: %s' % (family, answer))

@@ -7,6 +7,7 @@
 
 #include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
+#include "support/driver_options.h"
 #include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
@@ -62,6 +63,15 @@ private:
 const SyscallTable& process_syscall_table() {
     static const SyscallTable table = get_syscalls_table();
     return table;
+}
+
+void check_message_type(const EventCatalogue& catalogue, std::string_view message_type) {
+    const EventGroups* groups = catalogue.get_event_groups(message_type);
+    if (groups && !groups->empty()) return;
+    std::vector<std::string> known;
+    for (const auto& [type, type_groups] : catalogue.message_types().entries())
+        if (type.is_string() && !type_groups.empty()) known.push_back(type.get<std::string>());
+    report_configuration_mistake("ModZorvaBasicParser.__init__()", message_type_without_events(message_type, known));
 }
 
 BasicEventParser::BasicEventParser(ParserOptions options)

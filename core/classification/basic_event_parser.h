@@ -19,6 +19,10 @@ struct ParserOptions {
     std::string message_group_key;
 };
 
+// Names a message_type under which the catalogue holds no event (once per process, at the
+// parser's start): such a parser never finds an event, and nothing else would say so.
+void check_message_type(const EventCatalogue& catalogue, std::string_view message_type);
+
 // The system-call table of the event filters, read once per process from "ausyscall --dump"
 // by the first call (the binding calls it when the basic parser's module loads).
 const SyscallTable& process_syscall_table();

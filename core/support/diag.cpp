@@ -24,7 +24,7 @@ void print_line(std::string_view text) {
 
 void print_pair(std::string_view label, const PyError& error) {
     // The label is a plain str under both generations.
-    std::string line = "(" + repr_bytes(label, Generation::Py2) + ", " + python_repr(error) + ")";
+    std::string line = "(" + repr_bytes(label, Generation::Py2) + ", " + python_repr(with_filename_shown(error)) + ")";
     print_line(line);
 }
 

@@ -115,7 +115,16 @@ std::string python_type_name(const PyError& e, Generation g) {
     }
 }
 
+std::string repr_native(std::string_view text, Generation g) {
+    return g == Generation::Py3 ? repr_text(text, g) : repr_bytes(text, g);
+}
+
 namespace {
+bool errno_form(const PyError& e) {
+    return (e.type == "OSError" || e.type == "IOError") && e.args.size() == 2 && e.args[0].kind == PyArg::Int &&
+           e.args[1].kind != PyArg::Int;
+}
+
 std::string repr_arg(const PyArg& a, Generation g) {
     switch (a.kind) {
     case PyArg::Int: return std::to_string(a.number);
@@ -158,10 +167,10 @@ std::string python_str(const PyError& e, Generation g) {
         out.append(e.args[0].text).append("' codec can't decode ").append(span).append(": ").append(e.args[4].text);
         return out;
     }
-    if ((e.type == "OSError" || e.type == "IOError") && e.args.size() == 2 && e.args[0].kind == PyArg::Int) {
+    if (errno_form(e)) {
         std::string out = "[Errno ";
         out.append(std::to_string(e.args[0].number)).append("] ").append(e.args[1].text);
-        if (!e.filename.empty()) out.append(": ").append(repr_text(e.filename, g));
+        if (!e.filename.empty()) out.append(": ").append(repr_native(e.filename, g));
         return out;
     }
     std::string out = "(";
@@ -171,6 +180,14 @@ std::string python_str(const PyError& e, Generation g) {
     }
     out += ')';
     return out;
+}
+
+PyError with_filename_shown(const PyError& e, Generation g) {
+    if (e.filename.empty() || !errno_form(e)) return e;
+    PyError shown = e;
+    shown.args[1].text.append(": ").append(repr_native(e.filename, g));
+    shown.filename.clear();
+    return shown;
 }
 
 }  // namespace zorva

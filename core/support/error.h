@@ -67,8 +67,14 @@ std::string python_type_name(const PyError& e, Generation g = generation());
 std::string python_repr(const PyError& e, Generation g = generation());
 // str() of the exception value
 std::string python_str(const PyError& e, Generation g = generation());
+// The value a diagnostic prints: an error number's text names the file or command it concerns,
+// as str() does ("No such file or directory: '/var/log/zorva'"), since repr() leaves it out.
+// Type, error number and everything else are kept.
+PyError with_filename_shown(const PyError& e, Generation g = generation());
 // repr() of a text (str under 3, unicode under 2.7) and of a byte string
 std::string repr_text(std::string_view utf8, Generation g = generation());
 std::string repr_bytes(std::string_view bytes, Generation g = generation());
+// repr() of the interpreter's plain str holding the text (no prefix under either generation)
+std::string repr_native(std::string_view text, Generation g = generation());
 
 }  // namespace zorva

@@ -388,7 +388,7 @@ std::string read_file(const std::string& path, Generation g) {
         if (got < 0) {
             int err = errno;
             ::close(fd);
-            throw Error(PyError::os(err, "IOError"));
+            throw Error(PyError::os(err, "IOError", path));
         }
         if (got == 0) break;
         out.append(buf, static_cast<size_t>(got));

@@ -57,6 +57,8 @@ Ref basic_init(const Call& call) {
     zorva::ParserOptions parsed{option_text(options, "message_type"), option_text(options, "message_group_key")};
     auto st = std::make_shared<ParserState>();
     st->core = std::make_shared<zorva::BasicEventParser>(std::move(parsed));
+    if (!st->core->options().message_type.empty())
+        zorva::check_message_type(st->core->catalogue(), st->core->options().message_type);
     st->replaced_steps = replaces_a_step(self);
     set_native(self, k_parser, st);
     return none();

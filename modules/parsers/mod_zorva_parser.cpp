@@ -1,5 +1,6 @@
 // syslog_ng_mod_zorva.parsers.mod_zorva_parser: the parser factory. Loading it loads every
 // parser module, in a fixed order, whichever parser the configuration asks for.
+#include "../driver_option_check.h"
 #include "kit.h"
 
 using namespace zorva::py;
@@ -41,13 +42,22 @@ struct Entry {
 };
 std::vector<Entry> g_table;
 PyObject* g_basic;
+constexpr const char* kLabel = "ModZorvaParser.get_parser()";
 
 Ref get_parser(const Call& call) {
     call.expect(1);
     PyObject* options = call[0];
-    if (!truth(options)) return none();
-    Ref message_type = options_get(options, "message_type");
-    if (!truth(message_type.get())) return none();
+    bool given = truth(options);
+    bool unknown_names = given && check_option_names(kLabel, options, zorva::parser_option_names(), "a parser");
+    Ref message_type = given ? options_get(options, "message_type") : none();
+    if (!truth(message_type.get())) {
+        // An unknown name is most likely the missing one misspelt: that diagnostic says enough.
+        if (!unknown_names)
+            report_configuration_mistake(kLabel, zorva::unknown_choice("message_type", std::nullopt,
+                                                                       zorva::parser_message_types(),
+                                                                       "or a message type of the catalogue"));
+        return none();
+    }
     for (const Entry& e : g_table) {
         int equal = PyObject_RichCompareBool(message_type.get(), e.message_type, Py_EQ);
         check_status(equal);

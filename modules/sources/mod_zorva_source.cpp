@@ -1,5 +1,6 @@
 // syslog_ng_mod_zorva.sources.mod_zorva_source: the source factory. Loading it loads the
 // three resource source modules, whichever source the configuration asks for.
+#include "../driver_option_check.h"
 #include "kit.h"
 
 using namespace zorva::py;
@@ -25,6 +26,7 @@ struct Entry {
 };
 std::vector<Entry> g_table;
 PyObject* g_resources;
+constexpr const char* kLabel = "ModZorvaSource.get_source()";
 
 bool equal(PyObject* a, PyObject* b) {
     int eq = PyObject_RichCompareBool(a, b, Py_EQ);
@@ -35,14 +37,28 @@ bool equal(PyObject* a, PyObject* b) {
 Ref get_source(const Call& call) {
     auto args = bind_arguments(call, {"options", "log_source"});
     PyObject* options = args[0];
-    if (!truth(options)) return none();
+    if (!truth(options)) {
+        report_configuration_mistake(kLabel, zorva::unknown_choice("source_type", std::nullopt, zorva::source_types()));
+        return none();
+    }
+    bool unknown_names = check_option_names(kLabel, options, zorva::source_option_names(), "a source");
     Ref source_type = options_get(options, "source_type");
     Ref empty = native_str("");
     Ref source_subgroup = options_get(options, "source_subgroup", empty.get());
-    if (!truth(source_type.get()) || !equal(source_type.get(), g_resources)) return none();
+    if (!truth(source_type.get()) || !equal(source_type.get(), g_resources)) {
+        // A missing type next to an unknown name is most likely that name misspelt: said already.
+        std::optional<std::string> type = chosen_text(source_type.get());
+        if (type || !unknown_names)
+            report_configuration_mistake(kLabel, zorva::unknown_choice("source_type", type, zorva::source_types()));
+        return none();
+    }
     for (const Entry& e : g_table)
         if (equal(source_subgroup.get(), e.subgroup))
             return Ref::check(PyObject_CallFunctionObjArgs(e.cls, options, args[1], nullptr));
+    std::optional<std::string> subgroup = chosen_text(source_subgroup.get());
+    if (subgroup || !unknown_names)
+        report_configuration_mistake(kLabel,
+                                     zorva::unknown_choice("source_subgroup", subgroup, zorva::source_subgroups()));
     return none();
 }
 

@@ -72,9 +72,12 @@ protected:
         auto* list = groups->find_key(value);
         return list ? *list : none;
     }
-    static std::string missing_user_line() {
-        return "('ModZorvaEvents.__load_user_settings()', FileNotFoundError(2, 'No such file or directory'))";
+    // The printed pair of a file that is not there: its text names the file.
+    static std::string missing_line(const std::string& label, const std::string& file,
+                                    const std::string& type = "FileNotFoundError") {
+        return "('" + label + "', " + type + "(2, \"No such file or directory: '" + file + "'\"))";
     }
+    std::string missing_user_line() const { return missing_line("ModZorvaEvents.__load_user_settings()", user); }
 };
 
 // The keyed maps of the catalogue: text keys through their index as it grows, other scalars
@@ -114,7 +117,7 @@ TEST_F(Catalogue, EmptyAndMissingRoots) {
     EventCatalogue missing((base / "nowhere").string(), user);
     EXPECT_TRUE(missing.message_types().empty());
     EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings()', FileNotFoundError(2, 'No such file or directory'))"});
+                           missing_line("ModZorvaEvents.__load_settings()", (base / "nowhere").string())});
 }
 
 TEST_F(Catalogue, LayoutOfTheTree) {
@@ -147,8 +150,7 @@ TEST_F(Catalogue, LayoutOfTheTree) {
         }
     }
     EXPECT_EQ(ids, (std::multiset<std::string>{"1", "2", "2", "3", "4"}));  // the link counts as its target
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_group_settings()', FileNotFoundError(2, 'No such file or directory'))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{missing_line("ModZorvaEvents.__load_group_settings()", path("h/h"))});
 }
 
 TEST_F(Catalogue, ListingOrderDecidesTheOrderOfAList) {
@@ -201,8 +203,8 @@ TEST_F(Catalogue, EntryThatIsNotAMapCostsOnlyItsOwnFile) {
     EXPECT_NE(c.get_event_groups("good1"), nullptr);
     EXPECT_NE(c.get_event_groups("good2"), nullptr);
     EXPECT_EQ(g_lines, (std::vector<std::string>{
-                           "('ModZorvaEvents.__load_group_settings()', FileNotFoundError(2, 'No such file or directory'))",
-                           "('ModZorvaEvents.__load_group_settings()', FileNotFoundError(2, 'No such file or directory'))",
+                           missing_line("ModZorvaEvents.__load_group_settings()", path("h/h")),
+                           missing_line("ModZorvaEvents.__load_group_settings()", path("g/g")),
                            "('ModZorvaEvents.__load_settings()', AttributeError(\"'str' object has no attribute 'get'\"))"}));
 }
 
@@ -435,7 +437,8 @@ TEST_F(Catalogue, UnreadableEventFile) {
     write("g/secret", "{}");
     fs::permissions(path("g/secret"), fs::perms::none);
     const std::vector<std::string> expected = {
-        "('ModZorvaEvents.__load_settings_file()', PermissionError(13, 'Permission denied'))"};
+        "('ModZorvaEvents.__load_settings_file()', PermissionError(13, \"Permission denied: '" + path("g/secret") +
+        "'\"))"};
     auto load_without_override = [&] {
         cap_t caps = cap_get_proc();
         const cap_value_t overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
@@ -491,7 +494,7 @@ TEST_F(Catalogue, Python27Forms) {
     g_lines.clear();
     fs::remove(user);
     load();
-    EXPECT_EQ(g_lines.front(), "('ModZorvaEvents.__load_user_settings()', IOError(2, 'No such file or directory'))");
+    EXPECT_EQ(g_lines.front(), missing_line("ModZorvaEvents.__load_user_settings()", user, "IOError"));
 }
 
 TEST_F(Catalogue, NonAsciiNamesFindTheirEntryUnderPython3) {

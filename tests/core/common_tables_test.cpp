@@ -63,10 +63,11 @@ TEST_F(Tables, ShortLineStopsReadingWithOnePrintedPair) {
 
 TEST_F(Tables, MissingFilePrintsTheOpenErrorPerGeneration) {
     const std::string missing = (dir_ / "group").string();
+    const std::string named = "(2, \"No such file or directory: '" + missing + "'\"))\n";
     for (auto [g, want] : {std::pair{Generation::Py3, "('ModZorvaCommon.get_gid_groupnames_table()', "
-                                                      "FileNotFoundError(2, 'No such file or directory'))\n"},
+                                                      "FileNotFoundError" + named},
                            std::pair{Generation::Py2, "('ModZorvaCommon.get_gid_groupnames_table()', "
-                                                      "IOError(2, 'No such file or directory'))\n"}}) {
+                                                      "IOError" + named}}) {
         set_generation(g);
         lines_.clear();
         AccountTable t;
@@ -223,7 +224,8 @@ TEST_F(Tables, SyscallCommandThatCannotRunGivesAnEmptyTableAndOneLine) {
     SyscallTable t = get_syscalls_table({"zorva-no-such-ausyscall", "--dump"});
     EXPECT_TRUE(t.empty());
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], "('SystemGetter.get_syscalls_table()', FileNotFoundError(2, 'No such file or directory'))\n");
+    EXPECT_EQ(lines_[0], "('SystemGetter.get_syscalls_table()', FileNotFoundError(2, \"No such file or directory: "
+                         "'zorva-no-such-ausyscall'\"))\n");
 }
 
 TEST_F(Tables, SyscallCommandIsLookedUpOnPath) {

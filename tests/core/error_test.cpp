@@ -63,3 +63,40 @@ TEST(Diagnostics, PairLineGoesToTheSink) {
     set_diagnostic_sink(nullptr);
     EXPECT_EQ(g_captured, "('ModZorvaCommon.__check_sudo()', KeyError('user'))\n");
 }
+
+// A printed error number names its file or command as str() does; the error raised keeps the
+// name apart (its own str() adds it), so only the printed form carries it in the text.
+TEST(Diagnostics, AnErrorNumbersTextNamesItsFileOrCommand) {
+    struct Case {
+        int err;
+        const char* type;
+        const char* name;
+        Generation g;
+        const char* printed;
+    } cases[] = {
+        {ENOENT, "IOError", "/var/log/zorva/prevlogin-alice", Generation::Py3,
+         "('L()', FileNotFoundError(2, \"No such file or directory: '/var/log/zorva/prevlogin-alice'\"))\n"},
+        {ENOENT, "IOError", "/var/log/zorva/prevlogin-alice", Generation::Py2,
+         "('L()', IOError(2, \"No such file or directory: '/var/log/zorva/prevlogin-alice'\"))\n"},
+        {EACCES, "OSError", "setfacl", Generation::Py3, "('L()', PermissionError(13, \"Permission denied: 'setfacl'\"))\n"},
+        // a quote in the name: the name is shown as repr() shows it
+        {ENOENT, "OSError", "it's", Generation::Py3,
+         "('L()', FileNotFoundError(2, 'No such file or directory: \"it\\'s\"'))\n"},
+        // no name: as before
+        {EIO, "IOError", "", Generation::Py3, "('L()', OSError(5, 'Input/output error'))\n"},
+        {EIO, "IOError", "", Generation::Py2, "('L()', IOError(5, 'Input/output error'))\n"},
+    };
+    set_diagnostic_sink(capture);
+    for (const auto& c : cases) {
+        set_generation(c.g);
+        g_captured.clear();
+        print_pair("L()", PyError::os(c.err, c.type, c.name));
+        EXPECT_EQ(g_captured, c.printed);
+    }
+    set_generation(Generation::Py2);
+    PyError raised = PyError::os(ENOENT, "IOError", "/x");
+    EXPECT_EQ(python_str(raised, Generation::Py2), "[Errno 2] No such file or directory: '/x'");
+    set_generation(Generation::Py3);
+    set_diagnostic_sink(nullptr);
+    EXPECT_EQ(python_repr(PyError::os(ENOENT, "IOError", "/x")), "FileNotFoundError(2, 'No such file or directory')");
+}

@@ -371,7 +371,7 @@ TEST_F(Lookup, TheOlderLogOnlyWhenTheRotatedCannotBeRead) {
     EXPECT_EQ(pair_of(find("", "150")), Period("0", "0"));
     ASSERT_EQ(printed.lines().size(), 1u);
     EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__find_authorizations()', "
-                                  "FileNotFoundError(2, 'No such file or directory'))\n");
+                                  "FileNotFoundError(2, \"No such file or directory: '" + current() + "'\"))\n");
 }
 
 // A log's place may hold a link or a FIFO: neither is followed nor waited on, and either is
@@ -545,7 +545,7 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     LoginHistory& h = open();
     ASSERT_EQ(printed.lines().size(), 1u);
     EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__load_data()', "
-                                  "FileNotFoundError(2, 'No such file or directory'))\n");
+                                  "FileNotFoundError(2, \"No such file or directory: '" + dir.file("missing") + "'\"))\n");
     // Writing fails too; the change stays in memory.
     h.send(authorization("successed_auth", "root", "900"));
     EXPECT_EQ(printed.lines().size(), 2u);

@@ -260,7 +260,7 @@ TEST_F(Sources, UnmeasurableDirectoryIsPrintedAndSkippedOthersStillWatched) {
         return DiskFigures{100, 99.0};
     });
     EXPECT_EQ(lines_, std::vector<std::string>(3, "('ModZorvaDiskSpaceSource.run()', FileNotFoundError(2, "
-                                                  "'No such file or directory'))"));
+                                                  "\"No such file or directory: '/missing'\"))"));
     // The same path twice: each entry with its own limits and flags.
     ASSERT_EQ(host.posts.size(), 1u);
     EXPECT_EQ(host.posts[0], (AlertPairs{{"directory", "/full"}}));
@@ -577,7 +577,7 @@ TEST_F(Sources, QuotaMonitorPrintsAFailedPollAndGoesOn) {
     });
     EXPECT_EQ(users_posted(host, 0), (Users{"a", "a"}));
     ASSERT_EQ(lines_.size(), 2u);
-    EXPECT_EQ(lines_[0], "('ModZorvaQuotaSource.run()', FileNotFoundError(2, 'No such file or directory'))");
+    EXPECT_EQ(lines_[0], "('ModZorvaQuotaSource.run()', FileNotFoundError(2, \"No such file or directory: 'repquota'\"))");
     EXPECT_EQ(lines_[1].rfind("('ModZorvaQuotaSource.__check_quota()', ValueError(", 0), 0u);
 }
 

@@ -421,17 +421,20 @@ class HostileMessageTest(unittest.TestCase):
     """The guards around reading a message catch ordinary failures only."""
 
     def parse(self, message_type, msg):
+        # built first: a message type without events in this tree is named when its parser starts
+        parser = guarded_parser(message_type)
         with captured_stdout() as out:
-            answer = guarded_parser(message_type).parse(msg)
+            answer = parser.parse(msg)
         return answer, stdout_lines(out)
 
     def test_exits_and_interrupts_pass_through(self):
         for message_type, line, _, _, prefix in GUARDED:
             for fail in (KeyboardInterrupt(), SystemExit(3)):
                 msg = Hostile(line, fail)
+                parser = guarded_parser(message_type)
                 with captured_stdout() as out:
                     with self.assertRaises(type(fail)) as caught:
-                        guarded_parser(message_type).parse(msg)
+                        parser.parse(msg)
                 self.assertIs(caught.exception, fail, message_type)
                 self.assertEqual(stdout_lines(out), [], message_type)
                 self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)

@@ -431,7 +431,7 @@ class DiskSpaceSourceTest(unittest.TestCase):
             self.assertEqual(post['MSG.zorva-resources.directory'], DISK)
             self.assertEqual(post['time'], local_iso(int(post['unixtime'])))
         # The missing directory is printed at every pass and the others are still watched.
-        missing = "('ModZorvaDiskSpaceSource.run()', %s(2, 'No such file or directory'))" % (
+        missing = "('ModZorvaDiskSpaceSource.run()', %s(2, \"No such file or directory: '/nonexistent-zorva-dir'\"))" % (
             'OSError' if PY2 else 'FileNotFoundError')
         self.assertGreater(len(lines), 5)
         self.assertEqual(set(lines), set([missing]))

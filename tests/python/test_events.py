@@ -121,7 +121,8 @@ class CatalogueViewTest(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def test_missing_user_settings_file_printed_once(self):
-        expected = "('ModZorvaEvents.__load_user_settings()', %s(2, 'No such file or directory'))" % MISSING_ERROR
+        expected = "('ModZorvaEvents.__load_user_settings()', %s(2, \"No such file or directory: '%s'\"))" % (
+            MISSING_ERROR, MISSING_USER_FILE)
         self.assertEqual(self.lines, [expected])
 
     def test_second_construction_is_the_first_instance(self):

@@ -63,18 +63,18 @@ PyError too_large(const std::string& path) {
 
 // Account of `user`, group "root", then mode 0460, as the loader leaves a file. The mode is
 // set even when the owner could not be; the last failure is the one reported.
-void hand_over_loaded(int fd, const std::string& user) {
+void hand_over_loaded(int fd, const std::string& path, const std::string& user) {
     std::optional<PyError> failure;
     try {
         std::uint32_t uid = user_id_by_name(user);
         std::uint32_t gid = group_id_by_name(kRootGroup);
         RaisedCapabilities raised({Capability::Chown});
-        if (fchown(fd, uid, gid) != 0) failure = os_error(errno);
+        if (fchown(fd, uid, gid) != 0) failure = os_error(errno, path);
     } catch (const Error& e) {
         failure = e.value();
     }
     RaisedCapabilities raised({Capability::Fowner});
-    if (fchmod(fd, 0460) != 0) failure = os_error(errno);
+    if (fchmod(fd, 0460) != 0) failure = os_error(errno, path);
     if (failure) print_pair(kLoadLabel, *failure);
 }
 
@@ -98,7 +98,7 @@ void load_one(const std::string& dir, const std::string& name, Json& history) {
         return;
     }
     std::string own_key = name.substr(kFilePrefix.size());
-    if (merge_history_content(path, own_key, content, history)) hand_over_loaded(file->fd(), own_key);
+    if (merge_history_content(path, own_key, content, history)) hand_over_loaded(file->fd(), path, own_key);
 }
 
 bool is_label(const std::string& label) {
@@ -242,14 +242,14 @@ bool sync(int fd, int& err) {
 
 // Account (`user`, or `user`@`domain`), group "root" and 0640; a failure is reported and
 // leaves the file the process's, 0600.
-void hand_over_written(int fd, const std::string& user, const std::string& domain) {
+void hand_over_written(int fd, const std::string& path, const std::string& user, const std::string& domain) {
     try {
         std::uint32_t uid = user_id_by_name(domain.empty() ? user : user + "@" + domain);
         std::uint32_t gid = group_id_by_name(kRootGroup);
         // The daemon holds these only as permitted: raised around the change alone.
         RaisedCapabilities raised({Capability::Chown, Capability::Fowner});
-        if (fchown(fd, uid, gid) != 0) throw Error(os_error(errno));
-        if (fchmod(fd, 0640) != 0) throw Error(os_error(errno));
+        if (fchown(fd, uid, gid) != 0) throw Error(os_error(errno, path));
+        if (fchmod(fd, 0640) != 0) throw Error(os_error(errno, path));
     } catch (const Error& e) {
         print_pair(kWriteLabel, e.value());
     }
@@ -284,7 +284,7 @@ void write_history_file(const std::string& path_prefix, const std::string& user,
         print_pair(kWriteLabel, io_error(err, path));
         return;
     }
-    hand_over_written(temp.fd, user, domain);
+    hand_over_written(temp.fd, path, user, domain);
     if (!sync(temp.fd, err)) {
         print_pair(kWriteLabel, io_error(err, path));
         return;

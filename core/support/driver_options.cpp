@@ -1,0 +1,115 @@
+#include "support/driver_options.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "support/diag.h"
+
+namespace zorva {
+
+namespace {
+
+constexpr std::string_view kParserOptions[] = {"message_type", "message_group_key"};
+constexpr std::string_view kParserTypes[] = {"usb_preparser", "audit", "context", "digsig",   "dpkg",
+                                             "network",       "usb",   "printing", "oom",     "safepolicy",
+                                             "pam",           "ovs",   "docker",  "oned"};
+
+constexpr std::string_view kDestinationTypes[] = {"prevlogin", "dbus", "log_control"};
+constexpr std::string_view kPrevloginOptions[] = {"destination_type", "prevlogin_files_dir", "prevlogin_file_path"};
+constexpr std::string_view kDbusOptions[] = {"destination_type", "message_type", "event_user",
+                                             "event_group",      "event_id",     "event_title",
+                                             "event_icon",       "event_params", "event_format",
+                                             "event_priority"};
+constexpr std::string_view kLogControlOptions[] = {"destination_type", "log", "prefix"};
+constexpr std::string_view kSourceOptions[] = {"source_type", "source_subgroup"};
+constexpr std::string_view kSourceTypes[] = {"resources"};
+constexpr std::string_view kSourceSubgroups[] = {"diskspace", "ram", "quota"};
+
+std::string quoted_list(OptionNames names) {
+    std::string out;
+    for (std::string_view n : names) {
+        if (!out.empty()) out += ", ";
+        out += repr_native(n);
+    }
+    return out;
+}
+
+PyError value_error(const std::string& text) { return {"ValueError", {PyArg::native(text)}, {}}; }
+
+}  // namespace
+
+OptionNames parser_option_names() { return kParserOptions; }
+OptionNames parser_message_types() { return kParserTypes; }
+OptionNames destination_types() { return kDestinationTypes; }
+
+OptionNames destination_option_names(std::string_view destination_type) {
+    if (destination_type == "prevlogin") return kPrevloginOptions;
+    if (destination_type == "dbus") return kDbusOptions;
+    if (destination_type == "log_control") return kLogControlOptions;
+    // A type that chooses nothing: any destination's names, each once.
+    static const std::vector<std::string_view> any = [] {
+        std::vector<std::string_view> names;
+        for (OptionNames list : {OptionNames(kPrevloginOptions), OptionNames(kDbusOptions), OptionNames(kLogControlOptions)})
+            for (std::string_view n : list)
+                if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        return names;
+    }();
+    return any;
+}
+
+OptionNames source_option_names() { return kSourceOptions; }
+OptionNames source_types() { return kSourceTypes; }
+OptionNames source_subgroups() { return kSourceSubgroups; }
+
+std::optional<PyError> unknown_options(const std::vector<std::string>& given, OptionNames accepted,
+                                       std::string_view reader) {
+    std::vector<std::string_view> unknown;
+    for (const std::string& name : given)
+        if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) unknown.emplace_back(name);
+    if (unknown.empty()) return std::nullopt;
+    std::string text = unknown.size() == 1 ? "unknown option " : "unknown options ";
+    text += quoted_list(unknown);
+    text += ": ";
+    text += reader;
+    text += " reads ";
+    text += quoted_list(accepted);
+    return value_error(text);
+}
+
+PyError unknown_choice(std::string_view option, const std::optional<std::string>& value, OptionNames accepted,
+                       std::string_view otherwise) {
+    std::string text = value ? "unknown " + std::string(option) + " " + repr_native(*value)
+                             : "no " + std::string(option);
+    text += ": accepted " + quoted_list(accepted);
+    if (!otherwise.empty()) text.append(" ").append(otherwise);
+    return value_error(text);
+}
+
+PyError missing_option(std::string_view option, std::string_view consequence) {
+    return value_error("no " + std::string(option) + ": " + std::string(consequence));
+}
+
+PyError message_type_without_events(std::string_view message_type, const std::vector<std::string>& catalogue_types) {
+    std::string text = "message_type " + repr_native(message_type) + " has no event in the catalogue";
+    if (catalogue_types.empty()) {
+        text += ", which is empty";
+    } else {
+        std::vector<std::string_view> names(catalogue_types.begin(), catalogue_types.end());
+        text += ": it has events of " + quoted_list(names);
+    }
+    return value_error(text);
+}
+
+void report_configuration_mistake(std::string_view label, const PyError& error) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::string key = std::string(label) + '\n' + python_repr(error);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!reported.insert(std::move(key)).second) return;
+    }
+    print_pair(label, error);
+}
+
+}  // namespace zorva

@@ -1,0 +1,53 @@
+// The driver options of a syslog-ng configuration: the names each driver reads, the values
+// that choose a driver, and the diagnostics of a configuration that names something else.
+// None of these changes what a driver does: a mistake that used to pass silently (an option
+// no driver reads, a destination_type that chooses nothing) is named once at start-up.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace zorva {
+
+using OptionNames = std::span<const std::string_view>;
+
+// The option names every parser reads.
+OptionNames parser_option_names();
+// The message_type texts that choose a parser of their own (any other text: the basic parser).
+OptionNames parser_message_types();
+
+// The destination_type texts that choose a destination, in the factory's order.
+OptionNames destination_types();
+// The option names the destination of that type reads, destination_type included; for a type
+// that chooses nothing, the names any destination reads.
+OptionNames destination_option_names(std::string_view destination_type);
+
+// The option names every source reads, and the source_type and source_subgroup texts.
+OptionNames source_option_names();
+OptionNames source_types();
+OptionNames source_subgroups();
+
+// The names of `given` that are not `accepted`, as one diagnostic naming them and the
+// accepted ones ("`reader` reads ..."); nullopt when every name is accepted.
+std::optional<PyError> unknown_options(const std::vector<std::string>& given, OptionNames accepted,
+                                       std::string_view reader);
+// A selecting option whose value (nullopt: absent or empty) chooses nothing; `otherwise` follows
+// the accepted texts when something besides them is accepted too.
+PyError unknown_choice(std::string_view option, const std::optional<std::string>& value, OptionNames accepted,
+                       std::string_view otherwise = {});
+// A required option that is absent or empty; `consequence` says what the driver does without it.
+PyError missing_option(std::string_view option, std::string_view consequence);
+// A parser's message_type under which the catalogue holds no event; `catalogue_types` are the
+// message types it has events of.
+PyError message_type_without_events(std::string_view message_type, const std::vector<std::string>& catalogue_types);
+
+// Prints the pair once per process: a driver that syslog-ng starts again (a reload, a parser
+// named on two log paths) repeats no diagnostic it already gave.
+void report_configuration_mistake(std::string_view label, const PyError& error);
+
+}  // namespace zorva
