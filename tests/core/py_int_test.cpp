@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <vector>
 #include <optional>
+#include <string>
 
 #include "support/error.h"
+#include "text/json.h"
 #include "text/py_int.h"
+#include "text/utf8.h"
 #include "text/utf8_decode.h"
 
 using namespace zorva;
@@ -104,4 +110,89 @@ TEST(PyInt, SignOfAnySize) {
     for (const auto& c : cases) EXPECT_EQ(py_int_sign(c.text, IntSource::Text, Generation::Py3), c.sign) << c.text;
     EXPECT_EQ(parse_py_int("9223372036854775808", IntSource::Text, Generation::Py3), std::nullopt);
     EXPECT_EQ(parse_py_int("-9223372036854775808", IntSource::Text, Generation::Py3), INT64_MIN);
+}
+
+namespace {
+
+// What the interpreters' int() takes for a blank and a digit, measured over every code point
+// by tests/data/make_int_cases.py.
+struct IntForm {
+    const char* file;
+    const char* form;
+    IntSource source;
+    Generation g;
+    bool unicode;  // every code point as UTF-8; else the bytes 0..255
+};
+
+// Per code point: the digit's value (counting up from a run's first) or 1 for a listed
+// blank; -1 for any other.
+std::vector<int> per_code_point(const Json& runs) {
+    std::vector<int> out(0x110000, -1);
+    for (const auto& r : runs)
+        for (auto c = r[0].get<std::int64_t>(); c <= r[1].get<std::int64_t>(); ++c)
+            out[c] = r.size() > 2 ? static_cast<int>(r[2].get<std::int64_t>() + (c - r[0].get<std::int64_t>())) : 1;
+    return out;
+}
+
+std::string unit(std::int64_t c, bool unicode) {
+    std::string s;
+    if (unicode)
+        append_utf8(s, static_cast<char32_t>(c));
+    else
+        s.push_back(static_cast<char>(c));
+    return s;
+}
+
+}  // namespace
+
+TEST(PyInt, BlanksAndDigitsOfEveryCodePointAsEachInterpreterReadsThem) {
+    const IntForm forms[] = {
+        {"int_cases_py3.json", "str", IntSource::Text, Generation::Py3, true},
+        {"int_cases_py3.json", "str", IntSource::Unicode, Generation::Py3, true},
+        {"int_cases_py3.json", "bytes", IntSource::Bytes, Generation::Py3, false},
+        {"int_cases_py2.json", "str", IntSource::Bytes, Generation::Py2, false},
+        {"int_cases_py2.json", "str", IntSource::Text, Generation::Py2, false},
+        {"int_cases_py2.json", "unicode", IntSource::Unicode, Generation::Py2, true},
+    };
+    for (const IntForm& f : forms) {
+        std::ifstream in(std::string(ZORVA_TEST_DATA) + "/" + f.file);
+        ASSERT_TRUE(in) << f.file;
+        Json measured = Json::parse(in)["forms"][f.form];
+        auto lead = per_code_point(measured["lead"]), trail = per_code_point(measured["trail"]);
+        auto after_sign = per_code_point(measured["after_sign"]), digits = per_code_point(measured["digits"]);
+        const std::int64_t last = f.unicode ? 0x10ffff : 0xff;
+        int faults = 0;
+        for (std::int64_t c = 0; c <= last && faults < 20; ++c) {
+            if (c >= 0xd800 && c < 0xe000) continue;
+            std::string u = unit(c, f.unicode);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04llX", static_cast<long long>(c));
+            std::string where = std::string(f.file) + " " + f.form + " " + hex + " source " +
+                                std::to_string(static_cast<int>(f.source));
+            std::int64_t digit = digits[c];
+            auto as_digit = parse_py_int(u, f.source, f.g);
+            if (as_digit != (digit < 0 ? std::nullopt : std::optional<std::int64_t>(digit))) {
+                ADD_FAILURE() << where << " as a digit";
+                ++faults;
+            }
+            if (digit >= 0 || c == '+' || c == '-') continue;
+            std::optional<std::int64_t> seven = 7, minus_seven = -7, none;
+            if (parse_py_int(u + "7", f.source, f.g) != (lead[c] > 0 ? seven : none)) {
+                ADD_FAILURE() << where << " before the digits";
+                ++faults;
+            }
+            if (parse_py_int("7" + u, f.source, f.g) != (trail[c] > 0 ? seven : none)) {
+                ADD_FAILURE() << where << " after the digits";
+                ++faults;
+            }
+            if (parse_py_int("-" + u + "7", f.source, f.g) != (after_sign[c] > 0 ? minus_seven : none)) {
+                ADD_FAILURE() << where << " after the sign";
+                ++faults;
+            }
+        }
+    }
+    // The debug switch's case: str.strip() strips these, int() of a str under 3 refuses them.
+    EXPECT_EQ(parse_py_int("\x1c" "1\x1d", IntSource::Text, Generation::Py3), std::nullopt);
+    EXPECT_EQ(py_int_sign("\x1c" "1\x1d", IntSource::Text, Generation::Py3), std::nullopt);
+    EXPECT_EQ(parse_py_int("\x1c" "1\x1d", IntSource::Unicode, Generation::Py2), 1);
 }
