@@ -9,6 +9,7 @@
 #include "classification/audit_parser.h"
 #include "line_bench.h"
 #include "parsers/network_log_reader.h"
+#include "parsers/switch_log_reader.h"
 
 namespace {
 
@@ -59,4 +60,17 @@ void BM_NetworkDhcpLongSeconds(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_NetworkDhcpLongSeconds)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// A switch command of `size` bytes of distinct key=value items: four times the items should
+// cost about four times the time.
+void BM_SwitchManyCommandItems(benchmark::State& state) {
+    std::string items;
+    for (size_t i = 0; items.size() < static_cast<size_t>(state.range(0)); ++i)
+        items += "k" + std::to_string(i) + "=v,x" + std::to_string(i) + "= ";
+    bench::read_line(state, SwitchLogReader(), "ovs|00042|zorva|INFO|OVS configuration changed|CMD: " + items);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SwitchManyCommandItems)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -122,4 +122,13 @@ TEST(SwitchLogReader, CommandItemsFollowTheInterpretersSplitAndStrip) {
               (Items{{"a", "1"}, {"b", "2"}, {"c", ""}, {"k", "v"}}));
     EXPECT_EQ(SwitchLogReader::command_items("\xc2\xa0k\xe2\x80\x83=\xe3\x80\x80v k=2"), (Items{{"k", "2"}}));
     EXPECT_THROW(SwitchLogReader::command_items("k=\xff"), Error);
+    // Many distinct keys, every third given again later: first places kept, later values taken.
+    std::string cmd;
+    Items want;
+    for (int i = 0; i < 3000; ++i) {
+        cmd += "k" + std::to_string(i) + "=v" + std::to_string(i) + ",x ";
+        want.emplace_back("k" + std::to_string(i), i % 3 ? "v" + std::to_string(i) : "again" + std::to_string(i));
+    }
+    for (int i = 0; i < 3000; i += 3) cmd += " k" + std::to_string(i) + "=again" + std::to_string(i);
+    EXPECT_EQ(SwitchLogReader::command_items(cmd), want);
 }
