@@ -18,10 +18,9 @@ namespace {
 std::int64_t python_int(const Json& value) {
     switch (value.type()) {
     case Json::value_t::string: {
-        // A JSON string is unicode under both generations.
         const auto& text = value.get_ref<const std::string&>();
-        if (auto v = parse_py_int(text, IntSource::Unicode)) return *v;
-        throw Error(py_int_error(text, IntSource::Unicode));
+        if (auto v = parse_py_int(text, IntSource::Text)) return *v;
+        throw Error(py_int_error(text, IntSource::Text));
     }
     case Json::value_t::number_integer: return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {

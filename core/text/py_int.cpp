@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "text/py_str.h"
@@ -170,7 +171,40 @@ std::optional<int> py_int_sign(std::string_view text, IntSource source, Generati
     return p.sign;
 }
 
+namespace {
+
+// 2.7's int() of a unicode text converts it to bytes first: blanks to spaces, digits of any
+// script to ASCII, U+0001..U+00FF as they are. Another character (NUL too) refuses the
+// conversion itself: UnicodeEncodeError, before any number is read.
+std::optional<PyError> decimal_bytes(std::string_view utf8, std::string& out) {
+    std::u32string cps = decode_utf8_lossy(utf8);
+    for (size_t i = 0; i < cps.size(); ++i) {
+        char32_t c = cps[i];
+        if (int_space(c, Script::Unicode2)) {
+            out += ' ';
+        } else if (int d = decimal_value(c, Script::Unicode2); d >= 0) {
+            out += static_cast<char>('0' + d);
+        } else if (c > 0 && c < 0x100) {
+            out += static_cast<char>(c);
+        } else {
+            auto at = static_cast<long long>(i);
+            return PyError{"UnicodeEncodeError",
+                           {PyArg::native("decimal", Generation::Py2), PyArg::str(utf8), PyArg::integer(at),
+                            PyArg::integer(at + 1), PyArg::native("invalid decimal Unicode string", Generation::Py2)},
+                           {}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
+    if (g == Generation::Py2 && source == IntSource::Unicode && valid_utf8(text)) {
+        std::string converted;
+        if (auto refused = decimal_bytes(text, converted)) return std::move(*refused);
+        return py_int_error(converted, IntSource::Text, g);
+    }
     if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
         return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
     std::string shown;
@@ -179,7 +213,7 @@ PyError py_int_error(std::string_view text, IntSource source, Generation g) {
     } else if (g == Generation::Py3) {
         shown = repr_text(text, g);
     } else {
-        // 2.7 converts a unicode text to a byte string first and shows that, from its first
+        // 2.7 shows the byte string it read (a unicode text converted first), from its first
         // character that is no blank.
         while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
         shown = repr_bytes(text, g);

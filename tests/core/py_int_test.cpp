@@ -63,6 +63,25 @@ TEST(PyInt, ValueErrorPerGeneration) {
               "ValueError(\"invalid literal for int() with base 10: '1_000'\",)");
     EXPECT_EQ(python_repr(py_int_error(std::string_view("12\0", 3), IntSource::Bytes, Generation::Py2), Generation::Py2),
               "ValueError('null byte in argument for int()',)");
+    // 2.7's unicode: converted to bytes first (blanks, digits of any script,
+    // U+0001..U+00FF), or refused by that conversion; as 2.7.18 prints them.
+    const std::pair<const char*, const char*> unicode27[] = {
+        {"\xc3\xa9", "ValueError(\"invalid literal for int() with base 10: '\\\\xe9'\",)"},
+        {" 1x", "ValueError(\"invalid literal for int() with base 10: '1x'\",)"},
+        {"\xd9\xa1x", "ValueError(\"invalid literal for int() with base 10: '1x'\",)"},
+        {"1\xc2\xa0x", "ValueError(\"invalid literal for int() with base 10: '1 x'\",)"},
+        {" \x1c 1x\x1d", "ValueError(\"invalid literal for int() with base 10: '1x '\",)"},
+        {"\xe2\x82\xac", "UnicodeEncodeError('decimal', u'\\u20ac', 0, 1, 'invalid decimal Unicode string')"},
+        {"a\xc4\x80" "b", "UnicodeEncodeError('decimal', u'a\\u0100b', 1, 2, 'invalid decimal Unicode string')"},
+        {"\xf0\x9f\x98\x80", "UnicodeEncodeError('decimal', u'\\U0001f600', 0, 1, 'invalid decimal Unicode string')"},
+        {"\xd9\xa1" "2x", "ValueError(\"invalid literal for int() with base 10: '12x'\",)"},
+    };
+    EXPECT_EQ(python_repr(py_int_error(std::string_view("1\0" "2", 3), IntSource::Unicode, Generation::Py2), Generation::Py2),
+              "UnicodeEncodeError('decimal', u'1\\x002', 1, 2, 'invalid decimal Unicode string')");
+    for (auto [text, want] : unicode27)
+        EXPECT_EQ(python_repr(py_int_error(text, IntSource::Unicode, Generation::Py2), Generation::Py2), want) << text;
+    EXPECT_EQ(python_repr(py_int_error("\xc3\xa9", IntSource::Unicode, Generation::Py3), Generation::Py3),
+              "ValueError(\"invalid literal for int() with base 10: '\xc3\xa9'\")");
 }
 
 TEST(Utf8DecodeError, RangesAndReasonsPerGeneration) {
