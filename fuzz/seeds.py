@@ -147,8 +147,13 @@ def cpp_strings(path, marker):
         text = f.read()
     found = [m.group(1) for m in re.finditer(r'R"\((.*?)\)"', text, re.S)]
     for m in re.finditer(r'"((?:[^"\\\n]|\\.)*)"', text):
-        found.append(m.group(1).encode('latin-1').decode('unicode_escape'))
-    return sorted(set(s.encode('utf-8') for s in found if marker in s))
+        if marker not in m.group(1):
+            continue
+        try:
+            found.append(m.group(1).encode('utf-8').decode('unicode_escape'))
+        except UnicodeDecodeError:  # an escape Python spells otherwise
+            continue
+    return sorted(set(s.encode('utf-8', 'surrogateescape') for s in found if marker in s))
 
 
 def quota_reports(size):
