@@ -7,6 +7,9 @@
 #include <string>
 
 #include "classification/audit_parser.h"
+#include "line_bench.h"
+#include "parsers/network_log_reader.h"
+#include "parsers/switch_log_reader.h"
 
 namespace {
 
@@ -44,4 +47,30 @@ namespace {
 // Nothing but ill-formed bytes after the stamp, at 128 KB and ten times that.
 void BM_AuditLineOnlyIllFormed(benchmark::State& state) { read_line(state, static_cast<size_t>(state.range(0)) - 80); }
 BENCHMARK(BM_AuditLineOnlyIllFormed)->Arg(128 << 10)->Arg(1280 << 10)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// A DHCP line whose seconds are a run of `size` digits, of a kind other than the one each
+// pattern looks for: every pattern gives up on it. Four times the digits should cost about
+// four times the time, not sixteen.
+void BM_NetworkDhcpLongSeconds(benchmark::State& state) {
+    std::string line = "NetworkManager[612]: <info>  [" + std::string(static_cast<size_t>(state.range(0)), '1') +
+                       ".4602] dhcp4 (eth1):   lease time 3600";
+    bench::read_line(state, NetworkLogReader(), line);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_NetworkDhcpLongSeconds)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// A switch command of `size` bytes of distinct key=value items: four times the items should
+// cost about four times the time.
+void BM_SwitchManyCommandItems(benchmark::State& state) {
+    std::string items;
+    for (size_t i = 0; items.size() < static_cast<size_t>(state.range(0)); ++i)
+        items += "k" + std::to_string(i) + "=v,x" + std::to_string(i) + "= ";
+    bench::read_line(state, SwitchLogReader(), "ovs|00042|zorva|INFO|OVS configuration changed|CMD: " + items);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SwitchManyCommandItems)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -1,15 +1,21 @@
 // One line reader (chosen by ZORVA_FUZZ_READER at build time) on MESSAGE, under each
-// generation's pattern classes.
+// generation's pattern classes. The virtual switch's reader also splits the whole input as a
+// command's items.
 #include <memory>
 #include <optional>
 
 #include "classification/audit_parser.h"
 #include "classification/context_parser.h"
 #include "fuzz_support.h"
+#include "parsers/cloud_call_reader.h"
+#include "parsers/container_audit_reader.h"
+#include "parsers/network_log_reader.h"
 #include "parsers/package_log_reader.h"
 #include "parsers/print_log_reader.h"
 #include "parsers/security_policy_reader.h"
 #include "parsers/single_pattern_readers.h"
+#include "parsers/switch_log_reader.h"
+#include "parsers/usb_readers.h"
 
 using namespace zorva;
 
@@ -38,6 +44,15 @@ std::unique_ptr<Reader> make_reader() {
 
 std::unique_ptr<Reader> g_readers[2];  // by generation
 
+// The USB pre-parser tags a line where the others read it.
+template <class R>
+void apply(const R& reader, Message& msg) {
+    if constexpr (std::is_same_v<R, UsbAttachTagger>)
+        reader.tag(msg);
+    else
+        reader.read(msg);
+}
+
 void setup() {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -57,11 +72,19 @@ void one(std::string_view input) {
                       {".auditd.a2", std::string(input.substr(0, 64))},
                       {".auditd.msg.op", "adding user"},
                       {".auditd.msg.id", "1000"}};
+    const Reader& reader = *g_readers[g == Generation::Py3 ? 0 : 1];
     try {
-        g_readers[g == Generation::Py3 ? 0 : 1]->read(msg);
+        apply(reader, msg);
     } catch (const Error&) {
         // A failure after the line matched (a date that does not exist, a time out of range)
-        // leaves the reader by design.
+        // leaves the reader by design; so does a line the container reader cannot decode.
+    }
+    if constexpr (std::is_same_v<Reader, SwitchLogReader>) {
+        try {
+            (void)SwitchLogReader::command_items(input);
+        } catch (const Error&) {
+            // not UTF-8
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of each fuzz target under OUT/<target>/, taken from the test
-fixtures, plus one long hostile input per target that reads lines: the cost check of the
-fuzz targets only bites on inputs of that size.
+fixtures, plus long hostile inputs for each target that scans lines, reports or texts: the
+cost check of the fuzz targets only bites on inputs of that size.
 Each seed starts with the byte that picks the generation: '0' CPython 3, '1' CPython 2.7.
 Usage: fuzz/seeds.py OUT"""
 import ast
@@ -37,9 +37,172 @@ def data_cases(name, key):
         return [c[key] for c in json.load(f)['cases'] if key in c]
 
 
+def spelled_bytes(path):
+    """Every byte string a test file spells: its literals, and the sums and .replace() of
+    literals and of names bound to them, as the family tests build their lines."""
+    with open(path, 'rb') as f:
+        tree = ast.parse(f.read())
+    names = {}
+
+    def value(node):
+        if isinstance(node, ast.Constant):
+            return node.value if isinstance(node.value, bytes) else None
+        if isinstance(node, ast.Name):
+            return names.get(node.id)
+        if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in ('self', 'cls'):
+            return names.get(node.attr)
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+            left, right = value(node.left), value(node.right)
+            return left + right if left is not None and right is not None else None
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == 'replace'
+                and len(node.args) == 2 and not node.keywords):
+            base, old, new = value(node.func.value), value(node.args[0]), value(node.args[1])
+            return base.replace(old, new) if None not in (base, old, new) else None
+        return None
+
+    for _ in range(2):  # names bound to names bound before them
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Assign) and len(node.targets) == 1:
+                target = node.targets[0]
+                name = target.id if isinstance(target, ast.Name) else target.attr if isinstance(target, ast.Attribute) else None
+                v = value(node.value)
+                if name and v is not None:
+                    names[name] = v
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.expr):
+            v = value(node)
+            if v is not None and len(v) > 8:
+                found.add(v)
+    return sorted(found)
+
+
+def family_lines():
+    lines = set()
+    for name in ('own_network_families.py', 'own_device_families.py'):
+        lines.update(spelled_bytes(os.path.join(ROOT, 'tests', 'python', name)))
+    import family_lines as samples
+    lines.update(line.encode('utf-8') for line in samples.LINES.values())
+    # The cloud daemon's tests build their lines from texts: a few of their shapes.
+    head = b'Thu Dec 12 08:00:01 2024 [Z0][ReM][D]: Req:4211 UID:0 '
+    for call, tail in ((b'one.vm.deploy', b'result SUCCESS, 42'), (b'one.vm.info', b'result SUCCESS'),
+                       (b'one.vm.action', b'result FAILURE [one.vm.action] Error'),
+                       (b'one.vm.deploy', b'result \xc3\x89rfolg'), (b'one.vm.deploy', b'result SUCCESS\nsecond line')):
+        lines.add(head + call + b' ' + tail)
+    lines.add(head.replace(b'UID:0', u'UID:\u0661'.encode('utf-8')) + b'one.vm.deploy result SUCCESS')
+    return sorted(lines)
+
+
+def repeated(head, unit, tail, size):
+    return head + unit * ((size - len(head) - len(tail)) // len(unit)) + tail
+
+
+def family_hostile_lines(size):
+    """Long lines of each family's own shape: many starts of what its patterns look for,
+    runs that their repetitions backtrack over, many command items, all distinct."""
+    nm = b'NetworkManager[612]: <info>  '
+    ovs = b'ovs|00042|zorva|INFO|'
+    head = b'Thu Dec 12 08:00:01 2024 [Z0][ReM][D]: Req:4211 UID:0 '
+    items = b' '.join(b'k%d=v%d,x%d=' % (i, i, i) for i in range(size // 16))[:size]
+    return {
+        'network_reader': [
+            repeated(nm, b'[1733990401.4602] dhcp4 (eth1): ', b'address 1.2.3', size),
+            repeated(nm + b'[', b'1', b'.4602] dhcp4 (eth1):   gateway 10.0.0.1', size),
+            repeated(nm, b'device (eth0): state change: a -> ', b'b', size),
+            repeated(nm, b'state is now ', b'', size),
+            repeated(nm + b'[1733990401.4602] dhcp4 (eth1):', b' ', b'nameserver \'x', size),
+        ],
+        'switch_reader': [
+            ovs + b'OVS configuration changed|CMD: ' + items,
+            repeated(b'', b'|', b'', size),
+            repeated(ovs, b'a|1|', b'INFO|x', size),
+            repeated(ovs + b'Parse OVS FLOW configuration', b' file [', b'x]', size),
+            repeated(ovs + b'OVS FLOW configuration changed', b'|CMD: ', b'action', size),
+        ],
+        'usb_reader': [
+            repeated(b'', b'USB disconnec', b't', size),
+            repeated(b'', b'USB Mass Storage device detecte', b'', size),
+        ],
+        'usb_preparser': [
+            repeated(b'', b'usb 1-1: ', b'Product: X', size),
+            repeated(b'usb 1-1', b'.1', b': Manufacturer: Y', size),
+            repeated(b'usb 1-1: ', b'x SerialNumber: ', b'1', size),
+            repeated(b'usb 1-1: New USB device found, idVendor=', b'0', b', idProduct=1', size),
+        ],
+        'cloud_reader': [
+            repeated(head, b'one.', b' result SUCCESS', size),
+            repeated(head, b' result x', b'', size),
+            repeated(b'Thu Dec 12 08:00:01 2024 ', b': Req:1 UID:0 ', b'', size),
+        ],
+        'container_reader': [
+            repeated(b'dockerd.audit', b'|a', b'|id=1', size),
+            repeated(b'dockerd.audit|1|u|m|start|ok|id=1|', b'name=web|', b'', size),
+            repeated(b'', b'dockerd.audit|', b'', size),
+        ],
+    }
+
+
+def cpp_strings(path, marker):
+    """The C++ string literals (plain and raw) of a test source that hold marker."""
+    with open(path) as f:
+        text = f.read()
+    found = [m.group(1) for m in re.finditer(r'R"\((.*?)\)"', text, re.S)]
+    for m in re.finditer(r'"((?:[^"\\\n]|\\.)*)"', text):
+        if marker not in m.group(1):
+            continue
+        try:
+            found.append(m.group(1).encode('utf-8').decode('unicode_escape'))
+        except UnicodeDecodeError:  # an escape Python spells otherwise
+            continue
+    return sorted(set(s.encode('utf-8', 'surrogateescape') for s in found if marker in s))
+
+
+def quota_reports(size):
+    reports = cpp_strings(os.path.join(ROOT, 'tests', 'core', 'sources_test.cpp'), '<Report')
+    reports += [b for b in spelled_bytes(os.path.join(ROOT, 'tests', 'python', 'own_sources.py')) if b'<Report' in b]
+    quota = b'<Quota user="u%d"><blockLimits used="%d" soft="0" hard="100"/><FileLimits used="1" soft="2" hard="3"/></Quota>'
+    many = b''.join(quota % (i, i % 120) for i in range(size // len(quota % (0, 0))))
+    reports.append(b'<?xml version="1.0"?>\n<Reports><Report type="user" dev="/dev/sda1">' + many + b'</Report></Reports>')
+    # Nested reports each walk all below them: as deep as the parser lets them, many quotas inside.
+    depth = 250
+    reports.append(b'<Report type="user" dev="d">' * depth + many[:size // 4] + b'</Report>' * depth)
+    reports.append(b'<Report><Quota>' + b'<a>' * 250 + b'</a>' * 250 + b'</Quota></Report>' * 1)
+    reports.append(repeated(b'<Report type="group" dev="d"><Quota user="', b'x', b'"><blockLimits used="1" hard="1"/></Quota></Report>', size))
+    return reports
+
+
+def meminfo_reports(size):
+    reports = cpp_strings(os.path.join(ROOT, 'tests', 'core', 'sources_test.cpp'), 'MemTotal')
+    # the memory report the source tests bind over /proc/meminfo
+    reports.append(b'MemTotal:       %12d kB\nMemFree:        %12d kB\nMemAvailable:   %12d kB\n' % (4096, 1024, 1024))
+    reports.append(repeated(b'', b'Buffers:          123456 kB\n', b'MemTotal: 8 kB\nMemAvailable: 4 kB\n', size))
+    reports.append(repeated(b'MemTotal: ', b'0', b'8 kB\nMemAvailable: 4 kB\n', size))
+    reports.append(repeated(b'', b'MemTotal', b':', size))
+    reports.append(repeated(b'MemTotal:', b' ', b'8 kB\nMemAvailable: 4 kB', size))
+    return reports
+
+
+def json_writer_documents(size):
+    text = u''.join(chr(c) for c in (0x22, 0x5c, 0x08, 0x0c, 0x0a, 0x0d, 0x09, 0x01, 0x1f, 0x7f, 0xe9, 0x2028, 0xfeff,
+                                       0x1f600))
+    docs = [json.dumps([text, {text: 1.5e-7, 'k': -0.0, 'n': None, 'b': [True, False, 12345678901234567]}],
+                       ensure_ascii=False).encode('utf-8'),
+            json.dumps({'x': [1e16, 0.0001, 1e-5, 2.5, 1e308, 5e-324, -9223372036854775808, 18446744073709551615]}).encode(),
+            b'"\\ud83d\\ude00 \\u00e9 \\u0000"']
+    docs.append(json.dumps([text * (size // len(text) // 2)], ensure_ascii=False).encode('utf-8'))
+    docs.append(b'[' * 900 + b']' * 900)
+    docs.append(repeated(b'[', b'0.1, ', b'1]', size))
+    docs.append(repeated(b'{', b'"k": {}, ', b'"z": 1}', size))
+    return docs
+
+
 # Large enough that a cost growing with the square of the ill-formed bytes takes seconds, small
 # enough that a linear reader stays far below the slow-unit bound under the sanitizers.
 HOSTILE_SIZE = 64 << 10
+# The family readers try several patterns on each line and the JSON writer reads and writes
+# each input five times, at about a microsecond a byte under the sanitizers: half the size
+# keeps them well below the bound, and a square cost still takes seconds.
+HEAVY_SIZE = 32 << 10
 
 
 def hostile_line(size):
@@ -78,9 +241,18 @@ def main():
     out = sys.argv[1]
     audit, family = fixture_lines()
     corpora = {name: audit + family + [hostile_line(HOSTILE_SIZE)] for name in LINE_READERS}
+    lines = family_lines()
+    for name, hostile in family_hostile_lines(HEAVY_SIZE).items():
+        # These readers print an undecodable line once for each kind or attempt, its bytes
+        # escaped one by one: a quarter of the size for that line (the utf8 target decodes
+        # the full size).
+        corpora[name] = lines + family + [hostile_line(HEAVY_SIZE // 4)] + hostile
+    corpora['quota_report'] = quota_reports(HOSTILE_SIZE)
+    corpora['meminfo'] = meminfo_reports(HOSTILE_SIZE)
     corpora['utf8'] = audit[:5] + family + [hostile_line(HOSTILE_SIZE)]
     corpora['json'] = [binascii.unhexlify(h) for h in data_cases('json_cases_py3.json', 'hex')] + \
         [json.dumps(e).encode() for e in settings_tree.AUDIT_EVENTS.values()]
+    corpora['json_writer'] = corpora['json'] + json_writer_documents(HEAVY_SIZE)
     corpora['settings_file'] = [json.dumps(e).encode() for e in settings_tree.AUDIT_EVENTS.values()]
     patterns = data_cases('regex_cases_py3.json', 'pattern')
     corpora['regex_pattern'] = [p.encode('utf-8') for p in patterns]

@@ -19,7 +19,15 @@ constexpr const char* kLabel = "ModZorvaNetworkParser.parse()";
 
 // The dots between the seconds and their fraction and between the parts of an address are
 // left as any character: lines of this form are what the catalogues were written against.
-#define ZORVA_DHCP_PREFIX R"(.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+)"
+// Read as "\[(\d+).\d+\]", a long run of digits after "[" makes the engine try every split of
+// it, each scanning the rest of the run: a cost that grows with the square of the run, which a
+// crafted line of a few ten thousand digits turns into seconds. Only two splits can ever be
+// followed by "]": the whole run (any character next), or all but two digits when "]" ends
+// the run; every shorter split ends at that same "]" and fails as that one does. The
+// look-aheads keep those two, in the same order, so each line matches as before, with the same
+// groups, at a cost linear in its length.
+#define ZORVA_DHCP_PREFIX \
+    R"(.*\[(?P<timestamp>\d+)(?:(?!\d)|(?=\d\d\])).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+)"
 
 const char* const kPatterns[kNetworkLineKinds] = {
     R"(.*device \((?P<interface>\w+)\): state change: \w+ -> (?P<type>\w+) .*)",

@@ -1,6 +1,7 @@
 #include "parsers/switch_log_reader.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "parsers/message_line.h"
 #include "support/error.h"
@@ -84,17 +85,21 @@ bool SwitchLogReader::reserved_item(std::string_view key) {
 CommandItems SwitchLogReader::command_items(std::string_view cmd) {
     if (auto bad = utf8_decode_error(cmd)) throw Error(std::move(*bad));
     CommandItems items;
+    // Where each key stands in items: a command of many distinct keys must not cost the
+    // square of their number (a search of the list per item did).
+    std::unordered_map<std::string_view, size_t> place;
     for (std::string_view word : py_split(cmd, " ")) {
         if (!contains(word, "=") && !contains(word, ",")) continue;
         for (std::string_view part : py_split(word, ",")) {
             if (!contains(part, "=")) continue;
             auto fields = py_split(part, "=");
-            std::string key(py_strip(fields[0])), value(py_strip(fields[1]));
-            auto same = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
-            if (same != items.end())
-                same->second = std::move(value);
+            std::string_view key = py_strip(fields[0]);
+            std::string value(py_strip(fields[1]));
+            auto [at, added] = place.try_emplace(key, items.size());
+            if (added)
+                items.emplace_back(std::string(key), std::move(value));
             else
-                items.emplace_back(std::move(key), std::move(value));
+                items[at->second].second = std::move(value);
         }
     }
     return items;

@@ -1,11 +1,15 @@
 #include "sources/quota_report.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "support/diag.h"
 #include "system/command.h"
@@ -79,6 +83,20 @@ struct Walk {
     }
 };
 
+// Where a document type declaration was met (its line), or 0.
+struct Doctype {
+    int line = 0;
+};
+
+// A document type declaration could give the report attributes (defaults), entities and
+// outside files it does not hold itself: the parser is stopped there, before any of its
+// declarations is read.
+void stop_at_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    static_cast<Doctype*>(ctxt->_private)->line = std::max(1, xmlSAX2GetLineNumber(ctx));
+    xmlStopParser(ctxt);
+}
+
 PyError parse_error() {
     const xmlError* e = xmlGetLastError();
     std::string text = e && e->message ? e->message : "not well-formed";
@@ -108,12 +126,28 @@ std::vector<QuotaRecord> check_quota(std::string_view report, double limit_perce
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     Walk walk{limit_percent, {}};
-    // No entity substitution, no DTD loading, no network: the report is read as it stands.
+    if (report.size() > static_cast<size_t>(INT32_MAX)) {
+        print_pair(kCheckQuotaLabel, native_error("ValueError", "quota report is not well-formed XML: too large"));
+        return {};
+    }
+    std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
+    if (!ctxt) throw std::bad_alloc();
+    Doctype doctype;
+    ctxt->_private = &doctype;
+    ctxt->sax->internalSubset = stop_at_doctype;
+    // No entity substitution, no DTD, no network: the report is read as it stands.
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-        xmlReadMemory(report.data(), static_cast<int>(report.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+        xmlCtxtReadMemory(ctxt.get(), report.data(), static_cast<int>(report.size()), nullptr, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         xmlFreeDoc);
-    if (report.size() > static_cast<size_t>(INT32_MAX) || !doc) {
+    if (doctype.line) {
+        print_pair(kCheckQuotaLabel,
+                   native_error("ValueError", "quota report has a document type declaration, refused: line " +
+                                                  std::to_string(doctype.line)));
+        xmlResetLastError();
+        return {};
+    }
+    if (!doc) {
         print_pair(kCheckQuotaLabel, parse_error());
         xmlResetLastError();
         return {};

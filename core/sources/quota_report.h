@@ -39,9 +39,10 @@ inline constexpr const char* kCheckQuotaLabel = "ModZorvaQuotaSource.__check_quo
 
 // Walks every Report (at any depth, the document element included), every Quota below it
 // and the first blockLimits and FileLimits child of each. Names outside any namespace only;
-// no DTD, external entity or network access. A report that does not parse, or a limit
-// that does not convert, is printed with kCheckQuotaLabel and ends the reading: the
-// records gathered before it are answered. Never throws for the report's content.
+// no DTD, entity or network access: a report with a document type declaration is refused
+// as a whole. A report that does not parse or is refused, or a limit that does not convert,
+// is printed with kCheckQuotaLabel and ends the reading: the records gathered before it are
+// answered. Never throws for the report's content.
 std::vector<QuotaRecord> check_quota(std::string_view report, double limit_percent);
 
 // The alert pairs of a record: quota_type, path, user, group.

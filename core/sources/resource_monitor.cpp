@@ -1,5 +1,7 @@
 #include "sources/resource_monitor.h"
 
+#include <optional>
+
 #include "support/diag.h"
 #include "system/blocking.h"
 #include "system/local_time.h"
@@ -60,16 +62,23 @@ std::mutex& directory_entries_mutex() {
 
 namespace {
 
-void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& measure) {
+// Per entry, the path whose failure to be measured has been printed and that has not been
+// measured since: a directory that stays away is told once, not at every period.
+using Unmeasured = std::vector<std::optional<std::string>>;
+
+void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& measure, Unmeasured& unmeasured) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (unmeasured.size() <= i) unmeasured.resize(i + 1);
         std::string path = entries.path(i);
         DiskFigures figures;
         try {
             figures = measure(path);
         } catch (const Error& e) {
-            print_pair(kDiskRunLabel, e.value());
+            if (unmeasured[i] != path) print_pair(kDiskRunLabel, e.value());
+            unmeasured[i] = path;
             continue;
         }
+        unmeasured[i].reset();
         bool over = disk_over(figures, entries.limits(i));
         std::unique_lock<std::mutex> lock(directory_entries_mutex(), std::defer_lock);
         {
@@ -88,8 +97,9 @@ void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& me
 
 void run_disk_monitor(double period, DirectoryEntries& entries, ExitSignal& exit, AlertHost& host,
                       const DiskMeasure& measure) {
+    Unmeasured unmeasured;
     while (!exit.requested()) {
-        disk_pass(entries, host, measure);
+        disk_pass(entries, host, measure, unmeasured);
         if (exit.wait_for(period)) return;
     }
 }

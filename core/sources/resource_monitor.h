@@ -96,7 +96,8 @@ inline constexpr const char* kDiskRunLabel = "ModZorvaDiskSpaceSource.run()";
 
 using DiskMeasure = std::function<DiskFigures(const std::string&)>;
 // One pass over the entries in list order per period. A directory that cannot be measured
-// is printed with kDiskRunLabel and skipped for that pass; other errors end it.
+// is skipped for that pass and printed with kDiskRunLabel the first time only: again once it
+// has been measured in between. Other errors end it.
 void run_disk_monitor(double period, DirectoryEntries& entries, ExitSignal& exit, AlertHost& host,
                       const DiskMeasure& measure = measure_disk);
 

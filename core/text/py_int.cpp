@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "text/py_str.h"
@@ -20,16 +21,47 @@ constexpr std::array<char32_t, 65> kDigitZeros = {
     0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x16a60, 0x16ac0,
     0x16b50, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e950, 0x1fbf0};
 
-int decimal_value(char32_t c, bool any_script) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (!any_script || c < 0x660) return -1;
-    auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), c);
-    if (it == kDigitZeros.begin()) return -1;
+// The same for 2.7's unicode, whose character tables are older; U+19DA (New Tai Lue
+// tham digit one) alone is a digit outside any run there.
+constexpr std::array<char32_t, 40> kDigitZerosPy2 = {
+    0x660,  0x6f0,  0x7c0,  0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,
+    0xce6,  0xd66,  0xe50,  0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,
+    0x19d0, 0x1a80, 0x1a90, 0x1b50, 0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,
+    0xa9d0, 0xaa50, 0xabf0, 0xff10, 0x104a0, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec, 0x1d7f6};
+
+template <size_t N>
+int run_value(char32_t c, const std::array<char32_t, N>& zeros) {
+    auto it = std::upper_bound(zeros.begin(), zeros.end(), c);
+    if (it == zeros.begin()) return -1;
     char32_t zero = *(it - 1);
     return c - zero < 10 ? static_cast<int>(c - zero) : -1;
 }
 
+// Which characters a form of int() reads beyond ASCII.
+enum class Script { Ascii, Unicode3, Unicode2 };
+
+int decimal_value(char32_t c, Script script) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (script == Script::Ascii || c < 0x660) return -1;
+    if (script == Script::Unicode3) return run_value(c, kDigitZeros);
+    if (c == 0x19da) return 1;
+    return run_value(c, kDigitZerosPy2);
+}
+
+// The C library's isspace() in the C locale: what int() of a byte string skips.
 bool ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Blanks around the number. 3 turns the unicode blanks into spaces but reads the ASCII ones
+// as bytes, so the separators U+001C..U+001F that str.strip() strips are refused there; 2.7's
+// unicode turns every unicode blank, those included, into a space.
+bool int_space(char32_t c, Script script) {
+    switch (script) {
+    case Script::Ascii: return ascii_space(c);
+    case Script::Unicode3: return c < 0x80 ? ascii_space(c) : py_isspace(c, Generation::Py3);
+    case Script::Unicode2: return py_isspace(c, Generation::Py2);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -57,7 +89,10 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
         return out;
     }
     const bool py3 = g == Generation::Py3;
-    const bool unicode = py3 && source == IntSource::Text;
+    const Script script = source == IntSource::Bytes || (!py3 && source == IntSource::Text) ? Script::Ascii
+                          : py3                                                             ? Script::Unicode3
+                                                                                            : Script::Unicode2;
+    const bool unicode = script != Script::Ascii;
     std::u32string cps;
     if (unicode) {
         if (!valid_utf8(text)) return out;
@@ -66,7 +101,7 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
         cps.assign(text.begin(), text.end());
         for (auto& c : cps) c &= 0xff;
     }
-    auto space = [&](char32_t c) { return unicode ? py_isspace(c, Generation::Py3) : ascii_space(c); };
+    auto space = [&](char32_t c) { return int_space(c, script); };
 
     size_t i = 0, end = cps.size();
     while (i < end && space(cps[i])) ++i;
@@ -76,7 +111,7 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
         negative = cps[i] == '-';
         ++i;
         if (!py3)
-            while (i < end && ascii_space(cps[i])) ++i;
+            while (i < end && space(cps[i])) ++i;
     }
     if (i == end) return out;
 
@@ -90,7 +125,7 @@ Parsed parse(std::string_view text, IntSource source, Generation g) {
             after_digit = false;
             continue;
         }
-        int d = decimal_value(c, unicode);
+        int d = decimal_value(c, script);
         if (d < 0) return out;
         after_digit = true;
         nonzero = nonzero || d != 0;
@@ -136,7 +171,40 @@ std::optional<int> py_int_sign(std::string_view text, IntSource source, Generati
     return p.sign;
 }
 
+namespace {
+
+// 2.7's int() of a unicode text converts it to bytes first: blanks to spaces, digits of any
+// script to ASCII, U+0001..U+00FF as they are. Another character (NUL too) refuses the
+// conversion itself: UnicodeEncodeError, before any number is read.
+std::optional<PyError> decimal_bytes(std::string_view utf8, std::string& out) {
+    std::u32string cps = decode_utf8_lossy(utf8);
+    for (size_t i = 0; i < cps.size(); ++i) {
+        char32_t c = cps[i];
+        if (int_space(c, Script::Unicode2)) {
+            out += ' ';
+        } else if (int d = decimal_value(c, Script::Unicode2); d >= 0) {
+            out += static_cast<char>('0' + d);
+        } else if (c > 0 && c < 0x100) {
+            out += static_cast<char>(c);
+        } else {
+            auto at = static_cast<long long>(i);
+            return PyError{"UnicodeEncodeError",
+                           {PyArg::native("decimal", Generation::Py2), PyArg::str(utf8), PyArg::integer(at),
+                            PyArg::integer(at + 1), PyArg::native("invalid decimal Unicode string", Generation::Py2)},
+                           {}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PyError py_int_error(std::string_view text, IntSource source, Generation g) {
+    if (g == Generation::Py2 && source == IntSource::Unicode && valid_utf8(text)) {
+        std::string converted;
+        if (auto refused = decimal_bytes(text, converted)) return std::move(*refused);
+        return py_int_error(converted, IntSource::Text, g);
+    }
     if (g == Generation::Py2 && text.find('\0') != std::string_view::npos)
         return {"ValueError", {PyArg::native("null byte in argument for int()", g)}, {}};
     std::string shown;
@@ -145,7 +213,7 @@ PyError py_int_error(std::string_view text, IntSource source, Generation g) {
     } else if (g == Generation::Py3) {
         shown = repr_text(text, g);
     } else {
-        // 2.7 converts a unicode text to a byte string first and shows that, from its first
+        // 2.7 shows the byte string it read (a unicode text converted first), from its first
         // character that is no blank.
         while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
         shown = repr_bytes(text, g);

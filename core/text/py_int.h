@@ -10,9 +10,10 @@
 
 namespace zorva {
 
-// Text: UTF-8 of a str (unicode blanks and decimal digits of any script count under 3).
-// Bytes: a byte string (ASCII blanks and digits only).
-enum class IntSource { Text, Bytes };
+// Text: UTF-8 of a str (unicode blanks and decimal digits of any script count under 3; a
+// byte string under 2.7). Bytes: a byte string (ASCII blanks and digits only). Unicode: UTF-8
+// of a unicode text under both, as a JSON string is under 2.7 (its own, older tables there).
+enum class IntSource { Text, Bytes, Unicode };
 
 // White space around, an optional sign, decimal digits; under 3 also single underscores
 // between digits, and under 2.7 blanks between the sign and the digits. nullopt where

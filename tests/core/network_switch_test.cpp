@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "parsers/network_log_reader.h"
 #include "parsers/switch_log_reader.h"
 #include "support/error.h"
+#include "text/py_regex.h"
 #include "test_support.h"
 
 using namespace zorva;
@@ -70,10 +73,62 @@ TEST(NetworkLogReader, SharedByThreads) {
     EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
+// The DHCP lines' seconds as the pattern the catalogues were written against splits them
+// ("[(\d+).\d+]", any character between), over lines built from the pieces that decide the
+// split: each kind matches the same lines with the same groups.
+TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
+    test::LocalZone zone("UTC0");
+    const Regex original(R"(.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+gateway (?P<gateway>\d+.\d+.\d+.\d+))");
+    const NetworkLogReader reader;
+    const char* const pieces[] = {"[", "]", "1", "23", "456", ".", "x", "]4", "] dhcp4 (eth1):   gateway 10.0.0.1",
+                                  " dhcp4 (eth1): gateway 1.2.3.4", "\xd9\xa1"};
+    std::mt19937 random(7);
+    int matched = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string line = "[";
+        for (int k = static_cast<int>(random() % 8); k > 0; --k) line += pieces[random() % std::size(pieces)];
+        if (random() % 2) line += pieces[8 + random() % 2];
+        Captures want;
+        bool expected = original.match(line, &want);
+        MemoryMessage msg{{"MESSAGE", line}};
+        bool got;
+        try {
+            got = reader.read_kind(msg, NetworkLine::DhcpGateway);
+        } catch (const Error&) {
+            got = true;  // seconds beyond any date: the pairs before the time are written
+        }
+        ASSERT_EQ(got, expected) << line;
+        if (!got) continue;
+        ++matched;
+        EXPECT_EQ(msg.get("network.unixtime"), want["timestamp"]) << line;
+        EXPECT_EQ(msg.get("network.interface"), want["interface"]) << line;
+        EXPECT_EQ(msg.get("network.gateway"), want["gateway"]) << line;
+    }
+    EXPECT_GT(matched, 500);
+    // the splits themselves: the whole run before any character, or all but two before "]"
+    for (auto [line, seconds] : {std::pair{"[12345] dhcp4 (eth1): gateway 10.0.0.1", "123"},
+                                 std::pair{"[123]45] dhcp4 (eth1): gateway 10.0.0.1", "123"},
+                                 std::pair{"[12x3] dhcp4 (eth1): gateway 10.0.0.1", "12"},
+                                 std::pair{"[[99.1] dhcp4 (eth1): gateway 10.0.0.1", "99"}}) {
+        MemoryMessage msg{{"MESSAGE", line}};
+        ASSERT_TRUE(reader.read_kind(msg, NetworkLine::DhcpGateway)) << line;
+        EXPECT_EQ(msg.get("network.unixtime"), seconds) << line;
+    }
+}
+
 TEST(SwitchLogReader, CommandItemsFollowTheInterpretersSplitAndStrip) {
     using Items = CommandItems;
     EXPECT_EQ(SwitchLogReader::command_items("set a=1,b=2  c= 3 x,y k=v=w"),
               (Items{{"a", "1"}, {"b", "2"}, {"c", ""}, {"k", "v"}}));
     EXPECT_EQ(SwitchLogReader::command_items("\xc2\xa0k\xe2\x80\x83=\xe3\x80\x80v k=2"), (Items{{"k", "2"}}));
     EXPECT_THROW(SwitchLogReader::command_items("k=\xff"), Error);
+    // Many distinct keys, every third given again later: first places kept, later values taken.
+    std::string cmd;
+    Items want;
+    for (int i = 0; i < 3000; ++i) {
+        cmd += "k" + std::to_string(i) + "=v" + std::to_string(i) + ",x ";
+        want.emplace_back("k" + std::to_string(i), i % 3 ? "v" + std::to_string(i) : "again" + std::to_string(i));
+    }
+    for (int i = 0; i < 3000; i += 3) cmd += " k" + std::to_string(i) + "=again" + std::to_string(i);
+    EXPECT_EQ(SwitchLogReader::command_items(cmd), want);
 }

@@ -246,21 +246,29 @@ public:
 
 }  // namespace
 
-TEST_F(Sources, UnmeasurableDirectoryIsPrintedAndSkippedOthersStillWatched) {
+// A directory that cannot be measured is printed once, not at every pass, until it can be
+// measured again; then a new failure is printed again.
+TEST_F(Sources, UnmeasurableDirectoryIsPrintedOnceAndSkippedOthersStillWatched) {
     MemoryEntries entries;
-    entries.entries = {{"/missing", {0, 50}, {}}, {"/full", {0, 50}, {}}, {"/full", {0, 99.5}, {}}};
+    entries.entries = {{"/missing", {0, 50}, {}}, {"/full", {0, 50}, {}}, {"/full", {0, 99.5}, {}}, {"/gone", {0, 50}, {}}};
     FakeHost host;
     ExitSignal exit;
     int passes = 0;
+    // /missing fails in passes 1-3 and 5-6, is measured in pass 4; /gone fails always.
     run_disk_monitor(0, entries, exit, host, [&](const std::string& path) -> DiskFigures {
         if (path == "/missing") {
-            if (++passes == 3) exit.request();
+            ++passes;
+            if (passes == 6) exit.request();
+            if (passes == 4) return DiskFigures{100, 10.0};
             throw Error(PyError::os(ENOENT, "OSError", path));
         }
+        if (path == "/gone") throw Error(PyError::os(EACCES, "OSError", path));
         return DiskFigures{100, 99.0};
     });
-    EXPECT_EQ(lines_, std::vector<std::string>(3, "('ModZorvaDiskSpaceSource.run()', FileNotFoundError(2, "
-                                                  "\"No such file or directory: '/missing'\"))"));
+    const std::string missing = "('ModZorvaDiskSpaceSource.run()', FileNotFoundError(2, "
+                                "\"No such file or directory: '/missing'\"))";
+    const std::string gone = "('ModZorvaDiskSpaceSource.run()', PermissionError(13, \"Permission denied: '/gone'\"))";
+    EXPECT_EQ(lines_, (std::vector<std::string>{missing, gone, missing}));
     // The same path twice: each entry with its own limits and flags.
     ASSERT_EQ(host.posts.size(), 1u);
     EXPECT_EQ(host.posts[0], (AlertPairs{{"directory", "/full"}}));
@@ -462,29 +470,41 @@ TEST_F(Sources, UnreadableReportsKeepTheRecordsBeforeTheProblem) {
     }
 }
 
-TEST_F(Sources, ReportLoadsNoDtdAndNoExternalEntity) {
+// A document type declaration could add attributes (defaults), entities or outside files
+// to what the report says: such a report is refused as a whole.
+TEST_F(Sources, ReportWithADocumentTypeDeclarationIsRefused) {
     std::string dtd = write("report.dtd", "<!ATTLIST Report dev CDATA \"from-dtd\">\n");
     std::string secret = write("secret", "s3cret");
-    auto records = check_quota("<!DOCTYPE Report SYSTEM \"" + dtd + "\"><Report type=\"user\">"
-                               "<Quota user=\"a\"><blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
-                               100.0);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].quota_device, "");
-    lines_.clear();
-    // An internal entity is the report's own text; an external one is never read.
-    records = check_quota("<!DOCTYPE Report [<!ENTITY n \"alice\">]><Report type=\"user\">"
-                          "<Quota user=\"&n;\"><blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
-                          100.0);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].quota_user, "alice");
-    for (const char* place : {"<Quota user=\"&x;\">", "<Quota user=\"a\">&x;"}) {
+    const std::string body = "<Report type=\"user\"><Quota><blockLimits used=\"1\" hard=\"1\"/></Quota></Report>";
+    const std::string reports[] = {
+        "<!DOCTYPE Report [<!ATTLIST Quota user CDATA \"injected\">]>" + body,
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE Report SYSTEM \"" + dtd + "\">" + body,
+        "<!DOCTYPE Report [<!ENTITY n \"alice\">]><Report type=\"user\"><Quota user=\"&n;\">"
+        "<blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
+        "<!DOCTYPE Report [<!ENTITY x SYSTEM \"file://" + secret + "\">]><Report type=\"user\">"
+        "<Quota user=\"a\">&x;<blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
+        // entities that would grow a thousandfold per level are never expanded
+        "<!DOCTYPE Report [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><Report type=\"user\"><Quota user=\"&c;\">"
+        "<blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
+    };
+    for (const std::string& report : reports) {
         lines_.clear();
-        records = check_quota("<!DOCTYPE Report [<!ENTITY x SYSTEM \"file://" + secret + "\">]><Report type=\"user\">" +
-                                  place + "<blockLimits used=\"1\" hard=\"1\"/></Quota></Report>",
-                              100.0);
-        for (const auto& r : records) EXPECT_EQ(r.quota_user, "a");
-        for (const auto& l : lines_) EXPECT_EQ(l.find("s3cret"), std::string::npos);
+        EXPECT_TRUE(check_quota(report, 100.0).empty()) << report;
+        ASSERT_EQ(lines_.size(), 1u) << report;
+        EXPECT_EQ(lines_[0].rfind("('ModZorvaQuotaSource.__check_quota()', ValueError('quota report has a document "
+                                  "type declaration, refused: line ",
+                                  0),
+                  0u)
+            << lines_[0];
+        EXPECT_EQ(lines_[0].find("s3cret"), std::string::npos);
     }
+    // Without it the same report gives its record, with the name it says.
+    lines_.clear();
+    auto records = check_quota(body, 100.0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (QuotaRecord{"diskspace", "", "", ""}));
+    EXPECT_TRUE(lines_.empty());
 }
 
 namespace {

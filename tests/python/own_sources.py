@@ -430,11 +430,10 @@ class DiskSpaceSourceTest(unittest.TestCase):
             self.assertEqual(post['directory'], DISK)
             self.assertEqual(post['MSG.zorva-resources.directory'], DISK)
             self.assertEqual(post['time'], local_iso(int(post['unixtime'])))
-        # The missing directory is printed at every pass and the others are still watched.
+        # The missing directory is printed once, not at every pass, and the others are still watched.
         missing = "('ModZorvaDiskSpaceSource.run()', %s(2, \"No such file or directory: '/nonexistent-zorva-dir'\"))" % (
             'OSError' if PY2 else 'FileNotFoundError')
-        self.assertGreater(len(lines), 5)
-        self.assertEqual(set(lines), set([missing]))
+        self.assertEqual(lines, [missing])
         # The flags live in the catalogue's own entries.
         entries = result['event_params']['disk']['directories']
         self.assertEqual([(e['threshold_reached'], e['trigger_process']) for e in entries],

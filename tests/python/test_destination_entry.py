@@ -246,12 +246,13 @@ for value in sys.argv[2:]:
 class DebugWarningTest(unittest.TestCase):
 
     def test_one_warning_per_init_that_builds_a_destination(self):
-        values = ['abc', '', '1.5', '1', '0', '1_0']
+        # '\x1c1\x1d': str.strip() strips the separators, int() refuses them
+        values = ['abc', '', '1.5', '1', '0', '1_0', '\x1c1\x1d']
         rc, out, err, records = run_with_syslog([sys.executable, '-c', WARNING_CHILD,
                                                  os.path.join(temp_dir(), 'events')] + values)
         self.assertEqual(rc, 0, err)
         warnings = [r for r in records if r.startswith('<12>')]
-        self.assertEqual(len(warnings), 4 if PY2 else 3, records)
+        self.assertEqual(len(warnings), 5 if PY2 else 4, records)
         self.assertTrue(all(r.endswith("the 'SYSLOG_NG_MOD_ZORVA_DEBUG' should be an integer number")
                             for r in warnings), warnings)
 
