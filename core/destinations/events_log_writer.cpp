@@ -20,6 +20,7 @@
 #include "system/blocking.h"
 #include "system/capabilities.h"
 #include "system/command.h"
+#include "system/regular_file.h"
 #include "text/json.h"
 
 namespace zorva {
@@ -75,19 +76,6 @@ std::string shown_command(const std::vector<std::string>& argv) {
     for (const auto& a : argv)
         out += (out.size() > 1 ? ", " : "") + (generation() == Generation::Py3 ? repr_text(a) : repr_bytes(a));
     return out + "]";
-}
-
-const char* file_kind(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "something else";
-}
-
-PyError not_regular(const std::string& path, mode_t mode) {
-    return {"IOError", {PyArg::native(path + " is " + file_kind(mode) + ", not a regular file: it is left alone")}, {}};
 }
 
 // The position of the first line end, a line feed or a carriage return.
@@ -238,36 +226,12 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
 // above all) is even opened; the descriptor's own type then settles it, whatever was put at
 // the path in between.
 int EventsLogWriter::open_log(int access) {
-    struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        print_pair(kLabel, not_regular(path_, st.st_mode));
+    try {
+        return RegularFile(path_, access, kMode).release();
+    } catch (const Error& e) {
+        print_pair(kLabel, e.value());
         return -1;
     }
-    int fd = ::open(path_.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kMode);
-    if (fd < 0) {
-        int err = errno;
-        if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            print_pair(kLabel, not_regular(path_, st.st_mode));
-        else
-            print_pair(kLabel, PyError::os(err, "IOError", path_));
-        return -1;
-    }
-    Fd file{fd};
-    if (fstat(fd, &st) != 0) {
-        print_pair(kLabel, PyError::os(errno, "IOError", path_));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        print_pair(kLabel, not_regular(path_, st.st_mode));
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        print_pair(kLabel, PyError::os(errno, "IOError", path_));
-        return -1;
-    }
-    file.fd = -1;
-    return fd;
 }
 
 bool EventsLogWriter::scan_for_marker(int fd) {
@@ -324,7 +288,7 @@ bool EventsLogWriter::still_at_path(int fd) {
         return false;
     }
     if (!S_ISREG(at_path.st_mode)) {
-        print_pair(kLabel, not_regular(path_, at_path.st_mode));
+        print_pair(kLabel, RegularFile::not_regular(path_, at_path.st_mode));
         return false;
     }
     if (at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {

@@ -11,7 +11,7 @@
 
 #include "preparation/message_params.h"
 #include "destinations/prevlogin/event_values.h"
-#include "destinations/prevlogin/regular_file.h"
+#include "system/regular_file.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "system/account_ids.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "destinations/prevlogin/event_values.h"
-#include "destinations/prevlogin/regular_file.h"
+#include "system/regular_file.h"
 #include "support/diag.h"
 #include "support/error.h"
 #include "system/blocking.h"

@@ -1,0 +1,78 @@
+#include "system/regular_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/error.h"
+#include "system/blocking.h"
+
+namespace zorva {
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return nullptr;
+}
+
+[[noreturn]] void refuse(const std::string& path, mode_t mode) { throw Error(RegularFile::not_regular(path, mode)); }
+
+}  // namespace
+
+PyError RegularFile::not_regular(const std::string& path, mode_t mode) {
+    const char* kind = kind_of(mode);
+    std::string text = path + " is " + (kind ? std::string(kind) + ", not a regular file" : "not a regular file");
+    return PyError{"IOError", {PyArg::native(text)}, path};
+}
+
+RegularFile::RegularFile(const std::string& path, int access, mode_t create_mode) {
+    int err = 0;
+    struct stat st{};
+    bool other = false;
+    {
+        BlockingSection unlocked;
+        // Something else at the path is never opened at all: opening a device may act on it.
+        other = lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        // O_NONBLOCK: opening a FIFO for reading would wait for a writer that never comes.
+        if (!other) {
+            fd_ = open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode);
+            if (fd_ < 0 || fstat(fd_, &st) != 0) err = errno;
+        }
+    }
+    if (other) refuse(path, st.st_mode);
+    if (fd_ < 0) {
+        // O_NOFOLLOW answers ELOOP for a link at the path itself, and something may have been
+        // put in the file's place since the look above; say what stands there.
+        struct stat now{};
+        if (lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) refuse(path, now.st_mode);
+        throw Error(PyError::os(err, "IOError", path));
+    }
+    if (err) {
+        close(fd_);
+        throw Error(PyError::os(err, "IOError", path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd_);
+        refuse(path, st.st_mode);
+    }
+    // Reads and writes of a regular file never wait anyway; the flag goes so that nothing
+    // else inherits it.
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        err = errno;
+        close(fd_);
+        throw Error(PyError::os(err, "IOError", path));
+    }
+    size_ = st.st_size;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace zorva

@@ -1,0 +1,45 @@
+// Files at fixed places that someone else may have replaced by a link, a FIFO or a device
+// (the events logs, the users' history files): none of them is followed, none may block the
+// daemon, and only a regular file is opened.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/error.h"
+
+namespace zorva {
+
+// A regular file held open, closed with the object.
+class RegularFile {
+public:
+    // Opens `path` with `access` (O_RDONLY, or O_RDWR | O_APPEND | O_CREAT with `create_mode`)
+    // without following a link that stands at `path` itself, without opening anything but a
+    // regular file that is already there and without waiting for a FIFO's writer. Throws
+    // Error: the open's IOError, or an IOError naming the file and what it is instead.
+    explicit RegularFile(const std::string& path, int access = 0, mode_t create_mode = 0);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // The IOError that names the file at `path` and what it is instead of a regular file.
+    static PyError not_regular(const std::string& path, mode_t mode);
+
+    int fd() const { return fd_; }
+    // The file's size when it was opened.
+    off_t size() const { return size_; }
+    // Hands the descriptor over: the object no longer closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    off_t size_ = 0;
+};
+
+}  // namespace zorva
