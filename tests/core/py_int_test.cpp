@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "text/json.h"
 #include "text/py_int.h"
-#include "text/utf8.h"
+#include "support/utf8.h"
 #include "text/utf8_decode.h"
 
 using namespace zorva;
