@@ -2,7 +2,6 @@
 // compat_py2.cpp and compat_py3.cpp implement it, the build picks one.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,37 +35,6 @@ bool is_python2();
 // Under 2.7: implicit conversions between byte strings and texts use UTF-8 from now on,
 // in the whole process. Nothing under 3, where there are none.
 void use_utf8_default_encoding();
-
-// The version of a dictionary's contents: it changes with every change of them and is never
-// given to another dictionary (CPython 3.6 to 3.11). 0 where the interpreter keeps none.
-inline std::uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x03060000 && PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
-// What one dictionary item led to, remembered by the dictionary's identity and version: while
-// neither changed, the dictionary still holds the same item, so the answer still holds.
-struct DictItemMemo {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-    PyObject* key = nullptr;
-    void* answer = nullptr;
-
-    void* find(PyObject* d, PyObject* k) const {
-        std::uint64_t v = dict_version(d);
-        return v && d == dict && k == key && v == version ? answer : nullptr;
-    }
-    void keep(PyObject* d, PyObject* k, void* a) {
-        dict = d;
-        version = dict_version(d);
-        key = k;
-        answer = a;
-    }
-};
 
 // A dictionary's item under a name whose hash and comparison cannot fail (an interned
 // text), borrowed; null when absent. Under 3 without saving and restoring the thread's error

@@ -26,12 +26,9 @@ Ref forward(PyObject* self, PyObject* op, PyObject* arg) {
     // attribute of that name); any other object is asked the generic way.
     PyObject* held = nullptr;
     if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_entry_class)) {
-        PyObject** dict = _PyObject_GetDictPtr(self);
-        thread_local DictItemMemo memo;
-        if (dict && *dict && !(held = static_cast<PyObject*>(memo.find(*dict, k_parser)))) {
-            held = dict_item(*dict, k_parser);  // borrowed
-            if (held) memo.keep(*dict, k_parser, held);
-        }
+        thread_local internals::VersionMemo memo;
+        held = static_cast<PyObject*>(
+            internals::own_item(memo, self, k_parser, [](PyObject* item) -> void* { return item; }));  // borrowed
     }
     Ref parser = held ? Ref::borrow(held) : Ref::check(PyObject_GetAttr(self, k_parser));
     Ref answer = call_method_with(parser.get(), op, arg);
