@@ -45,14 +45,27 @@ class MissingAndReturningBusTest(unittest.TestCase):
         return stdout_lines(out)
 
     def send_until_received(self, dest, listener, timeout=20.0):
+        """Sends numbered events until the listener has one, then waits for the last one sent.
+        Returns the signals, the number of the last send and the printed lines."""
         with captured_stdout() as out:
             deadline = time.time() + timeout
-            n = 0
+            n = -1
             while time.time() < deadline and not listener.signals():
-                self.assertIs(dest.send(event(n)), True)
                 n += 1
+                self.assertIs(dest.send(event(n)), True)
                 time.sleep(0.1)
-        return listener.wait(1, 1.0), stdout_lines(out)
+            last = 'event %d' % n
+            deadline = time.time() + timeout
+            while time.time() < deadline and last not in [s['args'][4] for s in listener.signals()]:
+                time.sleep(0.02)
+        return listener.signals(), n, stdout_lines(out)
+
+    def assert_every_send_since_the_bus_is_there(self, got, last, printed):
+        """One signal for each send from the first that reached the bus to the last, in order:
+        a send while the bus is away is dropped, not kept for later."""
+        self.assertTrue(got, printed)
+        first = int(got[0]['args'][4].split(' ')[1])
+        self.assertEqual([s['args'][4] for s in got], ['event %d' % i for i in range(first, last + 1)], printed)
 
     def test_1_no_bus_one_diagnostic_then_silent_sends(self):
         with captured_stdout() as out:
@@ -73,11 +86,10 @@ class MissingAndReturningBusTest(unittest.TestCase):
         self.bus.start()
         listener = self.bus.listen()
         dest = self.m.ModZorvaDbusDestination(OPTIONS)
-        got, printed = self.send_until_received(dest, listener)
+        got, last, printed = self.send_until_received(dest, listener)
         self.assertEqual(printed, [])
-        self.assertEqual(len(got), 1)
+        self.assert_every_send_since_the_bus_is_there(got, last, printed)
         self.assertEqual(got[0]['sender'], got[0]['owner'])
-        self.assertEqual(got[0]['args'][4][:6], 'event ')
         self.assertTrue(hasattr(self.m.DbusInterface(), '_DbusInterface__bus'))
 
     def test_3_the_bus_killed_under_the_process(self):
@@ -95,8 +107,8 @@ class MissingAndReturningBusTest(unittest.TestCase):
         self.bus.start()
         listener = self.bus.listen()
         dest = self.m.ModZorvaDbusDestination(OPTIONS)
-        got, printed = self.send_until_received(dest, listener)
-        self.assertEqual(len(got), 1, printed)
+        got, last, printed = self.send_until_received(dest, listener)
+        self.assert_every_send_since_the_bus_is_there(got, last, printed)
         self.assertEqual(got[0]['sender'], got[0]['owner'])
         self.assertEqual(got[0]['path'], '/ru/zorvasys/events')
 

@@ -455,23 +455,25 @@ class HostileMessageTest(unittest.TestCase):
         self.assertEqual(self.parse('dpkg', msg), (False, [repr(('ModZorvaDpkgParser.parse()', fail))]))
         self.assertEqual(family_writes(msg, 'dpkg.'), [('dpkg.status', 'install')])
 
-    @unittest.skipIf(PY2, 'a CPython 2.7 text decodes like a byte string')
-    def test_text_message_is_refused_with_the_label(self):
-        try:
-            getattr(u'', 'decode')
-        except AttributeError as e:
-            refusal = e
-        for message_type, line, label, answer, prefix in GUARDED:
-            if label is None:
-                continue
-            msg = Hostile(line, text=True)
-            self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, refusal))]), message_type)
-            self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
-        # the same line as bytes is recognised: the table above shows the refusal, not a miss
-        for message_type, line, label, _, prefix in GUARDED:
-            msg = Hostile(line)
-            self.parse(message_type, msg)
-            self.assertNotEqual(family_writes(msg, prefix), NOTHING, message_type)
+    # A CPython 3 text has no decode(), which the readers refuse; a CPython 2.7 text has one, so
+    # there is nothing to refuse under that interpreter.
+    if not PY2:
+        def test_text_message_is_refused_with_the_label(self):
+            try:
+                getattr(u'', 'decode')
+            except AttributeError as e:
+                refusal = e
+            for message_type, line, label, answer, prefix in GUARDED:
+                if label is None:
+                    continue
+                msg = Hostile(line, text=True)
+                self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, refusal))]), message_type)
+                self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
+            # the same line as bytes is recognised: the table above shows the refusal, not a miss
+            for message_type, line, label, _, prefix in GUARDED:
+                msg = Hostile(line)
+                self.parse(message_type, msg)
+                self.assertNotEqual(family_writes(msg, prefix), NOTHING, message_type)
 
 
 class MembersTest(unittest.TestCase):

@@ -263,7 +263,9 @@ with open(os.path.join(BIN, 'repquota'), 'w') as f:
 dir=%s
 echo "$*" >> $dir/args
 echo $$ >> $dir/pids
-case "$(cat $dir/mode 2>/dev/null)" in
+mode=$(cat $dir/mode 2>/dev/null)
+echo "$mode" >> $dir/modes
+case "$mode" in
   fail) echo "repquota: cannot open quota file" >&2; exit 2;;
   hang) exec sleep 600;;
 esac
@@ -494,15 +496,18 @@ class QuotaSourceTest(unittest.TestCase):
 
     def test_hung_report_is_killed_after_five_seconds_and_the_next_poll_runs(self):
         write_reports({'last': report([A])})
+        # The clock is read before the source starts and after the next run has started: their
+        # distance bounds the hung run's life from below, however late either step runs.
         steps = [{'do': 'mode', 'path': '{quota}/mode', 'mode': 'hang'},
-                 {'do': 'source', 'name': 'q', 'options': QUOTA_OPTS}, {'do': 'start', 'name': 'q'},
-                 {'do': 'wait', 'seconds': 1}, {'do': 'mode', 'path': '{quota}/mode', 'mode': 'ok'},
-                 {'do': 'wait', 'seconds': 3}, {'do': 'mark'},
-                 {'do': 'wait_lines', 'path': '{quota}/args', 'count': 2, 'timeout': 20},
-                 {'do': 'pid_gone', 'path': '{quota}/pids'}, {'do': 'wait', 'seconds': 0.3}, {'do': 'mark'},
-                 {'do': 'exit', 'name': 'q'}]
+                 {'do': 'source', 'name': 'q', 'options': QUOTA_OPTS}, {'do': 'clock'}, {'do': 'start', 'name': 'q'},
+                 {'do': 'wait_lines', 'path': '{quota}/modes', 'count': 1, 'timeout': 20},  # it hangs now
+                 {'do': 'mode', 'path': '{quota}/mode', 'mode': 'ok'}, {'do': 'mark'},
+                 {'do': 'wait_lines', 'path': '{quota}/args', 'count': 2, 'timeout': 20}, {'do': 'clock'},
+                 {'do': 'pid_gone', 'path': '{quota}/pids'}] + posts('q', 1) + mark() + [{'do': 'exit', 'name': 'q'}]
         result, lines = scenario({'quota': {'limit_percent': 90, 'survey_frequency_sec': PERIOD}}, steps)
         self.assertEqual(result['errors'], {})
+        started, next_run = result['clock']
+        self.assertGreaterEqual(next_run - started, 5.0)
         self.assertEqual([m['q'] for m in result['marks']], [0, 1])
         self.assertEqual(result['pid_gone'], [True])  # killed and reaped
         self.assertEqual(lines, ["('ModZorvaQuotaSource.run()', RuntimeError('repquota -O xml -aug was killed "

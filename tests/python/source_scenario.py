@@ -124,6 +124,8 @@ class Scenario(object):
         elif do == 'mode':
             with open(s['path'], 'w') as f:
                 f.write(s['mode'])
+        elif do == 'clock':
+            self.out.setdefault('clock', []).append(time.time())
         elif do == 'mark':
             self.out['marks'].append({n: len(e.posted) for n, e in self.sources.items()})
         elif do == 'exit':

@@ -63,38 +63,103 @@ def read_lines(path):
         return f.read().decode('utf-8', 'replace').splitlines()
 
 
+@contextlib.contextmanager
+def _dev_log_mount_point():
+    """/dev/log exists for the block: on a host without a system log socket, an empty file
+    for the bind. Unlinking it detaches the binds over it in every mount namespace, so one
+    run's cleanup would silently cut off another run's child (its records lost, or its mount
+    failing): each run holds a shared lock on /dev while it needs the file, and the run that
+    gets the exclusive lock afterwards, when none holds it, removes it."""
+    import errno
+    import fcntl
+    lock = os.open('/dev', os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        try:
+            os.close(os.open('/dev/log', os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        except OSError as e:
+            if e.errno != errno.EEXIST:  # made by another run, or the host's own socket
+                raise
+        yield
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        try:
+            _remove_dev_log_if_last(lock)
+        finally:
+            os.close(lock)
+
+
+def _remove_dev_log_if_last(lock):
+    import errno
+    import fcntl
+    import stat
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except (IOError, OSError) as e:
+        if e.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES):
+            return  # another run still needs it; the last one out removes it
+        raise
+    try:
+        st = os.lstat('/dev/log')
+    except OSError:
+        return
+    # A system log's /dev/log is a socket or a link: an empty regular file is a mount point
+    # that a run made.
+    if stat.S_ISREG(st.st_mode) and st.st_size == 0:
+        os.remove('/dev/log')
+
+
 def run_with_syslog(argv, stdin=b''):
     """Runs argv in a private mount namespace with a datagram socket of ours bound over
-    /dev/log, and returns (returncode, stdout, stderr, system-log records)."""
+    /dev/log, and returns (returncode, stdout, stderr, system-log records).
+
+    A record is in the socket's queue once the child's send returns, so every record is there
+    when the child has ended; they are read while it runs, too, as a full queue (ten
+    datagrams by default) would block its next send."""
+    import errno
     import shutil
     import socket
     import subprocess
+    import threading
     work = tempfile.mkdtemp(prefix='zorva-syslog-')
     sock_path = os.path.join(work, 'log')
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    created = False
-    try:
-        sock.bind(sock_path)
-        sock.settimeout(0.5)
-        if not os.path.exists('/dev/log'):
-            # a mount point for the namespace's bind; removed again below
-            os.close(os.open('/dev/log', os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
-            created = True
-        script = 'mount --bind "$0" /dev/log && exec "$@"'
-        cmd = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, sock_path] + list(argv)
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate(stdin)
-        records = []
-        while True:
+    records = []
+    ended = threading.Event()
+
+    def read():
+        while not ended.is_set():
             try:
                 records.append(sock.recv(65536).decode('utf-8', 'replace'))
             except socket.timeout:
-                break
+                pass
+    try:
+        sock.bind(sock_path)
+        sock.settimeout(0.1)
+        reader = threading.Thread(target=read)
+        reader.daemon = True
+        with _dev_log_mount_point():
+            script = 'mount --bind "$0" /dev/log && exec "$@"'
+            cmd = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, sock_path] + list(argv)
+            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            reader.start()
+            try:
+                out, err = proc.communicate(stdin)
+            finally:
+                ended.set()
+                reader.join()
+        # What the reader left in the queue.
+        sock.setblocking(False)
+        while True:
+            try:
+                records.append(sock.recv(65536).decode('utf-8', 'replace'))
+            except socket.error as e:
+                if e.errno in (errno.EAGAIN, errno.EWOULDBLOCK):
+                    break
+                raise
         return proc.returncode, out, err, records
     finally:
         sock.close()
-        if created:
-            os.remove('/dev/log')
         shutil.rmtree(work, ignore_errors=True)
 
 
