@@ -25,27 +25,12 @@ constexpr const char* kExcludeKey = "exclude-regular-expressions";
 
 bool py3() { return generation() == Generation::Py3; }
 
-// The interpreter's name for the type of a parsed JSON value.
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return py3() ? "str" : "unicode";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-    }
-}
-
 [[noreturn]] void raise(const char* type, const std::string& message) {
     throw Error(PyError{type, {PyArg::native(message)}, {}});
 }
 
-[[noreturn]] void no_get(const Json& v) { raise("AttributeError", "'" + type_name(v) + "' object has no attribute 'get'"); }
-[[noreturn]] void not_iterable(const Json& v) { raise("TypeError", "'" + type_name(v) + "' object is not iterable"); }
+[[noreturn]] void no_get(const Json& v) { raise("AttributeError", "'" + python_type_of(v) + "' object has no attribute 'get'"); }
+[[noreturn]] void not_iterable(const Json& v) { raise("TypeError", "'" + python_type_of(v) + "' object is not iterable"); }
 
 // Indexing a non-map by a text key.
 [[noreturn]] void bad_index(const Json& v) {
@@ -56,7 +41,7 @@ std::string type_name(const Json& v) {
 }
 
 void require_key(const Json& key) {
-    if (key.is_array() || key.is_object()) raise("TypeError", "unhashable type: '" + type_name(key) + "'");
+    if (key.is_array() || key.is_object()) raise("TypeError", "unhashable type: '" + python_type_of(key) + "'");
 }
 
 // Characters of a text, each as a text: iterating a string.
@@ -123,7 +108,7 @@ void append_group_settings(Json& description, const Json& group_settings) {
     auto mp = description.find("message-params");
     if (mp == description.end() || !truth(*mp)) return;
     if (mp->is_array()) bad_index(*mp);
-    if (!mp->is_object()) raise("TypeError", "'" + type_name(*mp) + "' object does not support item assignment");
+    if (!mp->is_object()) raise("TypeError", "'" + python_type_of(*mp) + "' object does not support item assignment");
     (*mp)["type_en"] = std::move(name_en);
     (*mp)["type_ru"] = std::move(name_ru);
 }
@@ -193,7 +178,7 @@ struct EventCatalogue::Draft {
             for (auto it = value->begin(); it != value->end(); ++it) {
                 const Json& text = it.value();
                 if (!text.is_string()) {
-                    if (text.is_array() || text.is_object()) raise("TypeError", "unhashable type: '" + type_name(text) + "'");
+                    if (text.is_array() || text.is_object()) raise("TypeError", "unhashable type: '" + python_type_of(text) + "'");
                     raise("TypeError", "first argument must be string or compiled pattern");
                 }
                 auto& slot = compiled[{key, it.key()}];
@@ -260,7 +245,7 @@ void EventCatalogue::load_settings(const std::string& settings_dir, const std::s
                     if (!entry.is_object()) {
                         // a malformed entry costs its own file only, not the rest of the tree
                         print_pair(kWalkLabel, PyError{"AttributeError",
-                                                       {PyArg::native("'" + type_name(entry) + "' object has no attribute 'get'")},
+                                                       {PyArg::native("'" + python_type_of(entry) + "' object has no attribute 'get'")},
                                                        {}});
                         continue;
                     }
