@@ -83,7 +83,10 @@ class Daemon(object):
                 self.proc.kill()
                 self.proc.wait()
         if self.proc.stdin:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass  # input still buffered for a daemon that has ended: nobody reads it now
         self.out.close()
         return self.proc.returncode
 
@@ -100,6 +103,7 @@ class Daemon(object):
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
 
 def flatten(obj, prefix=''):
     out = {}

@@ -97,10 +97,7 @@ class LoginHistoryDaemonTest(unittest.TestCase):
                 cls.session_kept = d.wait_for(lambda: 'last-entry' in (cls.read('alice') or ''), timeout=60)
                 cls.events_log = logged()
             finally:
-                try:
-                    cls.rc = d.stop()
-                except BrokenPipeError:
-                    cls.rc = d.proc.returncode
+                cls.rc = d.stop()
                 cls.output = d.output()
                 d.cleanup()
 

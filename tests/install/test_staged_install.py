@@ -293,10 +293,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
                 cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).split()
                 cls.events = d.lines('events.jsonl')
             finally:
-                try:
-                    cls.rc = d.stop()
-                except BrokenPipeError:
-                    cls.rc = d.proc.returncode
+                cls.rc = d.stop()
                 cls.output = d.output()
                 d.cleanup()
 
