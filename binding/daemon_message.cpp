@@ -7,15 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "daemon_layout.h"
-#include "support/text_hash.h"
 
 namespace zorva::py::daemon {
 
 namespace detail {
 std::atomic<bool> g_used{false};
+std::atomic<FieldSlot*> g_segments[kSegments];
+
+FieldSlot* add_segment(std::uint32_t index) {
+    auto* fresh = new FieldSlot[1u << kSegmentBits];
+    FieldSlot* expected = nullptr;
+    // The first to publish wins; the segments stay for the process's life.
+    if (!g_segments[index].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        delete[] fresh;
+        return expected;
+    }
+    return fresh;
+}
 }  // namespace detail
 
 namespace {
@@ -67,10 +77,12 @@ bool is_binding_type(PyTypeObject* type) {
     return ok;
 }
 
-// A name's handle, resolved once per thread and name; kNoHandle for a name the protocol
-// serves: one holding a NUL (the protocol reads names as C strings), one the daemon refuses,
-// or a macro (computed, with the protocol's own answers for the few it does not hand out).
-NVHandle resolve(std::string_view name) {
+}  // namespace
+
+// A name's handle; kNoHandle for a name the protocol serves: one holding a NUL (the protocol
+// reads names as C strings), one the daemon refuses, or a macro (computed, with the
+// protocol's own answers for the few it does not hand out).
+NVHandle detail::resolve(std::string_view name) {
     NVHandle h = kNoHandle;
     if (!name.empty() && name.find('\0') == std::string_view::npos) {
         std::string c(name);
@@ -80,35 +92,9 @@ NVHandle resolve(std::string_view name) {
     return h;
 }
 
-}  // namespace
-
-NVHandle Names::miss(std::string_view name, std::size_t set, std::uint32_t tag) {
-    NVHandle handle;
-    auto it = all.find(name);
-    if (it != all.end()) {
-        handle = it->second;
-    } else {
-        handle = resolve(name);
-        // Names come from the settings and the parsers' tables, so they are few; a bound
-        // keeps a stream of odd names from growing the table.
-        if (all.size() < 4096) all.emplace(std::string(name), handle);
-    }
-    if (name.size() <= sizeof(Entry::name)) {
-        // An empty way first, else the two take turns.
-        int w = tags[set][0] == 0 ? 0 : tags[set][1] == 0 ? 1 : (turn[set] ^= 1);
-        Entry& e = entries[set][w];
-        e.handle = handle;
-        e.size = static_cast<std::uint8_t>(name.size());
-        std::memcpy(e.name, name.data(), name.size());
-        tags[set][w] = tag;
-    }
-    return handle;
-}
-
 Direct message_of(PyObject* o) {
     if (!api().usable || !is_binding_type(Py_TYPE(o))) return {};
-    thread_local Names names;
-    return {reinterpret_cast<BindingObject*>(o)->msg, &names, &api()};
+    return {reinterpret_cast<BindingObject*>(o)->msg, &api()};
 }
 
 void set_pri(const Direct& d, int pri) {

@@ -21,10 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "compat.h"
 #include "daemon_layout.h"
+#include "support/field.h"
 #include "support/text_hash.h"
 
 namespace zorva::py::daemon {
@@ -42,43 +42,48 @@ struct Api {
     bool usable = false;
 };
 
-// The thread's handles, by a hash of the name: the same name comes from many places (each
-// event keeps its own copies, prefixes are joined per record), so an address says nothing.
-// The cache compares the whole name, so a collision costs a miss, never a wrong handle.
-struct Names {
-    // The tags of every set side by side, both ways of a set in one word: a look-up reads the
-    // entry line only for a way whose tag matches, and the few tag lines stay warm among
-    // themselves in a daemon whose other work keeps evicting ours.
-    static constexpr std::size_t kSets = 128;
-    alignas(64) std::uint32_t tags[kSets][2] = {};  // 0: empty
-    struct alignas(64) Entry {
-        NVHandle handle = kNoHandle;
-        std::uint8_t size = 0;
-        char name[59];
-    };
-    Entry entries[kSets][2];
-    unsigned char turn[kSets] = {};
-    std::unordered_map<std::string, NVHandle, TextHash, std::equal_to<>> all;
-
-    // name_tag: the name's ValueNameTag, which the caller has mostly computed already.
-    NVHandle handle_of(std::string_view name, std::uint64_t name_tag) {
-        std::size_t set = static_cast<std::size_t>(name_tag >> 57) % kSets;
-        std::uint32_t tag = static_cast<std::uint32_t>(name_tag) | 1;
-        // Two ways per set, so that two names of one set do not keep evicting each other.
-        for (int w = 0; w < 2; ++w) {
-            if (tags[set][w] != tag) continue;
-            const Entry& e = entries[set][w];
-            if (e.size == name.size() && same_name_bytes(e.name, name.data(), name.size())) return e.handle;
-        }
-        return miss(name, set, tag);
-    }
-    NVHandle miss(std::string_view name, std::size_t set, std::uint32_t tag);
+// What the host needs of one field, resolved once per process on its first use: the
+// daemon's value handle and the mapping protocol's key object. Threads race to resolve a
+// field only to store equal answers, so no lock is taken.
+struct FieldSlot {
+    static constexpr std::uint32_t kResolved = 0x80000000u;  // the handle's flag once resolved
+    std::atomic<std::uint32_t> handle{0};
+    std::atomic<PyObject*> key{nullptr};  // a new reference, kept for the process's life
 };
 
-// The daemon's message under an object, with the calling thread's handles of value names.
+namespace detail {
+constexpr std::uint32_t kSegmentBits = 10;
+constexpr std::uint32_t kSegments = 4096;
+extern std::atomic<FieldSlot*> g_segments[kSegments];
+FieldSlot* add_segment(std::uint32_t index);
+NVHandle resolve(std::string_view name);
+}  // namespace detail
+
+// The field's slot; nullptr for an id beyond the table (millions of names), which then goes
+// by its name.
+inline FieldSlot* field_slot(Field field) {
+    std::uint32_t index = field.id() >> detail::kSegmentBits;
+    if (index >= detail::kSegments) return nullptr;
+    FieldSlot* segment = detail::g_segments[index].load(std::memory_order_acquire);
+    if (!segment) segment = detail::add_segment(index);
+    return &segment[field.id() & ((1u << detail::kSegmentBits) - 1)];
+}
+
+// The field's handle in the daemon; kNoHandle when the protocol serves it.
+inline NVHandle handle_of(Field field) {
+    FieldSlot* slot = field_slot(field);
+    if (!slot) return detail::resolve(field.name());
+    std::uint32_t h = slot->handle.load(std::memory_order_relaxed);
+    if (!h) {
+        h = detail::resolve(field.name()) | FieldSlot::kResolved;
+        slot->handle.store(h, std::memory_order_relaxed);
+    }
+    return h & ~FieldSlot::kResolved;
+}
+
+// The daemon's message under an object.
 struct Direct {
     void* msg = nullptr;
-    Names* names = nullptr;
     const Api* api = nullptr;
     explicit operator bool() const { return msg != nullptr; }
 };
@@ -129,9 +134,7 @@ inline bool is_write_protected(const void* msg) {
 }  // namespace detail
 
 // A value read directly, valid until the message's next write; nullopt: ask the protocol.
-// name_tag: ValueNameTag{}(name).
-inline std::optional<std::string_view> get(const Direct& d, std::string_view name, std::uint64_t name_tag) {
-    NVHandle h = d.names->handle_of(name, name_tag);
+inline std::optional<std::string_view> get(const Direct& d, NVHandle h) {
     if (h == kNoHandle) return std::nullopt;
     Py_ssize_t len = 0;
     const char* value = d.api->get_value(d.msg, h, &len);
@@ -142,14 +145,19 @@ inline std::optional<std::string_view> get(const Direct& d, std::string_view nam
     return v;
 }
 
-// Writes directly when it may; false leaves the write to the protocol.
-inline bool set(const Direct& d, std::string_view name, std::uint64_t name_tag, std::string_view value) {
+// Writes directly when it may; false leaves the write to the protocol. The handle is taken
+// only when the value may go directly.
+template <class Handle>
+inline bool set(const Direct& d, Handle&& handle, std::string_view value) {
     // The protocol refuses writes to a read-only message with its own error, and stores a
     // value as a C string.
     if (detail::is_write_protected(d.msg) || detail::first_nul(value) != std::string_view::npos) return false;
-    NVHandle h = d.names->handle_of(name, name_tag);
+    NVHandle h = handle();
     if (h == kNoHandle) return false;
-    d.api->set_value(d.msg, h, value.data(), static_cast<Py_ssize_t>(value.size()));
+    // The value may be the message's own bytes, which the write may move: it goes from a copy.
+    thread_local std::string copy;
+    copy.assign(value);
+    d.api->set_value(d.msg, h, copy.data(), static_cast<Py_ssize_t>(copy.size()));
     detail::note_use();
     return true;
 }

@@ -143,7 +143,7 @@ bool syscall_list(std::string_view field, const Json& value) { return value.is_a
 // The per-entry rules of the four tests, shared by the JSON and the compact forms. `equals`
 // answers whether a form equals the entry's value (one of its texts for a list).
 template <class Equals, class HexSizeCompared = AnyHexSize>
-Outcome judge_filter_value(std::string_view field, bool syscall, Equals equals, const Message& msg,
+Outcome judge_filter_value(Field field, bool syscall, Equals equals, const Message& msg,
                            const SyscallTable& syscalls, HexSizeCompared hex_size_compared = {}) {
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
@@ -156,14 +156,14 @@ Outcome judge_filter_value(std::string_view field, bool syscall, Equals equals, 
 }
 
 template <class Equals, class HexSizeCompared = AnyHexSize>
-Outcome judge_excluded_value(std::string_view field, Equals equals, const Message& msg,
+Outcome judge_excluded_value(Field field, Equals equals, const Message& msg,
                              HexSizeCompared hex_size_compared = {}) {
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
     return exclusion(*forms, equals, hex_size_compared);
 }
 
-Outcome judge_filter_pattern(std::string_view field, const Regex* pattern, const Message& msg) {
+Outcome judge_filter_pattern(Field field, const Regex* pattern, const Message& msg) {
     if (!pattern) return Outcome::Fail;
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
@@ -178,7 +178,7 @@ const Regex* excluded_pattern(const std::string& field, const Json& value, const
     return pattern ? pattern : exclusion_pattern(value.get_ref<const std::string&>());
 }
 
-Outcome judge_excluded_pattern(std::string_view field, const Regex* pattern, const Message& msg) {
+Outcome judge_excluded_pattern(Field field, const Regex* pattern, const Message& msg) {
     if (!pattern) return Outcome::Fail;
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
@@ -187,10 +187,10 @@ Outcome judge_excluded_pattern(std::string_view field, const Regex* pattern, con
 
 }  // namespace
 
-std::optional<FieldForms> FieldForms::read(const Message& msg, std::string_view name) {
+std::optional<FieldForms> FieldForms::read(const Message& msg, Field field) {
     // Built where the caller keeps it.
     std::optional<FieldForms> forms(std::in_place);
-    forms->text_ = msg.view(name);
+    forms->text_ = msg.read(field);
     if (!utf8_decodes(forms->text_)) forms.reset();
     return forms;
 }
@@ -211,8 +211,9 @@ bool match_values(const Json& event, const Message& msg, const SyscallTable& sys
 bool match_values(TestEntries entries, const Message& msg, const SyscallTable& syscalls) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
         if (!compared_value(value)) return Outcome::Skip;
+        // Settings handed over per call: made a field here.
         return judge_filter_value(
-            field, syscall_list(field, value), [&](std::string_view form) { return *equals_value(value, form); }, msg,
+            Field(field), syscall_list(field, value), [&](std::string_view form) { return *equals_value(value, form); }, msg,
             syscalls);
     });
 }
@@ -224,7 +225,7 @@ bool not_match_excluded_values(const Json& event, const Message& msg) {
 bool not_match_excluded_values(TestEntries entries, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
         if (!compared_value(value)) return Outcome::Skip;
-        return judge_excluded_value(field, [&](std::string_view form) { return *equals_value(value, form); }, msg);
+        return judge_excluded_value(Field(field), [&](std::string_view form) { return *equals_value(value, form); }, msg);
     });
 }
 
@@ -234,7 +235,7 @@ bool match_regular_expressions(const Json& event, const FilterPatterns& patterns
 
 bool match_regular_expressions(TestEntries entries, const FilterPatterns& patterns, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json&) {
-        return judge_filter_pattern(field, patterns.pattern(field), msg);
+        return judge_filter_pattern(Field(field), patterns.pattern(field), msg);
     });
 }
 
@@ -244,7 +245,7 @@ bool not_match_excluded_regular_expressions(const Json& event, const FilterPatte
 
 bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
-        return judge_excluded_pattern(field, excluded_pattern(field, value, compiled), msg);
+        return judge_excluded_pattern(Field(field), excluded_pattern(field, value, compiled), msg);
     });
 }
 
@@ -334,8 +335,7 @@ CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filte
     }
 
     size_t chars = 0;
-    for (const Draft& draft : drafts) chars += draft.field.size();
-    for (std::string_view value : values) chars += value.size();
+        for (std::string_view value : values) chars += value.size();
     if (chars > std::numeric_limits<std::uint32_t>::max() || values.size() > std::numeric_limits<std::uint32_t>::max()) {
         // Far beyond any real setting: judged from the JSON instead.
         for (Range& range : tests_)
@@ -358,13 +358,12 @@ CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filte
         offset += t.size;
         return t;
     };
-    // Each entry's name is followed by its values: one entry's bytes lie together.
+    // An entry's values lie together.
     for (size_t i = 0; i < drafts.size(); ++i) {
         const Draft& draft = drafts[i];
-        Text field = keep(draft.field);
         for (size_t v = 0; v < draft.value_count; ++v)
             new (&texts[draft.first_value + v]) Text(keep(values[draft.first_value + v]));
-        new (&entries[i]) Entry{draft.pattern, field, static_cast<std::uint32_t>(draft.first_value),
+        new (&entries[i]) Entry{draft.pattern, Field(draft.field), static_cast<std::uint32_t>(draft.first_value),
                                 static_cast<std::uint16_t>(draft.value_count), draft.syscall_list};
     }
     entries_ = entries;
@@ -377,7 +376,7 @@ bool match_values(const CompactFilters& filters, const Message& msg, const Sysca
         filters, CompactFilters::FilterValues, [&](TestEntries json) { return match_values(json, msg, syscalls); },
         [&](const CompactFilters::Entry* entry) {
             return judge_filter_value(
-                filters.text(entry->field), entry->syscall_list,
+                entry->field, entry->syscall_list,
                 [&](std::string_view form) { return any_value(filters, *entry, form); }, msg, syscalls,
                 [&](size_t size) { return any_value_of_size(filters, *entry, size); });
         });
@@ -388,7 +387,7 @@ bool not_match_excluded_values(const CompactFilters& filters, const Message& msg
         filters, CompactFilters::ExcludeValues, [&](TestEntries json) { return not_match_excluded_values(json, msg); },
         [&](const CompactFilters::Entry* entry) {
             return judge_excluded_value(
-                filters.text(entry->field), [&](std::string_view form) { return any_value(filters, *entry, form); },
+                entry->field, [&](std::string_view form) { return any_value(filters, *entry, form); },
                 msg, [&](size_t size) { return any_value_of_size(filters, *entry, size); });
         });
 }
@@ -398,7 +397,7 @@ bool match_regular_expressions(const CompactFilters& filters, const FilterPatter
         filters, CompactFilters::FilterRegularExpressions,
         [&](TestEntries json) { return match_regular_expressions(json, patterns, msg); },
         [&](const CompactFilters::Entry* entry) {
-            return judge_filter_pattern(filters.text(entry->field), entry->pattern, msg);
+            return judge_filter_pattern(entry->field, entry->pattern, msg);
         });
 }
 
@@ -408,7 +407,7 @@ bool not_match_excluded_regular_expressions(const CompactFilters& filters, const
         filters, CompactFilters::ExcludeRegularExpressions,
         [&](TestEntries json) { return not_match_excluded_regular_expressions(json, compiled, msg); },
         [&](const CompactFilters::Entry* entry) {
-            return judge_excluded_pattern(filters.text(entry->field), entry->pattern, msg);
+            return judge_excluded_pattern(entry->field, entry->pattern, msg);
         });
 }
 

@@ -26,9 +26,9 @@ inline constexpr std::string_view kExcludeRegularExpressions = "exclude-regular-
 class FieldForms {
 public:
     // Reads the field; nullopt when its bytes are not strict UTF-8.
-    static std::optional<FieldForms> read(const Message& msg, std::string_view name);
+    static std::optional<FieldForms> read(const Message& msg, Field field);
 
-    // A view into the message's bytes, valid as the message's own views are.
+    // A view into the message's bytes, valid as the message's own reads are.
     std::string_view text() const { return text_; }
     // The field read as hexadecimal digits, decoded strictly; nullopt when it cannot be
     // decoded, and also when it decodes to decimal digits only: audit never hex-encodes a
@@ -96,7 +96,7 @@ public:
     };
     struct Entry {
         const Regex* pattern;
-        Text field;
+        Field field;
         std::uint32_t first_value;
         std::uint16_t value_count;
         bool syscall_list;  // a list under a "...syscall" field: compared through the table

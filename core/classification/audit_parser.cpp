@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <cerrno>
 #include <limits>
 #include <set>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "system/account_ids.h"
@@ -40,11 +43,35 @@ public:
     std::optional<std::uint32_t> group_id(const std::string& name) const override { return find_group_id(name); }
 };
 
+const Field kMessage("MESSAGE");
+const Field kArgc(".auditd.argc");
+const Field kCommandArguments(".auditd.cmdargs");
+const Field kUnixtime(".auditd.unixtime");
+const Field kTime(".auditd.time");
+const Field kOperation(".auditd.msg.op");
+const Field kAccountId(".auditd.msg.id");
+const Field kAccount(".auditd.msg.acct");
+
+// The arguments read whatever the line shows, by index.
+const std::array<Field, kArgumentsReadBlindly + 1>& blind_arguments() {
+    static const auto fields = [] {
+        std::array<Field, kArgumentsReadBlindly + 1> all;
+        for (size_t i = 0; i < all.size(); ++i) all[i] = Field(".auditd.a" + std::to_string(i));
+        return all;
+    }();
+    return fields;
+}
+
 // A message value that must be strict UTF-8; nullopt when it is not or cannot be read. Its
 // callers are done with it before they write to the message.
-std::optional<std::string_view> read_text(const Message& msg, std::string_view name) {
+template <class Key>
+std::optional<std::string_view> read_text(const Message& msg, const Key& key) {
     try {
-        std::string_view value = msg.peek_bytes(name);
+        std::string_view value;
+        if constexpr (std::is_same_v<Key, Field>)
+            value = msg.read(key, As::Bytes);
+        else
+            value = msg.read_named(key, As::Bytes);
         if (!utf8_decodes(value)) return std::nullopt;
         return value;
     } catch (...) {
@@ -203,7 +230,7 @@ Verdict AuditRecordReader::read(Message& msg) const {
     std::optional<std::string_view> stamp;
     try {
         // Used only before the first write below: the line is long, and need not be copied.
-        line = msg.peek_bytes("MESSAGE");
+        line = msg.read(kMessage, As::Bytes);
         if (!utf8_decodes(line)) {
             cleaned = utf8_ignoring_errors(line);
             line = cleaned;
@@ -220,12 +247,12 @@ Verdict AuditRecordReader::read(Message& msg) const {
 
     std::string& arguments = buffers.arguments;
     command_arguments(msg, line, arguments);
-    if (!arguments.empty()) msg.set(".auditd.cmdargs", arguments);
-    msg.set(".auditd.unixtime", seconds);
+    if (!arguments.empty()) msg.write(kCommandArguments, arguments);
+    msg.write(kUnixtime, seconds);
     auto epoch = parse_py_int(seconds, IntSource::Text);
     if (!epoch)
         throw Error({"OverflowError", {PyArg::native("timestamp out of range for platform time_t")}, {}});
-    msg.set(".auditd.time", local_iso_second(*epoch));
+    msg.write(kTime, local_iso_second(*epoch));
 
     update_accounts(msg);
     return Verdict::Classify;
@@ -235,7 +262,7 @@ void AuditRecordReader::command_arguments(const Message& msg, std::string_view l
     out.clear();
     std::int64_t argc = 0;
     try {
-        argc = argument_count(msg.peek(".auditd.argc"));
+        argc = argument_count(msg.read(kArgc));
     } catch (...) {
     }
     std::int64_t last = argc - 1;
@@ -244,8 +271,15 @@ void AuditRecordReader::command_arguments(const Message& msg, std::string_view l
     char name[32];
     std::memcpy(name, kArgumentPrefix.data(), kArgumentPrefix.size());
     auto append = [&](std::int64_t index) {
-        char* end = std::to_chars(name + kArgumentPrefix.size(), name + sizeof name, index).ptr;
-        if (auto value = read_text(msg, std::string_view(name, static_cast<size_t>(end - name)))) {
+        std::optional<std::string_view> value;
+        if (index <= kArgumentsReadBlindly) {
+            value = read_text(msg, blind_arguments()[static_cast<size_t>(index)]);
+        } else {
+            // An index the line names: not made a field, so a stream of them cannot grow the table.
+            char* end = std::to_chars(name + kArgumentPrefix.size(), name + sizeof name, index).ptr;
+            value = read_text(msg, std::string_view(name, static_cast<size_t>(end - name)));
+        }
+        if (value) {
             out += *value;
             out += ' ';
         }
@@ -257,22 +291,22 @@ void AuditRecordReader::command_arguments(const Message& msg, std::string_view l
 }
 
 void AuditRecordReader::update_accounts(const Message& msg) const {
-    std::string_view op = read_text(msg, ".auditd.msg.op").value_or(std::string_view());
+    std::string_view op = read_text(msg, kOperation).value_or(std::string_view());
     try {
         if (op == "adding user" || op == "changing name" || op == "changing uid") {
-            auto id = read_text(msg, ".auditd.msg.id");
+            auto id = read_text(msg, kAccountId);
             if (!id) return;
             auto uid = account_id(*id);
             if (!uid) return;
             if (auto login = accounts_.user_name(*uid)) uid_logins_table().set(*id, *login);
         } else if (op == "adding group to /etc/group") {
-            auto id = read_text(msg, ".auditd.msg.id");
+            auto id = read_text(msg, kAccountId);
             if (!id) return;
             auto gid = account_id(*id);
             if (!gid) return;
             if (auto name = accounts_.group_name(*gid)) gid_groupnames_table().set(*id, *name);
         } else if (op == "modifying group") {
-            auto name = read_text(msg, ".auditd.msg.acct");
+            auto name = read_text(msg, kAccount);
             if (!name) return;
             if (auto gid = accounts_.group_id(std::string(*name))) gid_groupnames_table().set(std::to_string(*gid), *name);
         }

@@ -1,64 +1,12 @@
 #include "classification/basic_event_parser.h"
 
-#include <array>
-#include <cstdint>
-#include <cstring>
-#include <stdexcept>
 
 #include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
 #include "support/driver_options.h"
-#include "support/text_hash.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
-
-namespace {
-
-// The message as the candidates' tests read it: the tests of one group read the same few
-// fields again and again, and nothing is written while they run, so each field's view is
-// taken from the message once and handed out again. A read that fails is not remembered:
-// the next one fails as the message makes it fail. Everything but view goes straight to the
-// message.
-class RememberedReads final : public Message {
-public:
-    explicit RememberedReads(const Message& msg) : msg_(msg) {}
-
-    std::string get(std::string_view name) const override { return msg_.get(name); }
-    std::string get_bytes(std::string_view name) const override { return msg_.get_bytes(name); }
-    std::string_view view_bytes(std::string_view name) const override { return msg_.view_bytes(name); }
-    std::string_view view(std::string_view name) const override {
-        for (size_t i = 0; i < count_; ++i) {
-            const Read& read = reads_[i];
-            if (read.length == name.size() && same_name_bytes(read.name, name.data(), name.size())) return read.value;
-        }
-        // Nothing writes to the message while the tests run, so its own bytes serve.
-        std::string_view value = msg_.peek(name);
-        // The name is copied: a caller's name need not outlive its call.
-        if (count_ < reads_.size() && name.size() <= sizeof(Read::name)) {
-            Read& read = reads_[count_++];
-            std::memcpy(read.name, name.data(), name.size());
-            read.length = name.size();
-            read.value = value;
-        }
-        return value;
-    }
-    // The tests only read; nothing reaches the message through this view.
-    void set(std::string_view, std::string_view) override { throw std::logic_error("the tests' view is read-only"); }
-    void set_pri(int) override { throw std::logic_error("the tests' view is read-only"); }
-
-private:
-    struct Read {
-        char name[46];
-        std::uint16_t length;
-        std::string_view value;
-    };
-    const Message& msg_;
-    mutable std::array<Read, 12> reads_;
-    mutable size_t count_ = 0;
-};
-
-}  // namespace
 
 const SyscallTable& process_syscall_table() {
     static const SyscallTable table = get_syscalls_table();
@@ -81,7 +29,8 @@ BasicEventParser::BasicEventParser(ParserOptions options, const EventCatalogue& 
     : catalogue_(catalogue),
       syscalls_(syscalls),
       options_(std::move(options)),
-      groups_(catalogue_.get_event_groups(std::string_view(options_.message_type))) {}
+      groups_(catalogue_.get_event_groups(std::string_view(options_.message_type))),
+      group_key_(options_.message_group_key) {}
 
 bool BasicEventParser::parse(Message& msg) {
     const EventDescription* event = find_description(msg);
@@ -105,16 +54,15 @@ const EventDescription* BasicEventParser::find_description(const Message& msg) {
     if (!groups || groups->empty()) return nullptr;
     const EventList* candidates = nullptr;
     try {
-        std::string_view group = msg.peek(options_.message_group_key);
+        std::string_view group = msg.read(group_key_);
         if (!utf8_decodes(group)) return nullptr;
         candidates = groups->find(group);
     } catch (...) {
         return nullptr;
     }
     if (!candidates) return nullptr;
-    RememberedReads reads(msg);
     for (const EventDescriptionPtr& event : *candidates) {
-        if (filter_event(*event, reads)) return event.get();
+        if (filter_event(*event, msg)) return event.get();
     }
     return nullptr;
 }

@@ -65,6 +65,7 @@ private:
     ParserOptions options_;
     // The groups of the parser's message type, looked up once: the catalogue never changes.
     const EventGroups* groups_;
+    Field group_key_;  // options_.message_group_key
 };
 
 }  // namespace zorva

@@ -5,6 +5,10 @@
 
 namespace zorva {
 
+namespace {
+const Field kZorvaContextEtime("zorva-context.etime");
+}  // namespace
+
 ContextRecordReader::ContextRecordReader() : stamp_(kAuditStampPattern) {}
 
 Verdict ContextRecordReader::read(Message& msg) const {
@@ -12,7 +16,7 @@ Verdict ContextRecordReader::read(Message& msg) const {
     Captures stamp;
     if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()") != LineMatch::Matched)
         return Verdict::Classify;
-    msg.set("zorva-context.etime", stamp["timestamp"]);
+    msg.write(kZorvaContextEtime, stamp["timestamp"]);
     return Verdict::Classify;
 }
 

@@ -18,9 +18,9 @@ namespace {
 
 // A value read by name and decoded strictly; nullopt when the read fails or the bytes
 // are not UTF-8. The empty text is a value.
-std::optional<std::string> readable(const Message& msg, std::string_view name) {
+std::optional<std::string> readable(const Message& msg, Field field) {
     try {
-        std::string value = msg.get(name);
+        std::string value(msg.read(field));
         if (!valid_utf8(value)) return std::nullopt;
         return value;
     } catch (const std::exception&) {
@@ -28,10 +28,11 @@ std::optional<std::string> readable(const Message& msg, std::string_view name) {
     }
 }
 
-std::string joined(std::string_view prefix, std::string_view name) {
+// The prefix is the destination's option, handed over per call: the field is made here.
+Field joined(std::string_view prefix, std::string_view name) {
     std::string out(prefix);
     out += name;
-    return out;
+    return Field(out);
 }
 
 constexpr long long kIdMax = 0xffffffffLL;  // (uid_t)-1, which -1 also names
@@ -110,7 +111,8 @@ const Json& MessageJson::get() {
     if (!done_) {
         done_ = true;
         try {
-            std::string text = msg_.get("MESSAGE");
+            static const Field line("MESSAGE");
+            std::string text(msg_.read(line));
             if (auto err = utf8_decode_error(text)) throw Error(*err);
             value_ = parse_json_document(text);
         } catch (const Error& e) {
@@ -168,7 +170,8 @@ Json prepare_event_priority(std::string_view option, const Message& msg, Message
     if (!json) json = &own;
     try {
         const Json& data = json->get();
-        std::string fallback = msg.get("PRIORITY");
+        static const Field priority("PRIORITY");
+        std::string fallback(msg.read(priority));
         if (auto err = utf8_decode_error(fallback)) throw Error(*err);
         if (!data.is_object())
             throw Error({"AttributeError",

@@ -40,16 +40,18 @@ Json nest_dotted(const FlatPairs& flat) {
 
 std::string events_log_line(const Message& msg, const std::vector<std::string>& names, std::string_view prefix) {
     FlatPairs flat;
-    for (const char* fixed : {"PRIORITY", "HOST", "FACILITY", "ISODATE"}) {
-        std::string value = msg.get(fixed);
+    static const Field fixed[] = {Field("PRIORITY"), Field("HOST"), Field("FACILITY"), Field("ISODATE")};
+    for (Field field : fixed) {
+        std::string value(msg.read(field));
         check_utf8(value);
-        flat.emplace_back(fixed, std::move(value));
+        flat.emplace_back(field.name(), std::move(value));
     }
     const std::string selected = "MSG." + std::string(prefix) + ".";
     for (const std::string& name : names) {
         check_utf8(name);
         if (name.compare(0, selected.size(), selected) != 0) continue;
-        std::string value = msg.get(name);
+        // The message's own list, which outside input may add to: not made fields.
+        std::string value(msg.read_named(name));
         if (value.empty()) continue;
         check_utf8(value);
         flat.emplace_back(name, std::move(value));

@@ -5,6 +5,17 @@
 namespace zorva {
 
 namespace {
+const Field kOnedType("oned.type");
+const Field kOnedUid("oned.uid");
+const Field kOnedRequestId("oned.request_id");
+const Field kOnedFunction("oned.function");
+const Field kOnedResult("oned.result");
+const Field kOnedUnixtime("oned.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kOnedTime("oned.time");
+}  // namespace
+
+namespace {
 constexpr const char* kCallPattern =
     R"((?P<datetime>[a-zA-Z]{3}\s[a-zA-Z]{3}\s\d\d\s\d\d:\d\d:\d\d\s\d\d\d\d)\s.*:\sReq:(?P<request_id>(\d+))\sUID:(?P<uid>(\d+))\s(?P<function>(.*))\sresult\s(?P<result>(\w+)).*)";
 
@@ -38,13 +49,13 @@ std::optional<CloudCall> CloudCallReader::match(const Message& msg) const {
 }
 
 void CloudCallReader::write(Message& msg, const CloudCall& call) {
-    msg.set("oned.type", call.type_code);
-    msg.set("oned.uid", call.uid);
-    msg.set("oned.request_id", call.request_id);
-    msg.set("oned.function", call.function);
-    msg.set("oned.result", call.result);
-    msg.set("oned.unixtime", msg.get("UNIXTIME"));
-    msg.set("oned.time", call.datetime);
+    msg.write(kOnedType, call.type_code);
+    msg.write(kOnedUid, call.uid);
+    msg.write(kOnedRequestId, call.request_id);
+    msg.write(kOnedFunction, call.function);
+    msg.write(kOnedResult, call.result);
+    msg.write(kOnedUnixtime, msg.read(kHostUnixtime));
+    msg.write(kOnedTime, call.datetime);
 }
 
 Verdict CloudCallReader::read(Message& msg) const {

@@ -8,6 +8,21 @@
 namespace zorva {
 
 namespace {
+const Field kLine("MESSAGE");
+const Field kDockerUid("docker.uid");
+const Field kDockerUser("docker.user");
+const Field kDockerMachineid("docker.machineid");
+const Field kDockerType("docker.type");
+const Field kDockerResult("docker.result");
+const Field kDockerId("docker.id");
+const Field kDockerPayload("docker.payload");
+const Field kDockerUnixtime("docker.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kDockerTime("docker.time");
+const Field kHostIsodate("ISODATE");
+}  // namespace
+
+namespace {
 constexpr const char* kRecordPattern =
     R"(dockerd.audit\|(?P<uid>[^|]*)\|(?P<user>[^|]*)\|(?P<machine_id>[^|]*)\|(?P<type>[^|]*)\|(?P<result>[^|]*)\|id=(?P<id>[^|]*)(?:\|(?P<payload>.+))?)";
 }  // namespace
@@ -15,19 +30,19 @@ constexpr const char* kRecordPattern =
 ContainerAuditReader::ContainerAuditReader() : pattern_(kRecordPattern) {}
 
 Verdict ContainerAuditReader::read(Message& msg) const {
-    std::string text = msg.get("MESSAGE");
+    std::string text(msg.read(kLine));
     if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
     Captures fields;
     if (!pattern_.match(text, &fields)) return Verdict::Reject;
-    msg.set("docker.uid", fields["uid"]);
-    msg.set("docker.user", fields["user"]);
-    msg.set("docker.machineid", fields["machine_id"]);
-    msg.set("docker.type", fields["type"]);
-    msg.set("docker.result", fields["result"]);
-    msg.set("docker.id", fields["id"]);
-    if (auto payload = fields.group("payload"); payload && !payload->empty()) msg.set("docker.payload", *payload);
-    msg.set("docker.unixtime", msg.get("UNIXTIME"));
-    msg.set("docker.time", msg.get("ISODATE"));
+    msg.write(kDockerUid, fields["uid"]);
+    msg.write(kDockerUser, fields["user"]);
+    msg.write(kDockerMachineid, fields["machine_id"]);
+    msg.write(kDockerType, fields["type"]);
+    msg.write(kDockerResult, fields["result"]);
+    msg.write(kDockerId, fields["id"]);
+    if (auto payload = fields.group("payload"); payload && !payload->empty()) msg.write(kDockerPayload, *payload);
+    msg.write(kDockerUnixtime, msg.read(kHostUnixtime));
+    msg.write(kDockerTime, msg.read(kHostIsodate));
     return Verdict::Classify;
 }
 

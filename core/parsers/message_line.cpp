@@ -6,10 +6,14 @@
 
 namespace zorva {
 
+namespace {
+const Field kLine("MESSAGE");
+}  // namespace
+
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
                              std::string_view label) {
     try {
-        text = msg.get_bytes("MESSAGE");
+        text = msg.read(kLine, As::Bytes);
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         return pattern.match(text, &captures) ? LineMatch::Matched : LineMatch::NoMatch;
     } catch (const Error& e) {

@@ -14,6 +14,17 @@
 namespace zorva {
 
 namespace {
+const Field kLine("MESSAGE");
+const Field kNetworkType("network.type");
+const Field kNetworkInterface("network.interface");
+const Field kNetworkIpaddressOld("network.ipaddress_old");
+const Field kNetworkUnixtime("network.unixtime");
+const Field kNetworkTime("network.time");
+const Field kHostUnixtime("UNIXTIME");
+const Field kHostIsodate("ISODATE");
+}  // namespace
+
+namespace {
 
 constexpr const char* kLabel = "ModZorvaNetworkParser.parse()";
 
@@ -43,14 +54,14 @@ const char* const kPatterns[kNetworkLineKinds] = {
 struct DhcpKind {
     const char* type_code;
     const char* group;
-    const char* pair;
+    Field pair;
 };
 
 const DhcpKind kDhcpKinds[] = {
-    {"AUTOMATIC_IP", "ipaddress", "network.ipaddress"},
-    {"AUTOMATIC_NETMASK", "netmask", "network.netmask"},
-    {"AUTOMATIC_GATEWAY", "gateway", "network.gateway"},
-    {"AUTOMATIC_NAMESERVER", "nameserver", "network.nameserver"},
+    {"AUTOMATIC_IP", "ipaddress", Field("network.ipaddress")},
+    {"AUTOMATIC_NETMASK", "netmask", Field("network.netmask")},
+    {"AUTOMATIC_GATEWAY", "gateway", Field("network.gateway")},
+    {"AUTOMATIC_NAMESERVER", "nameserver", Field("network.nameserver")},
 };
 
 // The seconds of a DHCP line as the interpreter's int() reads the captured digits (digits of
@@ -64,7 +75,7 @@ std::string dhcp_local_time(std::string_view digits) {
 // MESSAGE, or nullopt after printing the pair `times` times (once per kind that reads it).
 std::optional<std::string> line_text(const Message& msg, size_t times) {
     try {
-        std::string text = msg.get("MESSAGE");
+        std::string text(msg.read(kLine));
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         return text;
     } catch (const Error& e) {
@@ -123,28 +134,28 @@ bool NetworkLogReader::read_kind(Message& msg, NetworkLine kind) const {
 bool NetworkLogReader::write_kind(Message& msg, NetworkLine kind, const Captures& groups) const {
     switch (kind) {
     case NetworkLine::StateChange:
-        msg.set("network.type", "CONNECTION_" + py_upper(groups["type"]));
-        msg.set("network.interface", groups["interface"]);
+        msg.write(kNetworkType, "CONNECTION_" + py_upper(groups["type"]));
+        msg.write(kNetworkInterface, groups["interface"]);
         break;
     case NetworkLine::ManagerState:
-        msg.set("network.type", py_upper(groups["type"]));
+        msg.write(kNetworkType, py_upper(groups["type"]));
         break;
     default: {
         const DhcpKind& d = kDhcpKinds[static_cast<size_t>(kind) - static_cast<size_t>(NetworkLine::DhcpAddress)];
         std::string_view interface = groups["interface"];
-        msg.set("network.type", d.type_code);
-        msg.set("network.interface", interface);
-        msg.set(d.pair, groups[d.group]);
+        msg.write(kNetworkType, d.type_code);
+        msg.write(kNetworkInterface, interface);
+        msg.write(d.pair, groups[d.group]);
         if (kind == NetworkLine::DhcpAddress)
-            msg.set("network.ipaddress_old", InterfaceAddresses::process().exchange(interface, groups["ipaddress"]));
+            msg.write(kNetworkIpaddressOld, InterfaceAddresses::process().exchange(interface, groups["ipaddress"]));
         std::string_view seconds = groups["timestamp"];
-        msg.set("network.unixtime", seconds);
-        msg.set("network.time", dhcp_local_time(seconds));
+        msg.write(kNetworkUnixtime, seconds);
+        msg.write(kNetworkTime, dhcp_local_time(seconds));
         return true;
     }
     }
-    msg.set("network.unixtime", msg.get("UNIXTIME"));
-    msg.set("network.time", msg.get("ISODATE"));
+    msg.write(kNetworkUnixtime, msg.read(kHostUnixtime));
+    msg.write(kNetworkTime, msg.read(kHostIsodate));
     return true;
 }
 

@@ -12,6 +12,14 @@
 namespace zorva {
 
 namespace {
+const Field kLine("MESSAGE");
+const Field kDpkgStatus("dpkg.status");
+const Field kDpkgPackage("dpkg.package");
+const Field kDpkgUnixtime("dpkg.unixtime");
+const Field kDpkgTime("dpkg.time");
+}  // namespace
+
+namespace {
 
 constexpr std::string_view kLineTimeFormat = "%Y-%m-%d %H:%M:%S";
 
@@ -21,14 +29,14 @@ bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Tries alternatives in order; each is a list of (lo, hi) character ranges.
 using Ranges = std::vector<std::pair<char, char>>;
 
-struct Field {
+struct TimePart {
     std::vector<Ranges> alternatives;
     int* target;
 };
 
 // Backtracking over the fields' alternatives in order, as the interpreter's regular
 // expression does; the first full path wins even when text remains after it.
-bool match_fields(std::string_view text, size_t pos, std::vector<Field>& fields, size_t index,
+bool match_fields(std::string_view text, size_t pos, std::vector<TimePart>& fields, size_t index,
                   const std::vector<char>& separators, bool separator_done, size_t* end) {
     if (index == fields.size()) {
         *end = pos;
@@ -47,7 +55,7 @@ bool match_fields(std::string_view text, size_t pos, std::vector<Field>& fields,
         if (pos >= text.size() || text[pos] != sep) return false;
         ++pos;
     }
-    Field& field = fields[index];
+    TimePart& field = fields[index];
     for (const Ranges& alt : field.alternatives) {
         if (pos + alt.size() > text.size()) continue;
         bool ok = true;
@@ -74,7 +82,7 @@ LineTime parse_line_time(std::string_view text) {
     const std::pair<char, char> D{'0', '9'};
     auto R = [](char lo, char hi) { return std::pair<char, char>{lo, hi}; };
     auto C = [](char c) { return std::pair<char, char>{c, c}; };
-    std::vector<Field> fields{
+    std::vector<TimePart> fields{
         {{{D, D, D, D}}, &t.year},
         {{{C('1'), R('0', '2')}, {C('0'), R('1', '9')}, {R('1', '9')}}, &t.month},
         {{{C('3'), R('0', '1')}, {R('1', '2'), D}, {C('0'), R('1', '9')}, {R('1', '9')}, {C(' '), R('1', '9')}},
@@ -119,7 +127,7 @@ Verdict PackageLogReader::read(Message& msg) const {
     std::string_view columns[3];
     size_t column_count = 0;
     try {
-        text = msg.get_bytes("MESSAGE");
+        text = msg.read(kLine, As::Bytes);
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         std::string_view rest = text;
         while (column_count < 2) {
@@ -147,9 +155,9 @@ Verdict PackageLogReader::read(Message& msg) const {
             if (i >= words.size()) throw Error(PyError{"IndexError", {PyArg::native("list index out of range")}, {}});
             return words[i];
         };
-        msg.set("dpkg.status", word(first));
+        msg.write(kDpkgStatus, word(first));
         std::string_view package = word(first + 1);
-        msg.set("dpkg.package", package.substr(0, package.find(':')));
+        msg.write(kDpkgPackage, package.substr(0, package.find(':')));
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         print_pair(label, e.value());
@@ -162,8 +170,8 @@ Verdict PackageLogReader::read(Message& msg) const {
     // Both interpreters take the instant from the line itself: UNIXTIME is the time syslog-ng
     // read the file, not the time of the package action.
     std::int64_t seconds = local_epoch_seconds(parse_line_time(line_time));
-    msg.set("dpkg.unixtime", std::to_string(seconds));
-    msg.set("dpkg.time", local_iso_time(seconds));
+    msg.write(kDpkgUnixtime, std::to_string(seconds));
+    msg.write(kDpkgTime, local_iso_time(seconds));
     return Verdict::Classify;
 }
 

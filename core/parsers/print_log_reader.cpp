@@ -5,6 +5,18 @@
 namespace zorva {
 
 namespace {
+const Field kPrintingType("printing.type");
+const Field kPrintingProductName("printing.product_name");
+const Field kPrintingSuccess("printing.success");
+const Field kPrintingUnixtime("printing.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kPrintingTime("printing.time");
+const Field kHostIsodate("ISODATE");
+const Field kPrintingGroup("printing.group");
+const Field kPrintingUser("printing.user");
+}  // namespace
+
+namespace {
 // The zone offset of the bracketed time may be negative: hosts west of UTC log "-0500".
 constexpr const char* kAccessLogPattern =
     R"((?P<host>\S+)\s+(?P<group>\S+)\s+(?P<user>\S+)\s+\[(?P<time>(\d\d\/\S+\/\d+:\d\d:\d\d:\d\d [+-]\d+))\]\s+\"(?P<method>(\S+))\s+(?P<resource>(\S+))\s+(?P<version>(\S+))\"\s+(?P<status>(\d+))\s+(?P<size>(\d+))\s+(?P<ippoperation>(\S+))\s+(?P<ippstatus>(\D+)))";
@@ -27,13 +39,13 @@ Verdict PrintLogReader::read(Message& msg) const {
         code = "SEND_DOCUMENT";
     else
         return Verdict::Reject;
-    msg.set("printing.type", code);
-    msg.set("printing.product_name", fields["resource"]);
-    msg.set("printing.success", fields["ippstatus"]);
-    msg.set("printing.unixtime", msg.get("UNIXTIME"));
-    msg.set("printing.time", msg.get("ISODATE"));
-    msg.set("printing.group", unless_dash(fields["group"]));
-    msg.set("printing.user", unless_dash(fields["user"]));
+    msg.write(kPrintingType, code);
+    msg.write(kPrintingProductName, fields["resource"]);
+    msg.write(kPrintingSuccess, fields["ippstatus"]);
+    msg.write(kPrintingUnixtime, msg.read(kHostUnixtime));
+    msg.write(kPrintingTime, msg.read(kHostIsodate));
+    msg.write(kPrintingGroup, unless_dash(fields["group"]));
+    msg.write(kPrintingUser, unless_dash(fields["user"]));
     return Verdict::Classify;
 }
 

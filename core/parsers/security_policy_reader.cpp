@@ -10,6 +10,18 @@
 namespace zorva {
 
 namespace {
+const Field kLine("MESSAGE");
+const Field kSafepolicyType("safepolicy.type");
+const Field kSafepolicyExe("safepolicy.exe");
+const Field kSafepolicyState("safepolicy.state");
+const Field kSafepolicyUnixtime("safepolicy.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kSafepolicyTime("safepolicy.time");
+const Field kHostIsodate("ISODATE");
+const Field kSafepolicyUser("safepolicy.user");
+}  // namespace
+
+namespace {
 
 // The security-policy tools of the system, each reporting its state changes.
 const std::vector<std::string>& tool_names() {
@@ -153,16 +165,16 @@ Verdict SecurityPolicyReader::read(Message& msg) const {
 }
 
 void SecurityPolicyReader::write_pairs(Message& msg) const {
-    std::string text = msg.get_bytes("MESSAGE");
+    std::string text(msg.read(kLine, As::Bytes));
     // Strict UTF-8 under both interpreters: the tools write UTF-8 user names.
     if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
     SafePolicy record = SafePolicy::from_record_data(split_to_kv(split_tokens(text)));
-    msg.set("safepolicy.type", record.type());
-    msg.set("safepolicy.exe", record.exe());
-    msg.set("safepolicy.state", record.state());
-    msg.set("safepolicy.unixtime", msg.get("UNIXTIME"));
-    msg.set("safepolicy.time", msg.get("ISODATE"));
-    if (record.user()) msg.set("safepolicy.user", *record.user());
+    msg.write(kSafepolicyType, record.type());
+    msg.write(kSafepolicyExe, record.exe());
+    msg.write(kSafepolicyState, record.state());
+    msg.write(kSafepolicyUnixtime, msg.read(kHostUnixtime));
+    msg.write(kSafepolicyTime, msg.read(kHostIsodate));
+    if (record.user()) msg.write(kSafepolicyUser, *record.user());
 }
 
 }  // namespace zorva

@@ -4,6 +4,11 @@
 
 namespace zorva {
 
+namespace {
+const Field kHostUnixtime("UNIXTIME");
+const Field kHostIsodate("ISODATE");
+}  // namespace
+
 const SinglePatternFamily& pam_lockout_family() {
     static const SinglePatternFamily family{
         "pam",
@@ -40,17 +45,17 @@ SinglePatternReader::SinglePatternReader(const SinglePatternFamily& family)
       unixtime_pair_(std::string(family.prefix) + ".unixtime"),
       time_pair_(std::string(family.prefix) + ".time"),
       pattern_(family.pattern) {
-    for (const auto& g : family_.groups) group_pairs_.push_back(std::string(family_.prefix) + "." + g);
+    for (const auto& g : family_.groups) group_pairs_.emplace_back(std::string(family_.prefix) + "." + g);
 }
 
 Verdict SinglePatternReader::read(Message& msg) const {
     std::string text;
     Captures captures;
     if (match_message_line(msg, pattern_, text, captures, family_.label) != LineMatch::Matched) return Verdict::Reject;
-    msg.set(type_pair_, family_.type_code);
-    for (size_t i = 0; i < group_pairs_.size(); ++i) msg.set(group_pairs_[i], captures[family_.groups[i]]);
-    msg.set(unixtime_pair_, msg.get("UNIXTIME"));
-    msg.set(time_pair_, msg.get("ISODATE"));
+    msg.write(type_pair_, family_.type_code);
+    for (size_t i = 0; i < group_pairs_.size(); ++i) msg.write(group_pairs_[i], captures[family_.groups[i]]);
+    msg.write(unixtime_pair_, msg.read(kHostUnixtime));
+    msg.write(time_pair_, msg.read(kHostIsodate));
     return Verdict::Classify;
 }
 

@@ -35,8 +35,8 @@ public:
 
 private:
     SinglePatternFamily family_;
-    std::string type_pair_, unixtime_pair_, time_pair_;
-    std::vector<std::string> group_pairs_;
+    Field type_pair_, unixtime_pair_, time_pair_;
+    std::vector<Field> group_pairs_;
     Regex pattern_;
 };
 

@@ -11,6 +11,16 @@
 namespace zorva {
 
 namespace {
+const Field kOvsCommand("ovs.command");
+const Field kOvsType("ovs.type");
+const Field kOvsUnixtime("ovs.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kOvsTime("ovs.time");
+const Field kHostIsodate("ISODATE");
+const Field kOvsFile("ovs.file");
+}  // namespace
+
+namespace {
 
 constexpr const char* kPlainPattern =
     R"((?P<software>(\S*\|\d*\|))(?P<label>(\S*))\|(?P<priority>([A-Z]*))\|(?P<result>(.*)))";
@@ -53,7 +63,7 @@ std::optional<SwitchLine> SwitchLogReader::attempt(Message& msg, bool with_comma
         return std::nullopt;
     SwitchLine line{std::string(groups["software"]), std::string(groups["label"]), std::string(groups["priority"]),
                     std::string(groups["result"]),   std::string(groups["command"]), with_command};
-    msg.set("ovs.command", line.command);
+    msg.write(kOvsCommand, line.command);
     return line;
 }
 
@@ -107,17 +117,17 @@ CommandItems SwitchLogReader::command_items(std::string_view cmd) {
 
 void SwitchLogReader::write_tail(Message& msg, std::string_view type, const CommandItems& items) {
     for (const auto& [key, value] : items)
-        if (!reserved_item(key)) msg.set("ovs." + key, value);
-    msg.set("ovs.type", type);
-    msg.set("ovs.unixtime", msg.get("UNIXTIME"));
-    msg.set("ovs.time", msg.get("ISODATE"));
+        if (!reserved_item(key)) msg.write_named("ovs." + key, value);
+    msg.write(kOvsType, type);
+    msg.write(kOvsUnixtime, msg.read(kHostUnixtime));
+    msg.write(kOvsTime, msg.read(kHostIsodate));
 }
 
 bool SwitchLogReader::write_pairs(Message& msg, const SwitchLine& line) const {
     auto type = type_of(line.result, line.command);
     if (!type) return false;
-    if (auto file = rules_file(*type, line.result)) msg.set("ovs.file", *file);
-    write_tail(msg, *type, command_items(msg.get("ovs.command")));
+    if (auto file = rules_file(*type, line.result)) msg.write(kOvsFile, *file);
+    write_tail(msg, *type, command_items(msg.read(kOvsCommand)));
     return true;
 }
 

@@ -8,6 +8,15 @@
 namespace zorva {
 
 namespace {
+const Field kLine("MESSAGE");
+const Field kUsbType("usb.type");
+const Field kUsbUnixtime("usb.unixtime");
+const Field kHostUnixtime("UNIXTIME");
+const Field kUsbTime("usb.time");
+const Field kHostIsodate("ISODATE");
+}  // namespace
+
+namespace {
 
 // The device identifier: bus and port, then any hub port path (".2", ".2.4"); a dot that no
 // digit follows makes no identifier.
@@ -52,7 +61,7 @@ bool UsbAttachTagger::tag(Message& msg) const {
 
 Verdict UsbEventReader::read(Message& msg) const {
     try {
-        std::string text = msg.get("MESSAGE");
+        std::string text(msg.read(kLine));
         const char* code;
         if (text.find("USB Mass Storage device detected") != std::string::npos)
             code = "USB_MASS_STORAGE_DETECTED";
@@ -60,9 +69,9 @@ Verdict UsbEventReader::read(Message& msg) const {
             code = "USB_DISCONNECT";
         else
             return Verdict::Reject;
-        msg.set("usb.type", code);
-        msg.set("usb.unixtime", msg.get("UNIXTIME"));
-        msg.set("usb.time", msg.get("ISODATE"));
+        msg.write(kUsbType, code);
+        msg.write(kUsbUnixtime, msg.read(kHostUnixtime));
+        msg.write(kUsbTime, msg.read(kHostIsodate));
         return Verdict::Classify;
     } catch (const Error& e) {
         print_pair("ModZorvaUsbParser.parse()", e.value());

@@ -85,8 +85,8 @@ int event_code(const PackedCodes& table, const Json& name) {
     return name.is_string() ? table.find(name.get_ref<const std::string&>()) : -1;
 }
 
-int message_code(const PackedCodes& table, const Message& msg, std::string_view value_name, int fallback) {
-    std::string_view value = msg.view(value_name);
+int message_code(const PackedCodes& table, const Message& msg, Field field, int fallback) {
+    std::string_view value = msg.read(field);
     if (!utf8_decodes(value)) throw std::invalid_argument("undecodable name");
     int code = table.find(value);
     return code < 0 ? fallback : code;
@@ -124,32 +124,35 @@ CopySettings copy_settings(const Json& entry) {
     return {true, need_decode, true, key->get_ref<const std::string&>()};
 }
 
-void copy_value(Message& msg, std::string_view target, const std::string_view* key, bool need_decode) {
+void copy_value(Message& msg, Field target, const Field* key, bool need_decode) {
     try {
         if (!key) throw std::invalid_argument("value name is not a text");
-        std::string_view value = msg.view(*key);
+        std::string_view value = msg.read(*key);
         if (!utf8_decodes(value)) throw std::invalid_argument("value is not UTF-8");
         if (need_decode) {
             // Decoded into this thread's buffer: a warm preparation allocates nothing.
             std::string& decoded = preparation_buffers().decoded;
             if (hex_decode(decoded, value)) value = decoded;
         }
-        msg.set(target, value);
+        msg.write(target, value);
     } catch (const std::exception&) {
-        msg.set(target, "");
+        msg.write(target, "");
     }
 }
 
-void copy_pair(Message& msg, const std::string& target, const Json& entry) {
+void copy_pair(Message& msg, Field target, const Json& entry) {
     CopySettings copy = copy_settings(entry);
-    if (copy.on) copy_value(msg, target, copy.key_is_text ? &copy.key : nullptr, copy.need_decode);
+    if (!copy.on) return;
+    Field key(copy.key);
+    copy_value(msg, target, copy.key_is_text ? &key : nullptr, copy.need_decode);
 }
 
 // The priority from the event's codes, each -1 when the message's own name decides.
 void set_priority(Message& msg, int facility, int severity) noexcept {
     try {
-        if (facility < 0) facility = message_code(facility_codes(), msg, "FACILITY", 1);
-        if (severity < 0) severity = message_code(severity_codes(), msg, "PRIORITY", 5);
+        static const Field facility_field("FACILITY"), severity_field("PRIORITY");
+        if (facility < 0) facility = message_code(facility_codes(), msg, facility_field, 1);
+        if (severity < 0) severity = message_code(severity_codes(), msg, severity_field, 5);
         msg.set_pri(facility * 8 + severity);
     } catch (...) {
         // The message keeps its priority.
@@ -207,14 +210,14 @@ void event_prefix(std::string& out, const Json& type, Generation g) {
     out.assign("MSG.zorva-").append(text).append(".");
 }
 
-void write_constant(Message& msg, std::string_view name, const Json& value) {
+void write_constant(Message& msg, Field name, const Json& value) {
     if (value.is_string()) {
-        msg.set(name, value.get_ref<const std::string&>());
+        msg.write(name, value.get_ref<const std::string&>());
         return;
     }
     throw Error({"ValueError",
                  {PyArg::native("str or bytes object expected as log message values, got type " +
-                                python_type_of(value) + " (key " + std::string(name) + ")")},
+                                python_type_of(value) + " (key " + std::string(name.name()) + ")")},
                  {}});
 }
 
@@ -244,14 +247,15 @@ std::optional<std::string> hex_decode(std::string_view text, Generation g) {
 }
 
 void prepare_proctitle(Message& msg) {
-    std::string_view kept = msg.view(".auditd.proctitle");
+    static const Field proctitle(".auditd.proctitle");
+    std::string_view kept = msg.read(proctitle);
     if (kept.empty()) return;
     // Copied: the write replaces the bytes the view shows.
     std::string& title = preparation_buffers().title;
     title.assign(kept);
     for (char& c : title)
         if (c == '\t') c = ' ';
-    msg.set(".auditd.proctitle", title);
+    msg.write(proctitle, title);
 }
 
 void prepare_priority(Message& msg, const MessageParams& params) noexcept {
@@ -270,7 +274,7 @@ void prepare_unique_id(Message& msg, std::string_view prefix) {
     std::string_view id = next_unique_id(buf);
     std::string& name = preparation_buffers().unique_id;
     name.assign(prefix).append("unique_id");
-    msg.set(name, id);
+    msg.write(Field(name), id);
 }
 
 std::uint64_t message_counter() { return g_message_counter.load(std::memory_order_relaxed); }
@@ -315,8 +319,7 @@ void PreparationPlan::build(const MessageParams& params, std::string& texts, std
     for (auto it = main.begin(); it != main.end(); ++it) {
         const Json& value = it.value();
         if (!value.is_string()) throw std::invalid_argument("a constant that is not a text raises");
-        Span pair = add(joined(it.key()));
-        pairs.push_back({pair, add(value.get_ref<const std::string&>()), PairKind::Constant});
+        pairs.push_back({Field(joined(it.key())), Field(), add(value.get_ref<const std::string&>()), PairKind::Constant});
     }
     constants_ = pairs.size();
 
@@ -325,11 +328,10 @@ void PreparationPlan::build(const MessageParams& params, std::string& texts, std
     for (auto it = extend.begin(); it != extend.end(); ++it) {
         CopySettings copy = copy_settings(it.value());
         if (!copy.on) continue;
-        Span pair = add(joined(it.key()));
         PairKind kind = !copy.key_is_text ? PairKind::CopyNoName
                         : copy.need_decode ? PairKind::CopyDecoded
                                            : PairKind::Copy;
-        pairs.push_back({pair, add(copy.key), kind});
+        pairs.push_back({Field(joined(it.key())), Field(copy.key), Span(), kind});
     }
 
     try {
@@ -338,24 +340,24 @@ void PreparationPlan::build(const MessageParams& params, std::string& texts, std
     } catch (const std::invalid_argument&) {
         priority_ = false;
     }
-    unique_id_pair_ = add(joined("unique_id"));
+    unique_id_pair_ = Field(joined("unique_id"));
 
     auto key = [&](Key& k, const std::string* value) {
         if (!value) return false;
-        k = {true, add(*value)};
+        k = {true, Field(*value)};
         return true;
     };
     if (auto sudo = sudo_key(params, Generation::Py3)) {
         key(sudo_key_, &*sudo);
-        sudo_pair_ = add(joined("onsudo"));
+        sudo_pair_ = Field(joined("onsudo"));
     }
-    if (key(user_key_, username_key(params))) user_pair_ = add(joined("user"));
-    if (key(group_key_, groupname_key(params))) group_pair_ = add(joined("group"));
+    if (key(user_key_, username_key(params))) user_pair_ = Field(joined("user"));
+    if (key(group_key_, groupname_key(params))) group_pair_ = Field(joined("group"));
     if (auto keys = account_type_keys(params)) {
         account_type_ = true;
         key(account_id_key_, keys->by_id);
         key(account_name_key_, keys->by_name);
-        account_type_pair_ = add(joined("account_type"));
+        account_type_pair_ = Field(joined("account_type"));
     }
 }
 
@@ -363,25 +365,23 @@ void PreparationPlan::run(Message& msg) const {
     const Pair* pair = pairs();
     const Pair* copies = pair + constants_;
     const Pair* end = pair + pair_count_;
-    for (; pair != copies; ++pair) msg.set(text(pair->name), text(pair->value));
+    for (; pair != copies; ++pair) msg.write(pair->name, text(pair->value));
 
     prepare_proctitle(msg);
 
-    for (; pair != end; ++pair) {
-        std::string_view key = text(pair->value);
-        copy_value(msg, text(pair->name), pair->kind == PairKind::CopyNoName ? nullptr : &key,
+    for (; pair != end; ++pair)
+        copy_value(msg, pair->name, pair->kind == PairKind::CopyNoName ? nullptr : &pair->key,
                    pair->kind == PairKind::CopyDecoded);
-    }
 
     if (priority_) set_priority(msg, facility_, severity_);
     char buf[64];
-    msg.set(text(unique_id_pair_), next_unique_id(buf));
-    if (sudo_key_.on) check_sudo_by(msg, text(sudo_key_.name), text(sudo_pair_));
-    if (user_key_.on) prepare_username_by(msg, text(user_key_.name), text(user_pair_));
-    if (group_key_.on) prepare_groupname_by(msg, text(group_key_.name), text(group_pair_));
+    msg.write(unique_id_pair_, next_unique_id(buf));
+    if (sudo_key_.on) check_sudo_by(msg, sudo_key_.name, sudo_pair_);
+    if (user_key_.on) prepare_username_by(msg, user_key_.name, user_pair_);
+    if (group_key_.on) prepare_groupname_by(msg, group_key_.name, group_pair_);
     if (account_type_) {
-        auto part = [&](const Key& k) { return k.on ? std::optional(text(k.name)) : std::nullopt; };
-        prepare_account_type_by(msg, part(account_id_key_), part(account_name_key_), text(account_type_pair_));
+        auto part = [&](const Key& k) { return k.on ? std::optional(k.name) : std::nullopt; };
+        prepare_account_type_by(msg, part(account_id_key_), part(account_name_key_), account_type_pair_);
     }
 }
 
@@ -400,7 +400,7 @@ void prepare_event(Message& msg, const MessageParams& params) {
     if (!main.is_object()) no_attribute(main, "items");
     for (auto it = main.begin(); it != main.end(); ++it) {
         name.assign(prefix).append(it.key());
-        write_constant(msg, name, it.value());
+        write_constant(msg, Field(name), it.value());
     }
 
     prepare_proctitle(msg);
@@ -409,7 +409,7 @@ void prepare_event(Message& msg, const MessageParams& params) {
     if (!extend.is_object()) no_attribute(extend, "items");
     for (auto it = extend.begin(); it != extend.end(); ++it) {
         name.assign(prefix).append(it.key());
-        copy_pair(msg, name, it.value());
+        copy_pair(msg, Field(name), it.value());
     }
 
     prepare_priority(msg, params);

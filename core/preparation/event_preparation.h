@@ -31,12 +31,12 @@ void event_prefix(std::string& out, const Json& type, Generation g = generation(
 
 // Writes a constant as a message value: texts as they are; any other kind throws
 // Error(ValueError), as the log message refuses it.
-void write_constant(Message& msg, std::string_view name, const Json& value);
+void write_constant(Message& msg, Field name, const Json& value);
 
 // A catalogue event's preparation read from its parameters once, so that preparing a message
-// walks no settings and builds no names: the pair names already joined with the prefix, the
-// constants, the copied pairs that are on, the priority codes and the identity steps' value
-// names, all texts in one block. It makes the same writes, in the same order, as the
+// walks no settings and builds no names: the pairs' fields already joined with the prefix,
+// the constants (their texts in one block), the copied pairs that are on, the priority codes
+// and the identity steps' fields. It makes the same writes, in the same order, as the
 // parameters themselves. Parameters whose reading raises at some step (a map that is not one,
 // a constant that is not a text) get no plan and keep the general path.
 class PreparationPlan {
@@ -63,14 +63,15 @@ private:
     };
     enum class PairKind : std::uint8_t { Constant, Copy, CopyDecoded, CopyNoName };
     struct Pair {
-        Span name;
-        Span value;  // a constant's value or a copy's value name
+        Field name;
+        Field key;   // the copied value's field
+        Span value;  // a constant's value
         PairKind kind;
     };
-    // A value name the step reads, when the step (or part) is on.
+    // A field the step reads, when the step (or part) is on.
     struct Key {
         bool on = false;
-        Span name;
+        Field name;
     };
 
     std::string_view text(Span s) const {
@@ -79,7 +80,7 @@ private:
     const Pair* pairs() const { return reinterpret_cast<const Pair*>(block_.get()); }
     void build(const MessageParams& params, std::string& texts, std::vector<Pair>& pairs);
 
-    // The pairs, then every name and value back to back: one block.
+    // The pairs, then the constants' values back to back: one block.
     std::unique_ptr<std::byte[]> block_;
     std::size_t texts_at_ = 0;
     std::size_t pair_count_ = 0;
@@ -93,9 +94,9 @@ private:
     bool serves_py2_ = true;
     bool has_pairs_ = false;
     bool account_type_ = false;
-    Span unique_id_pair_;
+    Field unique_id_pair_;
     Key sudo_key_, user_key_, group_key_, account_id_key_, account_name_key_;
-    Span sudo_pair_, user_pair_, group_pair_, account_type_pair_;
+    Field sudo_pair_, user_pair_, group_pair_, account_type_pair_;
 };
 
 // Whole steps, in this order: prefix, constant pairs, process title, copied pairs,

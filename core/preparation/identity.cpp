@@ -102,20 +102,22 @@ std::string python_str_of(const Json& v, Generation g) {
     }
 }
 
+const Field kOperation(".auditd.msg.op");
+
 // A message value by a name taken from the settings, decoded strictly.
-std::string_view read_view(const Message& msg, std::string_view name) {
-    std::string_view value = msg.view(name);
+std::string_view read_view(const Message& msg, Field field) {
+    std::string_view value = msg.read(field);
     if (auto err = utf8_decode_error(value)) throw Error(std::move(*err));
     return value;
 }
 
-std::string read_text(const Message& msg, std::string_view name) { return std::string(read_view(msg, name)); }
+std::string read_text(const Message& msg, Field field) { return std::string(read_view(msg, field)); }
 
-// The pair's name in this thread's buffer, valid until the thread's next call.
-const std::string& joined(std::string_view prefix, std::string_view name) {
+// The pair's field: the steps run on settings handed over per call join it here.
+Field joined(std::string_view prefix, std::string_view name) {
     thread_local std::string out;
     out.assign(prefix).append(name);
-    return out;
+    return Field(out);
 }
 
 // The id's value name of the user or group step; nullptr when the step is off, or when its key
@@ -127,14 +129,14 @@ const std::string* name_key(const Json& settings) {
     return key.is_string() ? &key.get_ref<const std::string&>() : nullptr;
 }
 
-void prepare_name(Message& msg, std::string_view key, std::string_view pair, AccountTable& table,
+void prepare_name(Message& msg, Field key, Field pair, AccountTable& table,
                   std::string_view deletion) {
     try {
         std::string id = read_text(msg, key);
         auto name = table.get(id);
         if (!name) return;
-        msg.set(pair, *name);
-        if (read_view(msg, ".auditd.msg.op") == deletion) table.erase(id);
+        msg.write(pair, *name);
+        if (read_view(msg, kOperation) == deletion) table.erase(id);
     } catch (const std::exception&) {
         // An unknown or unreadable id simply gives no name.
     }
@@ -196,13 +198,13 @@ std::optional<AccountTypeKeys> account_type_keys(const MessageParams& params) {
 }
 
 void check_sudo(Message& msg, const MessageParams& params, std::string_view prefix) {
-    if (auto key = sudo_key(params)) check_sudo_by(msg, *key, joined(prefix, "onsudo"));
+    if (auto key = sudo_key(params)) check_sudo_by(msg, Field(*key), joined(prefix, "onsudo"));
 }
 
-void check_sudo_by(Message& msg, std::string_view key, std::string_view pair) {
+void check_sudo_by(Message& msg, Field key, Field pair) {
     try {
         bool root = read_view(msg, key) == "0";
-        msg.set(pair, root ? "true" : "false");
+        msg.write(pair, root ? "true" : "false");
     } catch (const Error& e) {
         print_pair("ModZorvaCommon.__check_sudo()", e.value());
     } catch (const std::exception& e) {
@@ -211,45 +213,44 @@ void check_sudo_by(Message& msg, std::string_view key, std::string_view pair) {
 }
 
 void prepare_username(Message& msg, const MessageParams& params, std::string_view prefix) {
-    if (const std::string* key = username_key(params)) prepare_username_by(msg, *key, joined(prefix, "user"));
+    if (const std::string* key = username_key(params)) prepare_username_by(msg, Field(*key), joined(prefix, "user"));
 }
 
-void prepare_username_by(Message& msg, std::string_view key, std::string_view pair) {
+void prepare_username_by(Message& msg, Field key, Field pair) {
     prepare_name(msg, key, pair, uid_logins_table(), kUserDeletion);
 }
 
 void prepare_groupname(Message& msg, const MessageParams& params, std::string_view prefix) {
-    if (const std::string* key = groupname_key(params)) prepare_groupname_by(msg, *key, joined(prefix, "group"));
+    if (const std::string* key = groupname_key(params)) prepare_groupname_by(msg, Field(*key), joined(prefix, "group"));
 }
 
-void prepare_groupname_by(Message& msg, std::string_view key, std::string_view pair) {
+void prepare_groupname_by(Message& msg, Field key, Field pair) {
     prepare_name(msg, key, pair, gid_groupnames_table(), kGroupDeletion);
 }
 
 void prepare_account_type(Message& msg, const MessageParams& params, std::string_view prefix) {
     auto keys = account_type_keys(params);
     if (!keys) return;
-    std::optional<std::string_view> by_id, by_name;
-    if (keys->by_id) by_id = *keys->by_id;
-    if (keys->by_name) by_name = *keys->by_name;
+    std::optional<Field> by_id, by_name;
+    if (keys->by_id) by_id = Field(*keys->by_id);
+    if (keys->by_name) by_name = Field(*keys->by_name);
     prepare_account_type_by(msg, by_id, by_name, joined(prefix, "account_type"));
 }
 
-void prepare_account_type_by(Message& msg, std::optional<std::string_view> id_key,
-                             std::optional<std::string_view> name_key, std::string_view pair) {
+void prepare_account_type_by(Message& msg, std::optional<Field> id_key, std::optional<Field> name_key, Field pair) {
     const std::vector<std::string> admins = database().group_members(kAdminGroup);
     if (admins.empty()) {
         try {
-            msg.set(pair, "user");
+            msg.write(pair, "user");
         } catch (const std::exception&) {
         }
         return;
     }
     if (id_key) {
         try {
-            auto uid = parse_py_int(msg.get(*id_key), IntSource::Bytes);
+            auto uid = parse_py_int(msg.read(*id_key), IntSource::Bytes);
             auto login = uid ? database().login_name(*uid) : std::nullopt;
-            if (login) msg.set(pair, listed(admins, *login) ? "administrator" : "user");
+            if (login) msg.write(pair, listed(admins, *login) ? "administrator" : "user");
         } catch (const std::exception&) {
         }
     }
@@ -258,7 +259,7 @@ void prepare_account_type_by(Message& msg, std::optional<std::string_view> id_ke
             std::string account = read_text(msg, *name_key);
             // Under 2.7 a decoded name outside ASCII never equals a byte-string member.
             bool admin = (generation() == Generation::Py3 || ascii(account)) && listed(admins, account);
-            msg.set(pair, admin ? "administrator" : "user");
+            msg.write(pair, admin ? "administrator" : "user");
         } catch (const std::exception&) {
         }
     }

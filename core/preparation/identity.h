@@ -61,11 +61,10 @@ struct AccountTypeKeys {
 };
 std::optional<AccountTypeKeys> account_type_keys(const MessageParams& params);
 
-// The steps with their settings so read; pair is the whole name of the pair they write.
-void check_sudo_by(Message& msg, std::string_view key, std::string_view pair);
-void prepare_username_by(Message& msg, std::string_view key, std::string_view pair);
-void prepare_groupname_by(Message& msg, std::string_view key, std::string_view pair);
-void prepare_account_type_by(Message& msg, std::optional<std::string_view> id_key,
-                             std::optional<std::string_view> name_key, std::string_view pair);
+// The steps with their settings so read; pair is the whole field of the pair they write.
+void check_sudo_by(Message& msg, Field key, Field pair);
+void prepare_username_by(Message& msg, Field key, Field pair);
+void prepare_groupname_by(Message& msg, Field key, Field pair);
+void prepare_account_type_by(Message& msg, std::optional<Field> id_key, std::optional<Field> name_key, Field pair);
 
 }  // namespace zorva

@@ -9,13 +9,19 @@
 
 namespace zorva {
 
+namespace {
+const Field kUnixtime("unixtime");
+const Field kTime("time");
+}  // namespace
+
 void write_alert_pairs(Message& msg, const AlertPairs& own, std::chrono::system_clock::time_point now) {
-    for (const auto& [name, value] : own) msg.set(name, value);
+    // Alerts are rare: their names are made fields as they are written.
+    for (const auto& [name, value] : own) msg.write(Field(name), value);
     // Whole seconds toward the past, whatever the fraction.
     auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string unixtime = std::to_string(seconds);
-    msg.set("unixtime", unixtime);
-    msg.set("time", local_iso_time(static_cast<std::int64_t>(seconds)));
+    msg.write(kUnixtime, unixtime);
+    msg.write(kTime, local_iso_time(static_cast<std::int64_t>(seconds)));
 }
 
 bool AlertHost::process_running(const std::string& name) { return check_process_by_name(name); }

@@ -6,6 +6,9 @@ using namespace zorva::py;
 
 namespace {
 
+const zorva::Field kRulesFile("ovs.file");
+const zorva::Field kCommand("ovs.command");
+
 using Reader = zorva::SwitchLogReader;
 
 // The private pattern members, the first holding the reader of all three patterns.
@@ -66,8 +69,8 @@ Ref parse_common(const Call& call) {
     auto type = Reader::type_of(line.result, line.command);
     if (!type) return boolean(false);
     Ref file = call_method(self, "check_rules_file", {text(*type).get(), result.get()});
-    if (file.get() != Py_None) msg.set("ovs.file", text_value(file.get()));
-    Ref items = call_method(self, "parse_cmd", {bytes(msg.get("ovs.command")).get()});
+    if (file.get() != Py_None) msg.write(kRulesFile, text_value(file.get()));
+    Ref items = call_method(self, "parse_cmd", {bytes(msg.read(kCommand)).get()});
     zorva::CommandItems listed;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

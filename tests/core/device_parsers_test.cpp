@@ -28,13 +28,13 @@ public:
         values_.set("UNIXTIME", "1709604367");
         values_.set("ISODATE", "2024-03-05T05:06:07+03:00");
     }
-    std::string get(std::string_view name) const override {
-        if (unreadable_.count(std::string(name))) throw Error(PyError::message("KeyError", "unset value"));
-        return values_.get(name);
+    std::string_view read(Field field, As as = As::Text) const override {
+        if (unreadable_.count(std::string(field.name()))) throw Error(PyError::message("KeyError", "unset value"));
+        return values_.read(field, as);
     }
-    void set(std::string_view name, std::string_view value) override {
-        writes.emplace_back(std::string(name), std::string(value));
-        values_.set(name, value);
+    void write(Field field, std::string_view value) override {
+        writes.emplace_back(std::string(field.name()), std::string(value));
+        values_.write(field, value);
     }
     void set_pri(int) override {}
 

@@ -186,15 +186,11 @@ private:
 class FailingRead final : public Message {
 public:
     explicit FailingRead(MemoryMessage inner) : inner_(std::move(inner)) {}
-    std::string get(std::string_view name) const override {
-        if (name == "boom") throw std::runtime_error("unreadable");
-        return inner_.get(name);
+    std::string_view read(Field field, As as = As::Text) const override {
+        if (field.name() == "boom") throw std::runtime_error("unreadable");
+        return inner_.read(field, as);
     }
-    std::string_view view(std::string_view name) const override {
-        if (name == "boom") throw std::runtime_error("unreadable");
-        return inner_.view(name);
-    }
-    void set(std::string_view name, std::string_view value) override { inner_.set(name, value); }
+    void write(Field field, std::string_view value) override { inner_.write(field, value); }
     void set_pri(int) override {}
 
 private:

@@ -52,12 +52,12 @@ struct WithAccounts {
 class FailingMessage final : public Message {
 public:
     std::map<std::string, std::string, std::less<>> values;
-    std::string get(std::string_view name) const override {
-        auto it = values.find(name);
-        if (it == values.end()) throw Error({"KeyError", {PyArg::str(name)}, {}});
+    std::string_view read(Field field, As = As::Text) const override {
+        auto it = values.find(field.name());
+        if (it == values.end()) throw Error({"KeyError", {PyArg::str(field.name())}, {}});
         return it->second;
     }
-    void set(std::string_view name, std::string_view value) override { values[std::string(name)] = value; }
+    void write(Field field, std::string_view value) override { values[std::string(field.name())] = value; }
     void set_pri(int) override {}
 };
 

@@ -30,12 +30,14 @@ public:
         values_.set("UNIXTIME", unixtime);
         values_.set("ISODATE", isodate);
     }
-    std::string get(std::string_view name) const override { return values_.get(name); }
-    void set(std::string_view name, std::string_view value) override {
-        writes.emplace_back(std::string(name), std::string(value));
-        values_.set(name, value);
+    std::string_view read(Field field, As as = As::Text) const override { return values_.read(field, as); }
+    void write(Field field, std::string_view value) override {
+        writes.emplace_back(std::string(field.name()), std::string(value));
+        values_.write(field, value);
     }
     void set_pri(int pri) override { values_.set_pri(pri); }
+    std::string get(std::string_view name) const { return values_.get(name); }
+    void set(std::string_view name, std::string_view value) { write(Field(name), value); }
 
     Pairs writes;
 
@@ -277,11 +279,11 @@ TEST(SecurityPolicy, ToolTable) {
 
 TEST(SecurityPolicy, FailedWriteIsLoggedAndKeepsEarlierPairs) {
     struct RefusingMessage final : Message {
-        std::string get(std::string_view name) const override {
-            return name == "MESSAGE" ? "script=zorva-secdel status=on" : "";
+        std::string_view read(Field field, As = As::Text) const override {
+            return field.name() == "MESSAGE" ? "script=zorva-secdel status=on" : "";
         }
-        void set(std::string_view name, std::string_view) override {
-            if (name == "safepolicy.state") throw Error(PyError{"TypeError", {PyArg::native("refused")}, {}});
+        void write(Field field, std::string_view) override {
+            if (field.name() == "safepolicy.state") throw Error(PyError{"TypeError", {PyArg::native("refused")}, {}});
             ++written;
         }
         void set_pri(int) override {}

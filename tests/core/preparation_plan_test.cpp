@@ -24,15 +24,15 @@ namespace {
 class RecordingMessage final : public Message {
 public:
     explicit RecordingMessage(MemoryMessage values) : values_(std::move(values)) {}
-    std::string get(std::string_view name) const override { return values_.get(name); }
-    std::string_view view(std::string_view name) const override { return values_.view(name); }
-    void set(std::string_view name, std::string_view value) override {
+    std::string_view read(Field field, As as = As::Text) const override { return values_.read(field, as); }
+    void write(Field field, std::string_view value) override {
+        std::string_view name = field.name();
         if (name.find("refused") != std::string_view::npos)
             throw Error({"ValueError", {PyArg::native("refused " + std::string(name))}, {}});
         // Identifiers differ by clock and counter: only their place and name are compared.
         bool id = name.size() >= 9 && name.substr(name.size() - 9) == "unique_id";
         writes.push_back(std::string(name) + "=" + (id ? std::string("<id>") : std::string(value)));
-        values_.set(name, value);
+        values_.write(field, value);
     }
     void set_pri(int pri) override { writes.push_back("pri=" + std::to_string(pri)); }
 

@@ -28,41 +28,41 @@ Ref parser_init(const Call& call) {
     return boolean(true);
 }
 
+// Reads and writes by name, made a field per call: a probe, not a per-record path.
+std::string get(const PyMessage& msg, const std::string& name, zorva::As as = zorva::As::Text) {
+    return std::string(msg.read(zorva::Field(name), as));
+}
+void set(PyMessage& msg, const std::string& name, std::string_view value) { msg.write(zorva::Field(name), value); }
+
 Ref parser_parse(const Call& call) {
     call.expect(2);
     Ref tag = Ref::check(PyObject_GetAttr(call[0], k_tag));
     PyMessage msg(call[1]);
-    msg.set("kit.tag", str_of(tag.get()));
-    msg.set("kit.seen", msg.get("MESSAGE"));
+    set(msg, "kit.tag", str_of(tag.get()));
+    msg.write(zorva::Field("kit.seen"), msg.read(zorva::Field("MESSAGE")));
     // Cases each path must answer alike: a name never set, a value with a NUL, a macro.
-    msg.set("kit.absent", "[" + msg.get("kit.never.set") + "]");
-    msg.set("kit.nul", std::string("a\0b", 3));
-    msg.set("kit.facility", msg.get("FACILITY"));
+    set(msg, "kit.absent", "[" + get(msg, "kit.never.set") + "]");
+    set(msg, "kit.nul", std::string("a\0b", 3));
+    set(msg, "kit.facility", get(msg, "FACILITY"));
     msg.set_pri(4 * 8 + 5);
-    // Views of one call's messages nest: an outer message's views outlive an inner one's reads.
-    CoreMessage outer(call[1]);
-    std::string_view seen = outer.view("MESSAGE");
-    std::string_view during;
-    {
-        CoreMessage inner(call[1]);
-        for (const char* name : {"kit.tag", "kit.seen", "kit.absent", "kit.facility"}) inner.view(name);
-        // The outer message reads while the inner one lives: its value must not land in the
-        // inner one's slots, which the inner one's end hands back.
-        during = outer.view("kit.tag");
-        inner.set("kit.inner", "x");
-        inner.view("kit.inner");
+    // Values written from the message's own bytes, large enough that the writes move them.
+    const std::string big(20000, 'b');
+    set(msg, "kit.big", big);
+    bool kept = true;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "kit.big" + std::to_string(i);
+        msg.write(zorva::Field(name), msg.read(zorva::Field("kit.big")));
+        kept = kept && get(msg, name) == big;
     }
-    std::string_view late = outer.view("kit.inner");
-    std::string_view again = outer.view("kit.absent");
-    bool kept = seen == msg.get("MESSAGE") && late == "x" && during == msg.get("kit.tag") && again == "[]";
-    msg.set("kit.nested", std::string(kept ? "kept" : "lost"));
-    // A name the daemon refuses, and an object that is not the daemon's message: both through
-    // the mapping, which a dictionary answers as itself.
-    msg.set("kit.empty", "[" + msg.get("") + "]");
+    set(msg, "kit.copied", kept ? "kept" : "lost");
+    // A name the daemon refuses, an input-chosen name, and an object that is not the daemon's
+    // message: the first and the last through the mapping, which a dictionary answers as itself.
+    set(msg, "kit.empty", "[" + get(msg, "") + "]");
+    msg.write_named("kit.named", msg.read_named("kit.tag"));
     Ref other = Ref::check(PyDict_New());
     PyMessage foreign(other.get());
-    foreign.set("kit.x", "y");
-    msg.set("kit.foreign", foreign.get("kit.x") == "y" && PyDict_Size(other.get()) == 1 ? "mapped" : "wrong");
+    set(foreign, "kit.x", "y");
+    set(msg, "kit.foreign", get(foreign, "kit.x") == "y" && PyDict_Size(other.get()) == 1 ? "mapped" : "wrong");
     return boolean(true);
 }
 
@@ -79,14 +79,14 @@ Ref destination_send(const Call& call) {
     // The message is read-only here: a write gets the daemon's own refusal.
     std::string write = "written";
     try {
-        msg.set("kit.late", "x");
+        set(msg, "kit.late", "x");
     } catch (const PythonError&) {
         write = current_error().type;
     }
-    std::string line = msg.get("kit.seen") + " " + msg.get("kit.tag") + " " + msg.get("kit.absent") + " " +
-                       std::to_string(msg.get_bytes("kit.nul").size()) + " " + msg.get("kit.facility") + " " +
-                       write + " " + msg.get("PRI") + " " + msg.get("kit.nested") + " " + msg.get("kit.empty") + " " +
-                       msg.get("kit.foreign") + "\n";
+    std::string line = get(msg, "kit.seen") + " " + get(msg, "kit.tag") + " " + get(msg, "kit.absent") + " " +
+                       std::to_string(get(msg, "kit.nul", zorva::As::Bytes).size()) + " " + get(msg, "kit.facility") +
+                       " " + write + " " + get(msg, "PRI") + " " + get(msg, "kit.copied") + " " +
+                       get(msg, "kit.empty") + " " + get(msg, "kit.named") + " " + get(msg, "kit.foreign") + "\n";
     FILE* f = std::fopen(str_of(path.get()).c_str(), "a");
     if (!f) return boolean(false);
     std::fputs(line.c_str(), f);

@@ -26,9 +26,10 @@ class KitInDaemonTest(unittest.TestCase):
 
     def test_message_flows_through_kit_built_drivers_and_daemon_stops(self):
         # seen, tag, a name never set, a value with a NUL (stored up to it), a macro, the
-        # refused write in the destination, whose message is read-only, the priority set, the
-        # views of nested messages, an empty name and an object that is not the daemon's message.
-        expected = ['kit message %d parsed [] 1 user TypeError 37 kept [] mapped' % i for i in range(3)]
+        # refused write in the destination, whose message is read-only, the priority set, values
+        # written from the message's own bytes, an empty name, a value written by name and an
+        # object that is not the daemon's message.
+        expected = ['kit message %d parsed [] 1 user TypeError 37 kept [] parsed mapped' % i for i in range(3)]
         lines, direct = self.run_kit()
         self.assertEqual(lines, expected)
         self.assertGreater(direct, 0)

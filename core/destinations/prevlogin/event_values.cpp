@@ -10,9 +10,9 @@
 
 namespace zorva::prevlogin {
 
-std::optional<std::string> read_text(const Message& msg, std::string_view name) {
+std::optional<std::string> read_text(const Message& msg, Field field) {
     try {
-        std::string value = msg.get(name);
+        std::string value(msg.read(field));
         if (utf8_decode_error(value)) return std::nullopt;
         return value;
     } catch (const Error&) {

@@ -15,7 +15,7 @@ inline constexpr std::string_view kNoLabel = "no-mandatory-label";
 inline constexpr const char* kDefaultDateFormat = "%d.%m.%Y %H:%M:%S";
 
 // The value as text; nullopt when it cannot be read or is not strict UTF-8.
-std::optional<std::string> read_text(const Message& msg, std::string_view name);
+std::optional<std::string> read_text(const Message& msg, Field field);
 
 // "user@Domain@rest": user "user" (case kept), domain "domain" (lower case); no "@": the
 // whole text and an empty domain.

@@ -10,6 +10,16 @@
 namespace zorva::prevlogin {
 
 namespace {
+const Field kAuditMessageId("MSG.zorva-audit.message_id");
+const Field kAuditUser("MSG.zorva-audit.user");
+const Field kAuditUnixtime("MSG.zorva-audit.unixtime");
+const Field kAuditSubj("MSG.zorva-audit.subj");
+const Field kContextMessageId("MSG.zorva-context.message_id");
+const Field kContextUser("MSG.zorva-context.user");
+const Field kContextSubj("MSG.zorva-context.subj");
+}  // namespace
+
+namespace {
 
 constexpr std::string_view kSendLabel = "ModZorvaPrevloginDestination.send()";
 
@@ -108,10 +118,10 @@ void LoginHistory::send(const Message& msg) {
 }
 
 void LoginHistory::process_authorization(const Message& msg) {
-    auto id = read_text(msg, "MSG.zorva-audit.message_id");
-    auto user_text = read_text(msg, "MSG.zorva-audit.user");
-    auto timestamp = read_text(msg, "MSG.zorva-audit.unixtime");
-    auto subj = read_text(msg, "MSG.zorva-audit.subj");
+    auto id = read_text(msg, kAuditMessageId);
+    auto user_text = read_text(msg, kAuditUser);
+    auto timestamp = read_text(msg, kAuditUnixtime);
+    auto subj = read_text(msg, kAuditSubj);
     if (!id || !user_text || !timestamp || !subj) return;
     EventUser who = split_user(*user_text);
     const char* key = counter_key(*id);
@@ -170,9 +180,9 @@ void LoginHistory::rotate(const std::string& user, const std::string& timestamp,
 }
 
 void LoginHistory::process_session(const Message& msg) {
-    auto id = read_text(msg, "MSG.zorva-context.message_id");
-    auto user_text = read_text(msg, "MSG.zorva-context.user");
-    auto subj = read_text(msg, "MSG.zorva-context.subj");
+    auto id = read_text(msg, kContextMessageId);
+    auto user_text = read_text(msg, kContextUser);
+    auto subj = read_text(msg, kContextSubj);
     if (!id || !user_text || !subj) return;
     EventUser who = split_user(*user_text);
     if (who.user.empty() || *id != "user_session") return;

@@ -14,6 +14,14 @@
 namespace zorva::prevlogin {
 
 namespace {
+const Field kContextStartTime("MSG.zorva-context.start_time");
+const Field kContextEndTime("MSG.zorva-context.end_time");
+const Field kContextPid("MSG.zorva-context.pid");
+const Field kContextExe("MSG.zorva-context.exe");
+const Field kContextUser("MSG.zorva-context.user");
+}  // namespace
+
+namespace {
 
 constexpr std::string_view kPeriodLabel = "ModZorvaPrevloginDestination._find_session_period()";
 constexpr std::string_view kAuthorizationsLabel = "ModZorvaPrevloginDestination.__find_authorizations()";
@@ -61,17 +69,17 @@ std::vector<std::string> find_authorizations(const EventsLogs& logs) {
 }
 
 SessionPeriod find_session_period(const Message& msg, const EventsLogs& logs) {
-    auto start = read_text(msg, "MSG.zorva-context.start_time");
-    auto end = read_text(msg, "MSG.zorva-context.end_time");
+    auto start = read_text(msg, kContextStartTime);
+    auto end = read_text(msg, kContextEndTime);
     if (!start || !end || end->empty()) return {};
     if (!start->empty()) {
         std::int64_t s = whole_number(*start);
         std::int64_t e = whole_number(*end);
         if (s <= e) return {*start, *end};
     }
-    auto pid = read_text(msg, "MSG.zorva-context.pid");
-    auto exe = read_text(msg, "MSG.zorva-context.exe");
-    auto user = read_text(msg, "MSG.zorva-context.user");
+    auto pid = read_text(msg, kContextPid);
+    auto exe = read_text(msg, kContextExe);
+    auto user = read_text(msg, kContextUser);
     if (!pid || !exe || !user || pid->empty() || exe->empty() || user->empty()) return {};
 
     std::vector<std::string> lines = find_authorizations(logs);
