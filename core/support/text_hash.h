@@ -57,33 +57,4 @@ struct ValueNameHash {
     }
 };
 
-// Whether n bytes at a equal n bytes at b. Value names are a few words long and differ near
-// their end: compared a word at a time from the last, without a call.
-inline bool same_name_bytes(const char* a, const char* b, size_t n) {
-    if (n < 8) return ValueNameHash::short_word(a, n) == ValueNameHash::short_word(b, n);
-    for (size_t end = n;; end -= 8) {
-        if (end < 8) return ValueNameHash::load(a) == ValueNameHash::load(b);
-        if (ValueNameHash::load(a + end - 8) != ValueNameHash::load(b + end - 8)) return false;
-        if (end == 8) return true;
-    }
-}
-
-// A quick tag of a value name for caches that compare the whole name on a match: the
-// length, the first and the last eight bytes, one multiplication. Names that differ only
-// in their middle share a tag, which costs such a cache a comparison, never a wrong answer.
-// Never 0, so that 0 can mark an empty entry.
-struct ValueNameTag {
-    std::uint64_t operator()(std::string_view s) const {
-        std::uint64_t head = 0, tail = 0;
-        if (s.size() >= 8) {
-            head = ValueNameHash::load(s.data());
-            tail = ValueNameHash::load(s.data() + s.size() - 8);
-        } else {
-            head = ValueNameHash::short_word(s.data(), s.size());
-        }
-        std::uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ s.size()) * 0xbf58476d1ce4e5b9ull;
-        return (h ^ (h >> 32)) | 1;
-    }
-};
-
 }  // namespace zorva
