@@ -15,7 +15,10 @@ The lines are the sample audit lines without the account-management records by d
 each of those makes the audit parser look the account up in the system's account database
 (through NSS, which here opens /etc/group and probes systemd's user database every time),
 which costs far more than classifying; --with-account-changes keeps them.
-Usage: bench/daemon_throughput.py [lines] [runs] [--with-account-changes]   (after scripts/build)"""
+--format-json writes every record through format-json with the event's pairs, as the README's
+configuration does, instead of two values.
+Usage: bench/daemon_throughput.py [lines] [runs] [--with-account-changes] [--format-json]
+       (after scripts/build)"""
 import os
 import statistics
 import uuid
@@ -31,8 +34,10 @@ os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
 
-COMMON = harness.AUDIT_SPLIT + '''destination d_out { file("{dir}/out.txt" template("${.auditd.type} ${MSG.zorva-audit.message_id}\\n")); };
-'''
+TEMPLATE = ('$(format-json --key MSG.* --pair PRIORITY=${PRIORITY} --pair FACILITY=${FACILITY} --pair ISODATE=${ISODATE})'
+            if '--format-json' in sys.argv else '${.auditd.type} ${MSG.zorva-audit.message_id}')
+COMMON = harness.AUDIT_SPLIT + '''destination d_out { file("{dir}/out.txt" template("%s\\n")); };
+''' % TEMPLATE
 CONFIGS = {
     'a': COMMON + 'log { source(s_in); parser(p_audit); parser(p_kv); destination(d_out); };\n',
     'b': COMMON + '''parser p_py { python(class("noop_parser.NoopParser")); };

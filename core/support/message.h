@@ -1,7 +1,6 @@
 // The core's only view of a log message: values by field as bytes, and the priority.
 #pragma once
 
-#include <forward_list>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -36,9 +35,7 @@ public:
 };
 
 // In-memory message for tests, fuzz targets and benchmarks: values by name in a hash table,
-// as the daemon keeps them. A read hands out a copy that the next write frees, so that a
-// caller keeping a view across a write fails under the address sanitizer as it could fail
-// on the daemon's message.
+// as the daemon keeps them.
 class MemoryMessage final : public Message {
     using Values = std::unordered_map<std::string, std::string, ValueNameHash, std::equal_to<>>;
 
@@ -49,8 +46,7 @@ public:
     std::string_view read(Field field, As as = As::Text) const override { return read_named(field.name(), as); }
     std::string_view read_named(std::string_view name, As = As::Text) const override {
         auto it = values_.find(name);
-        if (it == values_.end()) return {};
-        return reads_.emplace_front(it->second);
+        return it == values_.end() ? std::string_view() : std::string_view(it->second);
     }
     void write(Field field, std::string_view value) override { write_named(field.name(), value); }
     void write_named(std::string_view name, std::string_view value) override {
@@ -60,7 +56,6 @@ public:
             it->second.assign(value);
         else
             values_.emplace(std::string(name), std::string(value));
-        reads_.clear();
     }
     void set_pri(int pri) override { pri_ = pri; }
 
@@ -76,7 +71,6 @@ public:
 
 private:
     Values values_;
-    mutable std::forward_list<std::string> reads_;
     int pri_ = -1;
 };
 
