@@ -4,7 +4,7 @@ commands.
 
 Sends N events (default 1,000), one after another as syslog-ng's destination thread does,
 through the destination entry to the protected events log on a private ext4 image, in a
-private mount namespace (tests/fixtures/events_log_mount.py: the groups, and stand-ins for
+private mount namespace (testbed/events_log_mount.py: the groups, and stand-ins for
 `zorva-mic-control`, `mkls-file` and `systemctl` that only note their call). The first event
 creates and protects the log. Prints the events per second, and how often the label and the
 reload ran. Needs root (mounts) and the CPython 3 build tree.
@@ -17,7 +17,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'fixtures'))
+sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 BUILD = os.path.abspath(os.environ.get('ZORVA_BUILD', os.path.join(ROOT, 'build')))
 
 from events_log_mount import EventsLogMount  # noqa: E402
@@ -46,7 +46,7 @@ print(json.dumps({'seconds': elapsed, 'true': answers.count(True)}))
 def one_run(events):
     with EventsLogMount() as mount:
         env = mount.env()
-        env['PYTHONPATH'] = ':'.join([os.path.join(BUILD, 'python3'), os.path.join(ROOT, 'tests', 'python', 'double')])
+        env['PYTHONPATH'] = ':'.join([os.path.join(BUILD, 'python3'), os.path.join(ROOT, 'testbed', 'double')])
         env['PYTHONDONTWRITEBYTECODE'] = '1'
         out = subprocess.run(mount.wrap() + [sys.executable, '-c', CHILD, str(events)], env=env,
                              stdout=subprocess.PIPE, check=True).stdout

@@ -136,7 +136,7 @@ def explain(items, wrap):
         return []
     build = os.environ['ZORVA_BUILD']
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, 'python3'),
-                                                       os.path.join(ROOT, 'tests', 'python', 'double')]))
+                                                       os.path.join(ROOT, 'testbed', 'double')]))
     proc = subprocess.run(wrap + [sys.executable, '-c', EXPLAIN], input=json.dumps(items).encode(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if proc.returncode != 0:

@@ -32,7 +32,7 @@ SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
 DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
 PREFIX = os.environ['ZORVA_PREFIX']
-DOUBLE = os.path.join(HERE, '..', 'python', 'double')
+DOUBLE = os.path.join(HERE, '..', '..', 'testbed', 'double')
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
 HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
