@@ -68,8 +68,8 @@ bool not_match_excluded_regular_expressions(const Json& event, const FilterPatte
 bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg);
 
 // The four tests of one catalogue description in a compact form, built once at load: each
-// test's entries, their field names and values sit in one block, so testing a candidate reads
-// a few contiguous cache lines instead of walking the settings' JSON nodes. A test whose
+// test's entries with their fields, and their values, sit in one block, so testing a candidate
+// reads a few contiguous cache lines instead of walking the settings' JSON nodes. A test whose
 // entries are of an unusual kind (a value that is neither a text nor a list of texts, a
 // setting that is not a map) keeps its JSON entries and is judged from them; both forms are
 // judged by the same rules.
