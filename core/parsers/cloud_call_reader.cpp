@@ -11,7 +11,6 @@ const Field kOnedRequestId("oned.request_id");
 const Field kOnedFunction("oned.function");
 const Field kOnedResult("oned.result");
 const Field kOnedUnixtime("oned.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kOnedTime("oned.time");
 }  // namespace
 
@@ -54,7 +53,7 @@ void CloudCallReader::write(Message& msg, const CloudCall& call) {
     msg.write(kOnedRequestId, call.request_id);
     msg.write(kOnedFunction, call.function);
     msg.write(kOnedResult, call.result);
-    msg.write(kOnedUnixtime, msg.read(kHostUnixtime));
+    msg.write(kOnedUnixtime, msg.read(receive_unixtime()));
     msg.write(kOnedTime, call.datetime);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "parsers/message_line.h"
 #include "support/error.h"
 #include "text/utf8_decode.h"
 
@@ -17,9 +18,7 @@ const Field kDockerResult("docker.result");
 const Field kDockerId("docker.id");
 const Field kDockerPayload("docker.payload");
 const Field kDockerUnixtime("docker.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kDockerTime("docker.time");
-const Field kHostIsodate("ISODATE");
 }  // namespace
 
 namespace {
@@ -41,8 +40,7 @@ Verdict ContainerAuditReader::read(Message& msg) const {
     msg.write(kDockerResult, fields["result"]);
     msg.write(kDockerId, fields["id"]);
     if (auto payload = fields.group("payload"); payload && !payload->empty()) msg.write(kDockerPayload, *payload);
-    msg.write(kDockerUnixtime, msg.read(kHostUnixtime));
-    msg.write(kDockerTime, msg.read(kHostIsodate));
+    write_receive_time(msg, kDockerUnixtime, kDockerTime);
     return Verdict::Classify;
 }
 

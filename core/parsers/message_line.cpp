@@ -8,6 +8,8 @@ namespace zorva {
 
 namespace {
 const Field kLine("MESSAGE");
+const Field kUnixtime("UNIXTIME");
+const Field kIsodate("ISODATE");
 }  // namespace
 
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
@@ -22,5 +24,12 @@ LineMatch match_message_line(const Message& msg, const Regex& pattern, std::stri
         return LineMatch::Failed;
     }
 }
+
+void write_receive_time(Message& msg, Field unixtime, Field time) {
+    msg.write(unixtime, msg.read(kUnixtime));
+    msg.write(time, msg.read(kIsodate));
+}
+
+Field receive_unixtime() { return kUnixtime; }
 
 }  // namespace zorva

@@ -17,4 +17,9 @@ enum class LineMatch { Matched, NoMatch, Failed };
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
                              std::string_view label);
 
+// The daemon's own receive time copied into a family's pairs: UNIXTIME, then ISODATE.
+void write_receive_time(Message& msg, Field unixtime, Field time);
+// The daemon's UNIXTIME.
+Field receive_unixtime();
+
 }  // namespace zorva

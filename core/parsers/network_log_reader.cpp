@@ -20,8 +20,6 @@ const Field kNetworkInterface("network.interface");
 const Field kNetworkIpaddressOld("network.ipaddress_old");
 const Field kNetworkUnixtime("network.unixtime");
 const Field kNetworkTime("network.time");
-const Field kHostUnixtime("UNIXTIME");
-const Field kHostIsodate("ISODATE");
 }  // namespace
 
 namespace {
@@ -154,8 +152,7 @@ bool NetworkLogReader::write_kind(Message& msg, NetworkLine kind, const Captures
         return true;
     }
     }
-    msg.write(kNetworkUnixtime, msg.read(kHostUnixtime));
-    msg.write(kNetworkTime, msg.read(kHostIsodate));
+    write_receive_time(msg, kNetworkUnixtime, kNetworkTime);
     return true;
 }
 

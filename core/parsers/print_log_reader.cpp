@@ -9,9 +9,7 @@ const Field kPrintingType("printing.type");
 const Field kPrintingProductName("printing.product_name");
 const Field kPrintingSuccess("printing.success");
 const Field kPrintingUnixtime("printing.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kPrintingTime("printing.time");
-const Field kHostIsodate("ISODATE");
 const Field kPrintingGroup("printing.group");
 const Field kPrintingUser("printing.user");
 }  // namespace
@@ -42,8 +40,7 @@ Verdict PrintLogReader::read(Message& msg) const {
     msg.write(kPrintingType, code);
     msg.write(kPrintingProductName, fields["resource"]);
     msg.write(kPrintingSuccess, fields["ippstatus"]);
-    msg.write(kPrintingUnixtime, msg.read(kHostUnixtime));
-    msg.write(kPrintingTime, msg.read(kHostIsodate));
+    write_receive_time(msg, kPrintingUnixtime, kPrintingTime);
     msg.write(kPrintingGroup, unless_dash(fields["group"]));
     msg.write(kPrintingUser, unless_dash(fields["user"]));
     return Verdict::Classify;

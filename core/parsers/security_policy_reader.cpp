@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "parsers/message_line.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
@@ -15,9 +16,7 @@ const Field kSafepolicyType("safepolicy.type");
 const Field kSafepolicyExe("safepolicy.exe");
 const Field kSafepolicyState("safepolicy.state");
 const Field kSafepolicyUnixtime("safepolicy.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kSafepolicyTime("safepolicy.time");
-const Field kHostIsodate("ISODATE");
 const Field kSafepolicyUser("safepolicy.user");
 }  // namespace
 
@@ -172,8 +171,7 @@ void SecurityPolicyReader::write_pairs(Message& msg) const {
     msg.write(kSafepolicyType, record.type());
     msg.write(kSafepolicyExe, record.exe());
     msg.write(kSafepolicyState, record.state());
-    msg.write(kSafepolicyUnixtime, msg.read(kHostUnixtime));
-    msg.write(kSafepolicyTime, msg.read(kHostIsodate));
+    write_receive_time(msg, kSafepolicyUnixtime, kSafepolicyTime);
     if (record.user()) msg.write(kSafepolicyUser, *record.user());
 }
 

@@ -4,11 +4,6 @@
 
 namespace zorva {
 
-namespace {
-const Field kHostUnixtime("UNIXTIME");
-const Field kHostIsodate("ISODATE");
-}  // namespace
-
 const SinglePatternFamily& pam_lockout_family() {
     static const SinglePatternFamily family{
         "pam",
@@ -54,8 +49,7 @@ Verdict SinglePatternReader::read(Message& msg) const {
     if (match_message_line(msg, pattern_, text, captures, family_.label) != LineMatch::Matched) return Verdict::Reject;
     msg.write(type_pair_, family_.type_code);
     for (size_t i = 0; i < group_pairs_.size(); ++i) msg.write(group_pairs_[i], captures[family_.groups[i]]);
-    msg.write(unixtime_pair_, msg.read(kHostUnixtime));
-    msg.write(time_pair_, msg.read(kHostIsodate));
+    write_receive_time(msg, unixtime_pair_, time_pair_);
     return Verdict::Classify;
 }
 

@@ -14,9 +14,7 @@ namespace {
 const Field kOvsCommand("ovs.command");
 const Field kOvsType("ovs.type");
 const Field kOvsUnixtime("ovs.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kOvsTime("ovs.time");
-const Field kHostIsodate("ISODATE");
 const Field kOvsFile("ovs.file");
 }  // namespace
 
@@ -119,8 +117,7 @@ void SwitchLogReader::write_tail(Message& msg, std::string_view type, const Comm
     for (const auto& [key, value] : items)
         if (!reserved_item(key)) msg.write_named("ovs." + key, value);
     msg.write(kOvsType, type);
-    msg.write(kOvsUnixtime, msg.read(kHostUnixtime));
-    msg.write(kOvsTime, msg.read(kHostIsodate));
+    write_receive_time(msg, kOvsUnixtime, kOvsTime);
 }
 
 bool SwitchLogReader::write_pairs(Message& msg, const SwitchLine& line) const {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/diag.h"
+#include "parsers/message_line.h"
 #include "support/error.h"
 
 namespace zorva {
@@ -11,9 +12,7 @@ namespace {
 const Field kLine("MESSAGE");
 const Field kUsbType("usb.type");
 const Field kUsbUnixtime("usb.unixtime");
-const Field kHostUnixtime("UNIXTIME");
 const Field kUsbTime("usb.time");
-const Field kHostIsodate("ISODATE");
 }  // namespace
 
 namespace {
@@ -70,8 +69,7 @@ Verdict UsbEventReader::read(Message& msg) const {
         else
             return Verdict::Reject;
         msg.write(kUsbType, code);
-        msg.write(kUsbUnixtime, msg.read(kHostUnixtime));
-        msg.write(kUsbTime, msg.read(kHostIsodate));
+        write_receive_time(msg, kUsbUnixtime, kUsbTime);
         return Verdict::Classify;
     } catch (const Error& e) {
         print_pair("ModZorvaUsbParser.parse()", e.value());
