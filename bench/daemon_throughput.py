@@ -15,7 +15,7 @@ The lines are the sample audit lines without the account-management records by d
 each of those makes the audit parser look the account up in the system's account database
 (through NSS, which here opens /etc/group and probes systemd's user database every time),
 which costs far more than classifying; --with-account-changes keeps them.
---format-json writes every record through format-json with the event's pairs, as the README's
+--format-json writes every record through format-json with the event's pairs, as the example
 configuration does, instead of two values.
 Usage: bench/daemon_throughput.py [lines] [runs] [--with-account-changes] [--format-json]
        (after scripts/build)"""
