@@ -3,7 +3,9 @@ the build tree behind an empty tmpfs in a private mount namespace, and runs the 
 with the staged CPython 3 package, the staged example configuration and settings tree: as
 shipped, and with every optional block enabled as its comments say (the protected events log
 on an ext4 image, the login history folder and accounts, a private system bus and a stand-in
-repquota in private mount namespaces). The CPython 2.7 package is imported the same way."""
+repquota in private mount namespaces). The CPython 2.7 package is imported the same way. The
+user settings file survives a second install; the install preset configures what is installed
+and nothing else."""
 import json
 import os
 import re
@@ -33,6 +35,8 @@ DOC = os.environ['ZORVA_DOC_DIR']
 DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
 PREFIX = os.environ['ZORVA_PREFIX']
 DOUBLE = os.path.join(HERE, '..', '..', 'testbed', 'double')
+SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
+USER_SETTINGS = '/etc/zorva-syslog.conf'
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
 HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
@@ -67,9 +71,7 @@ STAGE = None
 def setUpModule():
     global STAGE
     STAGE = tempfile.mkdtemp(prefix='zorva-stage-')
-    env = dict(os.environ, DESTDIR=STAGE)
-    out = subprocess.run(['cmake', '--install', BUILD], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    assert out.returncode == 0, out.stdout.decode()
+    install(STAGE)
 
 
 def tearDownModule():
@@ -78,6 +80,12 @@ def tearDownModule():
 
 def staged(path):
     return STAGE + path
+
+
+def install(stage):
+    out = subprocess.run(['cmake', '--install', BUILD], env=dict(os.environ, DESTDIR=stage),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert out.returncode == 0, out.stdout.decode()
 
 
 def hidden_build(mount, argv):
@@ -180,6 +188,19 @@ class StagedInstallTest(unittest.TestCase):
         st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
         self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
 
+    def test_user_settings_file_is_installed_empty_and_an_edited_one_survives_a_second_install(self):
+        with open(self.staged(USER_SETTINGS)) as f:
+            self.assertEqual(json.load(f), {})
+        stage = tempfile.mkdtemp(prefix='zorva-stage-')
+        self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
+        install(stage)
+        edited = '{"program-run": {"enabled": "0"}}\n'
+        with open(stage + USER_SETTINGS, 'w') as f:
+            f.write(edited)
+        install(stage)
+        with open(stage + USER_SETTINGS) as f:
+            self.assertEqual(f.read(), edited)
+
     def test_bus_policy_is_where_the_system_bus_reads_it(self):
         policies = os.listdir(os.path.join(HERE, '..', '..', 'dbus'))
         self.assertTrue(policies)
@@ -233,6 +254,31 @@ class StagedInstallTest(unittest.TestCase):
             out = subprocess.run(self.hidden_build(mount, [PY2_EXE, '-c', code]), env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual((out.returncode, out.stdout.decode().splitlines()[-1:]), (0, ['True']), out.stdout.decode())
+
+
+class InstallPresetTest(unittest.TestCase):
+    """The README's install build: the preset "install" configures the modules, libraries and
+    preparer for the prefix /usr, no test or benchmark, CPython 2.7 only when asked for."""
+
+    def configure(self, options):
+        tree = tempfile.mkdtemp(prefix='zorva-install-preset-')
+        self.addCleanup(shutil.rmtree, tree, ignore_errors=True)
+        out = subprocess.run(['cmake', '-S', SOURCE, '--preset', 'install', '-B', tree] + options,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(out.returncode, 0, out.stdout.decode())
+        listing = subprocess.check_output(['cmake', '--build', tree, '--target', 'help']).decode()
+        with open(os.path.join(tree, 'CMakeCache.txt')) as f:
+            prefix = re.search(r'^CMAKE_INSTALL_PREFIX:PATH=(.*)$', f.read(), re.M).group(1)
+        return set(re.findall(r'^\.\.\. (\S+)', listing, re.M)), prefix
+
+    def test_install_preset_builds_what_is_installed_for_the_interpreters_asked_for(self):
+        for options, py2 in (([], False), (['-DZORVA_PYTHON2=ON'], True)):
+            with self.subTest(options=options):
+                targets, prefix = self.configure(options)
+                self.assertEqual(prefix, '/usr')
+                self.assertLessEqual({'zorva_core', 'events_log_prepare', 'mod_zorva_parser_py3'}, targets)
+                self.assertEqual('mod_zorva_parser_py2' in targets, py2)
+                self.assertEqual([t for t in targets if 'test' in t or 'bench' in t], [])
 
 
 class ExampleWithEveryBlockTest(unittest.TestCase):
