@@ -272,7 +272,9 @@ class InstallPresetTest(unittest.TestCase):
         return set(re.findall(r'^\.\.\. (\S+)', listing, re.M)), prefix
 
     def test_install_preset_builds_what_is_installed_for_the_interpreters_asked_for(self):
-        for options, py2 in (([], False), (['-DZORVA_PYTHON2=ON'], True)):
+        # the build's own CPython 2.7 when it has one, else the preset's look-up (pyenv)
+        py2_prefix = ['-DZORVA_PY2_PREFIX=' + os.path.dirname(os.path.dirname(PY2_EXE))] if PY2_EXE else []
+        for options, py2 in (([], False), (['-DZORVA_PYTHON2=ON'] + py2_prefix, True)):
             with self.subTest(options=options):
                 targets, prefix = self.configure(options)
                 self.assertEqual(prefix, '/usr')
