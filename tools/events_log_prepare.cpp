@@ -114,15 +114,16 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
-std::string kind_of(mode_t mode) {
+// What stands at a place instead of the regular file (or, for a link, the folder) expected.
+std::string not_a_file(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFLNK: return "a symbolic link";
-        case S_IFDIR: return "a directory";
-        case S_IFIFO: return "a FIFO";
-        case S_IFSOCK: return "a socket";
-        case S_IFCHR: return "a character device";
-        case S_IFBLK: return "a block device";
-        default: return "a regular file";
+        case S_IFLNK: return "is a symbolic link";
+        case S_IFDIR: return "is a directory, not a regular file";
+        case S_IFIFO: return "is a FIFO, not a regular file";
+        case S_IFSOCK: return "is a socket, not a regular file";
+        case S_IFCHR: return "is a character device, not a regular file";
+        case S_IFBLK: return "is a block device, not a regular file";
+        default: return "is not a regular file";
     }
 }
 
@@ -168,7 +169,7 @@ bool look(Places& places, Report& report) {
         if (fd < 0) {
             int err = errno;
             if (fstatat(parent, kDirectoryNames[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                report.refusal(kDirectories[i], "is a symbolic link");
+                report.refusal(kDirectories[i], not_a_file(st.st_mode));
                 return false;
             }
             if (err == ENOENT) return true;  // made with those after it
@@ -201,7 +202,7 @@ bool look(Places& places, Report& report) {
         }
     }
     if (!S_ISREG(st.st_mode)) {
-        report.refusal(kLogFile, S_ISLNK(st.st_mode) ? "is a symbolic link" : "is " + kind_of(st.st_mode) + ", not a regular file");
+        report.refusal(kLogFile, not_a_file(st.st_mode));
         return false;
     }
     return true;
