@@ -9,8 +9,8 @@ resulting tree as JSON.
 import array
 import fcntl
 import json
-import resource
 import os
+import resource
 import stat
 import subprocess
 import sys
