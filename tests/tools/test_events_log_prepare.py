@@ -4,7 +4,8 @@ Each case runs the program chrooted into a tmpfs inside a private mount namespac
 bound in read-only, /etc holds the case's own account files, and stand-ins for the label and
 integrity-control commands record their arguments. The host's /tavrel and /etc stay untouched.
 The case runner is this file itself, started with --inside in the namespace; it reports the
-resulting tree as JSON.
+resulting tree, before and after the runs, as JSON. Links that a case plants point inside the
+root (relative targets), so that the runner, outside the chroot, never reaches the host's files.
 """
 import array
 import fcntl
