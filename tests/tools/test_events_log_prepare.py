@@ -171,8 +171,7 @@ def describe(root, path):
     return info
 
 
-def inside(case):
-    root = tempfile.mkdtemp(prefix='zorva-prepare-')
+def inside(case, root):
     build_root(root, case)
 
     def enter():
@@ -243,8 +242,14 @@ def running(pid):
 # ---- the cases ----------------------------------------------------------------------------
 
 def run_case(**case):
-    proc = subprocess.run(['unshare', '-m', '--propagation', 'private', sys.executable, os.path.abspath(__file__),
-                           '--inside', json.dumps(case)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # the mount point is made and removed out here: inside, it holds the case's root until the
+    # namespace ends
+    root = tempfile.mkdtemp(prefix='zorva-prepare-')
+    try:
+        proc = subprocess.run(['unshare', '-m', '--propagation', 'private', sys.executable, os.path.abspath(__file__),
+                               '--inside', json.dumps(case), root], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    finally:
+        os.rmdir(root)
     if proc.returncode != 0:
         raise AssertionError('case runner failed: %s' % proc.stderr.decode())
     return json.loads(proc.stdout.decode())
@@ -486,7 +491,7 @@ class EventsLogPrepareTest(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) == 3 and sys.argv[1] == '--inside':
-        sys.stdout.write(json.dumps(inside(json.loads(sys.argv[2]))))
+    if len(sys.argv) == 4 and sys.argv[1] == '--inside':
+        sys.stdout.write(json.dumps(inside(json.loads(sys.argv[2]), sys.argv[3])))
     else:
         unittest.main()
