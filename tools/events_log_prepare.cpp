@@ -4,14 +4,21 @@
 // label of "/tavrel" when integrity control is active, and the append-only attribute last.
 // Failures are reported on standard error; any failure makes the exit status 1.
 //
+// The way to the log is walked from "/" one name at a time without following links, and the
+// places found are held open: every change goes through those descriptors. A place that a
+// user other than root could change (a link, a folder that is not root's or that others may
+// write) is refused before anything is changed, so nothing can be redirected between the
+// check and the change, and no log planted by a user is adopted.
+//
 // Commands go through the core's run_command (argument vector, looked up on PATH, no shell,
 // a process group of their own, a time-out); it captures their standard output, which is
 // how the status and access-list commands get theirs discarded.
 //
 // Between lifting the append-only attribute and setting it again the log is unprotected, so
-// a termination signal must not end the program there: SIGTERM, SIGINT and SIGHUP stay
-// blocked and are read from a signalfd, which also stops the command that is running. The
-// attribute is then set again in ordinary code and the program ends by that signal.
+// no signal must end the program there: every signal that would end it from outside stays
+// blocked and is read from a signalfd, which also stops the command that is running. The
+// attribute is then set again in ordinary code and the program ends by that signal. SIGPIPE
+// is ignored: a standard output without a reader is a failed write, handled like the others.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -32,35 +39,188 @@
 
 namespace {
 
+// The way to the log, one name a step from "/".
 const char* const kDirectories[] = {"/tavrel", "/tavrel/log", "/tavrel/log/zorva"};
+const char* const kDirectoryNames[] = {"tavrel", "log", "zorva"};
+constexpr int kDepth = 3;
 const char kLogFile[] = "/tavrel/log/zorva/events";
+const char kLogName[] = "events";
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0640;
+
+const char kDirMessage[] = "Log directory doesn't exist and can't be created.";
+const char kFileMessage[] = "Log file doesn't exist and can't be created.";
+const char kAppendMessage[] = "Can't set file opening mode to append only.";
 
 // Each step answers an empty reason on success, otherwise the text that fills the message.
 using Reason = std::string;
 
 Reason errno_text(int err) { return std::strerror(err); }
 
-// A directory that exists gets exactly 0755; a missing one is created (the umask applies).
-Reason ensure_dir(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int open_err = errno;
-        if (mkdir(path, kDirMode) == 0) return {};
-        // Something that is not a directory is in the way: its own error says why.
-        return errno_text(errno == EEXIST ? open_err : errno);
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
     }
-    int rc = fchmod(fd, kDirMode);
-    int err = errno;
-    if (close(fd) != 0) return errno_text(errno);
-    return rc == 0 ? Reason{} : errno_text(err);
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+class Report {
+public:
+    // Writes one message; the sentence keeps its fixed wording with the reason in place of %s.
+    void failure(const char* sentence, const Reason& reason) {
+        std::fprintf(stderr, "%s %s\n", sentence, reason.c_str());
+        failed_ = true;
+    }
+    // A place that is not safe to prepare the log in; reported before anything changed.
+    void refusal(const std::string& path, const std::string& why) {
+        std::fprintf(stderr, "Refusing to prepare the log: %s %s. Nothing was changed.\n", path.c_str(), why.c_str());
+        failed_ = true;
+    }
+    // Standard output: a write that fails (no reader, a full disk) is remembered, not fatal.
+    void out(const char* data, size_t size) {
+        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+            if (!out_error_) out_error_ = errno ? errno : EIO;
+        }
+    }
+    // Said once, at the end, after the log is protected again.
+    void output_failures() {
+        if (!out_error_) return;
+        std::fprintf(stderr, "Can't write to standard output. %s\n", errno_text(out_error_).c_str());
+        failed_ = true;
+    }
+    int exit_status() const { return failed_ ? 1 : 0; }
+
+private:
+    bool failed_ = false;
+    int out_error_ = 0;
+};
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
-// Opens the log file itself, never through a symbolic link; O_NONBLOCK keeps a FIFO at its
-// place from hanging the program.
-int open_log(const char* path) {
-    return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// What stands at a place instead of the regular file (or, for a link, the folder) expected.
+std::string not_a_file(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK: return "is a symbolic link";
+        case S_IFDIR: return "is a directory, not a regular file";
+        case S_IFIFO: return "is a FIFO, not a regular file";
+        case S_IFSOCK: return "is a socket, not a regular file";
+        case S_IFCHR: return "is a character device, not a regular file";
+        case S_IFBLK: return "is a block device, not a regular file";
+        default: return "is not a regular file";
+    }
+}
+
+// Why a folder on the way must not be trusted, or empty: anyone but root who may change its
+// entries could swap one of them for a link or plant the log. Root's own group writing it is
+// root writing it; any other group is others.
+std::string unsafe_folder(const struct stat& st) {
+    if (st.st_uid != 0) return "is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    if (st.st_mode & S_IWOTH) return "is writable by others (mode " + octal_mode(st.st_mode) + ")";
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+        return "is writable by group " + std::to_string(st.st_gid) + " (mode " + octal_mode(st.st_mode) + ")";
+    return {};
+}
+
+// The places on the way to the log as they were found, held open so that every change reaches
+// exactly what was checked. A directory's descriptor is -1 from the first missing one on; the
+// log's is -1 when the log is missing.
+struct Places {
+    Fd root;
+    Fd dirs[kDepth];
+    int found = 0;
+    Fd log;
+
+    int parent_of(int i) const { return i == 0 ? root.get() : dirs[i - 1].get(); }
+};
+
+// Looks at the way to the log and changes nothing. False after reporting why it can't be used:
+// a refusal, or the directory or log file message of a place that is in the way.
+bool look(Places& places, Report& report) {
+    places.root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (places.root.get() < 0 || fstat(places.root.get(), &st) != 0) {
+        report.failure(kDirMessage, errno_text(errno));
+        return false;
+    }
+    if (std::string why = unsafe_folder(st); !why.empty()) {
+        report.refusal("/", why);
+        return false;
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        int parent = places.parent_of(i);
+        int fd = openat(parent, kDirectoryNames[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (fstatat(parent, kDirectoryNames[i], &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                report.refusal(kDirectories[i], not_a_file(st.st_mode));
+                return false;
+            }
+            if (err == ENOENT) return true;  // made with those after it
+            report.failure(kDirMessage, errno_text(err));  // a file in the way: "Not a directory"
+            return false;
+        }
+        places.dirs[i] = fd;
+        places.found = i + 1;
+        if (fstat(fd, &st) != 0) {
+            report.failure(kDirMessage, errno_text(errno));
+            return false;
+        }
+        if (std::string why = unsafe_folder(st); !why.empty()) {
+            report.refusal(kDirectories[i], why);
+            return false;
+        }
+    }
+    // Only a regular file is opened: a device at the log's place is not even touched.
+    int dir = places.dirs[kDepth - 1].get();
+    if (fstatat(dir, kLogName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        report.failure(kFileMessage, errno_text(errno));
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        places.log = openat(dir, kLogName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (places.log.get() < 0 || fstat(places.log.get(), &st) != 0) {
+            report.failure(kFileMessage, errno_text(errno));
+            return false;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report.refusal(kLogFile, not_a_file(st.st_mode));
+        return false;
+    }
+    return true;
+}
+
+// A directory that exists gets exactly 0755; a missing one is created (the umask applies).
+Reason ensure_dirs(Places& places) {
+    for (int i = 0; i < kDepth; ++i) {
+        if (i < places.found) {
+            if (fchmod(places.dirs[i].get(), kDirMode) != 0) return errno_text(errno);
+            continue;
+        }
+        int parent = places.parent_of(i);
+        if (mkdirat(parent, kDirectoryNames[i], kDirMode) != 0) return errno_text(errno);
+        places.dirs[i] = openat(parent, kDirectoryNames[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (places.dirs[i].get() < 0) return errno_text(errno);
+    }
+    return {};
 }
 
 Reason change_append_only(int fd, bool on) {
@@ -71,38 +231,25 @@ Reason change_append_only(int fd, bool on) {
     return {};
 }
 
-Reason set_append_only(const char* path) {
-    int fd = open_log(path);
-    if (fd < 0) return errno_text(errno);
-    Reason reason = change_append_only(fd, true);
-    if (close(fd) != 0 && reason.empty()) reason = errno_text(errno);
-    return reason;
-}
-
-// Creates the file when nothing is at its place; an existing file keeps its content, loses
-// the append-only attribute for the changes that follow and gets exactly 0640. When the
-// attribute was cleared and the mode cannot be set, the attribute is set again before
-// answering, so the log never stays unprotected.
-Reason ensure_log_file(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) return close(fd) == 0 ? Reason{} : errno_text(errno);
-    if (errno != EEXIST) return errno_text(errno);
-
-    fd = open_log(path);
-    if (fd < 0) return errno_text(errno);
-    Reason reason = change_append_only(fd, false);
-    if (reason.empty() && fchmod(fd, kFileMode) != 0) {
-        reason = errno_text(errno);
-        change_append_only(fd, true);
+// Creates the log when nothing is at its place; an existing one keeps its content, loses the
+// append-only attribute for the changes that follow and gets exactly 0640. When the attribute
+// was cleared and the mode cannot be set, it is set again before answering, so the log never
+// stays unprotected.
+Reason ensure_log_file(Places& places) {
+    if (places.log.get() < 0) {
+        places.log = openat(places.dirs[kDepth - 1].get(), kLogName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kFileMode);
+        return places.log.get() < 0 ? errno_text(errno) : Reason{};
     }
-    if (close(fd) != 0 && reason.empty()) {
+    Reason reason = change_append_only(places.log.get(), false);
+    if (reason.empty() && fchmod(places.log.get(), kFileMode) != 0) {
         reason = errno_text(errno);
-        set_append_only(path);  // the program ends on this failure: not with the log unprotected
+        change_append_only(places.log.get(), true);
     }
     return reason;
 }
 
-Reason chown_by_names(const char* path, const char* user_name, const char* group_name) {
+Reason chown_by_names(int fd, const char* user_name, const char* group_name) {
     errno = 0;
     const passwd* pw = getpwnam(user_name);
     if (!pw) return errno ? errno_text(errno) : "no user \"" + std::string(user_name) + "\"";
@@ -110,16 +257,23 @@ Reason chown_by_names(const char* path, const char* user_name, const char* group
     errno = 0;
     const group* gr = getgrnam(group_name);
     if (!gr) return errno ? errno_text(errno) : "no group \"" + std::string(group_name) + "\"";
-    if (fchownat(AT_FDCWD, path, uid, gr->gr_gid, AT_SYMLINK_NOFOLLOW) != 0) return errno_text(errno);
+    if (fchown(fd, uid, gr->gr_gid) != 0) return errno_text(errno);
     return {};
 }
 
-// Termination signals, held back from the start and read when the program is ready for them.
+// Signals that end a program from outside, held back from the start and read when the
+// program is ready for them. One ignored when the program started (nohup) stays ignored.
 class Termination {
 public:
     Termination() {
         sigemptyset(&set_);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, sig);
+        for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+            if (!ends_program(sig)) continue;
+            struct sigaction current {};
+            if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+            sigaddset(&set_, sig);
+        }
+        signal(SIGPIPE, SIG_IGN);
         sigprocmask(SIG_BLOCK, &set_, nullptr);
         fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
@@ -127,14 +281,17 @@ public:
     // none; the signal is then seen when the command has ended.
     int fd() const { return fd_; }
     // The signal that asked the program to end, or 0.
-    static int requested() {
+    int requested() const {
         sigset_t pending;
         sigpending(&pending);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            if (sigismember(&pending, sig)) return sig;
+        for (int sig = 1; sig <= SIGRTMAX; ++sig)
+            if (sigismember(&set_, sig) == 1 && sigismember(&pending, sig) == 1) return sig;
         return 0;
     }
-    static const char* name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"; }
+    static std::string name(int sig) {
+        const char* abbrev = sigabbrev_np(sig);
+        return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+    }
     // Ends the program by the signal, as it would have ended without our holding it back.
     [[noreturn]] void end_by(int sig) const {
         std::fflush(nullptr);
@@ -148,18 +305,33 @@ public:
     }
 
 private:
+    // The signals whose default action ends the program and that can be caught; SIGPIPE is
+    // ignored instead. glibc's own two (sigfillset leaves them out) are not for us.
+    static bool ends_program(int sig) {
+        static sigset_t all = [] {
+            sigset_t s;
+            sigfillset(&s);
+            return s;
+        }();
+        switch (sig) {
+            case SIGKILL: case SIGSTOP: case SIGPIPE:
+            case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:  // ignored by default
+            case SIGTSTP: case SIGTTIN: case SIGTTOU:                // stop, not end
+                return false;
+            default:
+                return sigismember(&all, sig) == 1;
+        }
+    }
+
     sigset_t set_;
     int fd_ = -1;
 };
 
 // Runs a command; an empty reason when it exited with 0. A termination signal stops it (and
 // whatever it started): the caller checks for the signal before reporting the reason.
-Reason run(const std::vector<std::string>& argv, bool keep_output, const Termination& termination) {
+Reason run(const std::vector<std::string>& argv, bool keep_output, const Termination& termination, Report& report) {
     zorva::CommandResult r = zorva::run_command(argv, zorva::CommandLimits{zorva::kCommandTimeout, termination.fd()});
-    if (keep_output && !r.output.empty()) {
-        std::fwrite(r.output.data(), 1, r.output.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (keep_output && !r.output.empty()) report.out(r.output.data(), r.output.size());
     if (!r.started) return argv[0] + ": " + errno_text(r.error);
     if (r.exit_status == 0) return {};
     if (r.timed_out)
@@ -167,6 +339,15 @@ Reason run(const std::vector<std::string>& argv, bool keep_output, const Termina
     if (r.cancelled) return argv[0] + " was stopped";
     if (r.exit_status > 0) return argv[0] + " exited with status " + std::to_string(r.exit_status);
     return argv[0] + " ended by signal " + std::to_string(r.signal);
+}
+
+// setfacl follows a link that it is given; it gets the file held open here as its own
+// /proc/self/fd/N, N a read-only copy of the descriptor that it inherits.
+Reason set_acl(int log, const Termination& termination, Report& report) {
+    Fd inherited{fcntl(log, F_DUPFD, STDERR_FILENO + 1)};  // no FD_CLOEXEC: the command gets it
+    if (inherited.get() < 0) return errno_text(errno);
+    return run({"setfacl", "-m", "g:zorva-audit:r", "--", "/proc/self/fd/" + std::to_string(inherited.get())}, false,
+               termination, report);
 }
 
 // Both groups must exist before anything changes: a missing one would otherwise show only as
@@ -205,22 +386,15 @@ const char kUsage[] =
     "zorva-mic-control and mkls-file where integrity control is used, on PATH; a file system\n"
     "under /tavrel that keeps file attributes and access lists (ext4, xfs, btrfs).\n"
     "\n"
-    "Exit status: 0 when everything was prepared, 1 when a step failed (each failure is\n"
-    "reported on standard error), 2 for a wrong argument. Stopped by SIGTERM, SIGINT or\n"
-    "SIGHUP, it sets the append-only attribute again and ends by that signal.\n";
-
-class Report {
-public:
-    // Writes one message; the sentence keeps its fixed wording with the reason in place of %s.
-    void failure(const char* sentence, const Reason& reason) {
-        std::fprintf(stderr, "%s %s\n", sentence, reason.c_str());
-        failed_ = true;
-    }
-    int exit_status() const { return failed_ ? 1 : 0; }
-
-private:
-    bool failed_ = false;
-};
+    "The way to the log is not followed through links: a link, a folder that is not root's\n"
+    "or that others may write (its group counts unless it is root's), or anything but a\n"
+    "regular file at the log's place is refused, naming it, before anything is changed.\n"
+    "\n"
+    "Exit status: 0 when everything was prepared, 1 when a step failed or a place was refused\n"
+    "(each is reported on standard error) or standard output could not be written, 2 for a\n"
+    "wrong argument. A signal that ends it (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, ...)\n"
+    "stops the running command; the append-only attribute is set again before it ends by\n"
+    "that signal.\n";
 
 }  // namespace
 
@@ -230,47 +404,52 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
+    if (geteuid() != 0) {
+        std::fputs("events_log_prepare must run as root. Nothing was changed.\n", stderr);
+        return 1;
+    }
     const Termination termination;
     if (!groups_exist()) return 1;
 
     Report report;
+    Places places;
     // Before the log file is touched a signal only ends the program; from then on the log
     // has lost its attribute (or is new) until the last step.
     bool unprotected = false;
     auto checkpoint = [&] {
-        int sig = Termination::requested();
+        int sig = termination.requested();
         if (!sig) return;
+        std::string name = Termination::name(sig);
         if (unprotected) {
-            if (Reason r = set_append_only(kLogFile); !r.empty())
-                report.failure("Can't set file opening mode to append only.", r);
+            if (Reason r = change_append_only(places.log.get(), true); !r.empty())
+                report.failure(kAppendMessage, r);
             else
-                std::fprintf(stderr, "Stopped by %s; %s is append-only again.\n", Termination::name(sig), kLogFile);
+                std::fprintf(stderr, "Stopped by %s; %s is append-only again.\n", name.c_str(), kLogFile);
         } else {
-            std::fprintf(stderr, "Stopped by %s.\n", Termination::name(sig));
+            std::fprintf(stderr, "Stopped by %s.\n", name.c_str());
         }
         termination.end_by(sig);
     };
 
-    for (const char* dir : kDirectories) {
-        Reason r = ensure_dir(dir);
-        if (!r.empty()) {
-            report.failure("Log directory doesn't exist and can't be created.", r);
-            return report.exit_status();
-        }
+    if (!look(places, report)) return report.exit_status();
+    if (Reason r = ensure_dirs(places); !r.empty()) {
+        report.failure(kDirMessage, r);
+        return report.exit_status();
     }
     checkpoint();
-    Reason log_file = ensure_log_file(kLogFile);
-    if (!log_file.empty()) {
-        report.failure("Log file doesn't exist and can't be created.", log_file);
+    if (Reason r = ensure_log_file(places); !r.empty()) {
+        report.failure(kFileMessage, r);
         return report.exit_status();
     }
     unprotected = true;
     checkpoint();
 
     bool labelled = false;
-    if (run({"zorva-mic-control", "status"}, false, termination).empty()) {
+    if (run({"zorva-mic-control", "status"}, false, termination, report).empty()) {
         checkpoint();
-        Reason r = run({"mkls-file", "-R", "0:High:0", "/tavrel"}, true, termination);
+        // By name: "/" and "/tavrel" were found to be root's alone, so no one else can put
+        // another folder there.
+        Reason r = run({"mkls-file", "-R", "0:High:0", "/tavrel"}, true, termination, report);
         checkpoint();
         if (!r.empty())
             report.failure("Can't set MAC label on log file.", r);
@@ -278,17 +457,19 @@ int main(int argc, char** argv) {
             labelled = true;
     }
     checkpoint();
-    if (Reason r = chown_by_names(kLogFile, "root", "zorva-admin"); !r.empty())
+    if (Reason r = chown_by_names(places.log.get(), "root", "zorva-admin"); !r.empty())
         report.failure("Can't set log file owner or group.", r);
     checkpoint();
-    Reason acl = run({"setfacl", "-m", "g:zorva-audit:r", kLogFile}, false, termination);
+    Reason acl = set_acl(places.log.get(), termination, report);
     checkpoint();
     if (!acl.empty()) report.failure("Can't modify log file acl.", acl);
-    if (Reason r = set_append_only(kLogFile); !r.empty())
-        report.failure("Can't set file opening mode to append only.", r);
-    if (report.exit_status() == 0)
-        std::printf("Prepared %s: mode 0640, owner root, group zorva-admin, read access for zorva-audit, "
-                    "%sappend-only.\n",
-                    kLogFile, labelled ? "MAC label 0:High:0 on /tavrel, " : "");
+    if (Reason r = change_append_only(places.log.get(), true); !r.empty()) report.failure(kAppendMessage, r);
+    if (report.exit_status() == 0) {
+        std::string line = std::string("Prepared ") + kLogFile +
+                           ": mode 0640, owner root, group zorva-admin, read access for zorva-audit, " +
+                           (labelled ? "MAC label 0:High:0 on /tavrel, " : "") + "append-only.\n";
+        report.out(line.data(), line.size());
+    }
+    report.output_failures();
     return report.exit_status();
 }

@@ -4,12 +4,14 @@ Each case runs the program chrooted into a tmpfs inside a private mount namespac
 bound in read-only, /etc holds the case's own account files, and stand-ins for the label and
 integrity-control commands record their arguments. The host's /tavrel and /etc stay untouched.
 The case runner is this file itself, started with --inside in the namespace; it reports the
-resulting tree as JSON.
+resulting tree, before and after the runs, as JSON. Links that a case plants point inside the
+root (relative targets), so that the runner, outside the chroot, never reaches the host's files.
 """
 import array
 import fcntl
 import json
 import os
+import resource
 import stat
 import subprocess
 import sys
@@ -75,7 +77,7 @@ def sh(*argv):
 
 
 def build_root(root, case):
-    sh('mount', '-t', 'tmpfs', 'tmpfs', root)
+    sh('mount', '-t', 'tmpfs', '-o', 'mode=755', 'tmpfs', root)
     for name in ('usr', 'etc', 'dev', 'proc', 'stubs'):
         os.mkdir(os.path.join(root, name))
     sh('mount', '-t', 'proc', 'proc', os.path.join(root, 'proc'))  # sanitizer runtimes read it
@@ -117,6 +119,10 @@ def build_root(root, case):
             os.chmod(path, op[3])
         elif kind == 'link':
             os.symlink(op[2], path)
+        elif kind == 'chmod':
+            os.chmod(path, op[2])
+        elif kind == 'chown':
+            os.lchown(path, op[2], op[3])
         elif kind == 'fifo':
             os.mkfifo(path)
         elif kind == 'append-only':
@@ -129,8 +135,19 @@ def build_root(root, case):
 
 
 def acl_entries(root, path):
-    out = subprocess.check_output(['getfacl', '-n', '-p', '--omit-header', root + path]).decode()
-    return sorted(l for l in out.splitlines() if l)
+    proc = subprocess.run(['getfacl', '-n', '-p', '--omit-header', root + path], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    return sorted(l for l in proc.stdout.decode().splitlines() if l) if proc.returncode == 0 else None
+
+
+def append_only(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        return bool(flags_of(fd) & FS_APPEND_FL)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
 
 
 def describe(root, path):
@@ -142,37 +159,43 @@ def describe(root, path):
     if stat.S_ISLNK(st.st_mode):
         info['kind'] = 'link'
     elif stat.S_ISDIR(st.st_mode):
-        info['kind'] = 'dir'
+        info.update(kind='dir', append_only=append_only(root + path), acl=acl_entries(root, path),
+                    entries=sorted(os.listdir(root + path)))
     elif stat.S_ISREG(st.st_mode):
         info['kind'] = 'file'
         with open(root + path) as f:
             info['content'] = f.read()
-        fd = os.open(root + path, os.O_RDONLY)
-        try:
-            info['append_only'] = bool(flags_of(fd) & FS_APPEND_FL)
-        except OSError:
-            info['append_only'] = None
-        finally:
-            os.close(fd)
-        info['acl'] = acl_entries(root, path)
+        info.update(append_only=append_only(root + path), acl=acl_entries(root, path))
     else:
         info['kind'] = 'other'
     return info
 
 
-def inside(case):
-    root = tempfile.mkdtemp(prefix='zorva-prepare-')
+def inside(case, root):
     build_root(root, case)
 
     def enter():
         os.chroot(root)
         os.chdir('/')
         os.umask(0o022)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core file
+        if case.get('uid'):
+            os.setgroups([])
+            os.setgid(case['uid'])
+            os.setuid(case['uid'])
 
+    watched = DIRS + [LOG] + case.get('watch', [])
+    tree_before = {p: describe(root, p) for p in watched}
     runs = []
     for _ in range(case.get('runs', 1)):
-        proc = subprocess.Popen([PROGRAM] + case.get('args', []), preexec_fn=enter, stdout=subprocess.PIPE,
+        stdout = subprocess.PIPE
+        if case.get('stdout_closed'):  # a reader that has gone away
+            reader, stdout = os.pipe()
+            os.close(reader)
+        proc = subprocess.Popen([PROGRAM] + case.get('args', []), preexec_fn=enter, stdout=stdout,
                                 stderr=subprocess.PIPE, env={'PATH': '/stubs:/usr/bin:/bin'})
+        if stdout != subprocess.PIPE:
+            os.close(stdout)
         if case.get('signal'):  # sent once the hanging stand-in runs
             wait_for(lambda: os.path.exists(root + '/hung'), 20)
             proc.send_signal(case['signal'])
@@ -181,8 +204,8 @@ def inside(case):
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-        runs.append({'rc': proc.returncode, 'stdout': out.decode(), 'stderr': err.decode()})
-        if os.path.exists(root + LOG) and stat.S_ISREG(os.lstat(root + LOG).st_mode):
+        runs.append({'rc': proc.returncode, 'stdout': (out or b'').decode(), 'stderr': err.decode()})
+        if case.get('daemon_line', True) and os.path.exists(root + LOG) and stat.S_ISREG(os.lstat(root + LOG).st_mode):
             try:
                 with open(root + LOG, 'a') as f:  # the daemon's next line, between runs
                     f.write('line %d\n' % len(runs))
@@ -190,14 +213,14 @@ def inside(case):
                 pass
     with open(os.path.join(root, 'calls')) as f:
         calls = f.read().splitlines()
-    tree = {p: describe(root, p) for p in DIRS + [LOG] + case.get('watch', [])}
+    tree = {p: describe(root, p) for p in watched}
     left = None
     if os.path.exists(root + '/hung'):  # the hanging command and its child, if still running
         with open(root + '/hung') as f:
             pids = [int(p) for p in f.read().split()]
         wait_for(lambda: not [p for p in pids if running(p)], 5)
         left = [p for p in pids if running(p)]
-    return {'runs': runs, 'calls': calls, 'tree': tree, 'left': left}
+    return {'runs': runs, 'calls': calls, 'tree': tree, 'tree_before': tree_before, 'left': left}
 
 
 def wait_for(condition, seconds):
@@ -219,8 +242,14 @@ def running(pid):
 # ---- the cases ----------------------------------------------------------------------------
 
 def run_case(**case):
-    proc = subprocess.run(['unshare', '-m', '--propagation', 'private', sys.executable, os.path.abspath(__file__),
-                           '--inside', json.dumps(case)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # the mount point is made and removed out here: inside, it holds the case's root until the
+    # namespace ends
+    root = tempfile.mkdtemp(prefix='zorva-prepare-')
+    try:
+        proc = subprocess.run(['unshare', '-m', '--propagation', 'private', sys.executable, os.path.abspath(__file__),
+                               '--inside', json.dumps(case), root], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    finally:
+        os.rmdir(root)
     if proc.returncode != 0:
         raise AssertionError('case runner failed: %s' % proc.stderr.decode())
     return json.loads(proc.stdout.decode())
@@ -228,12 +257,15 @@ def run_case(**case):
 
 PREPARED_ACL = sorted(['user::rw-', 'group::r--', 'group:%d:r--' % AUDIT_GID, 'mask::r--', 'other::---'])
 LABEL_CALLS = ['zorva-mic-control [status]', 'mkls-file [-R] [0:High:0] [/tavrel]']
-ACL_CALL = 'setfacl [-m] [g:zorva-audit:r] [/tavrel/log/zorva/events]'
+ACL_CALL = r'setfacl \[-m\] \[g:zorva-audit:r\] \[--\] \[/proc/self/fd/\d+\]$'  # the file held open
 PREPARED_LINE = ('Prepared /tavrel/log/zorva/events: mode 0640, owner root, group zorva-admin, '
                  'read access for zorva-audit, %sappend-only.\n')
 LABELLED = 'MAC label 0:High:0 on /tavrel, '
-EXISTING = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o777),
+EXISTING = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o750),
             ('file', LOG, 'old line\n', 0o600), ('append-only', LOG)]
+SOUND = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755)]
+REFUSED = 'Refusing to prepare the log: %s. Nothing was changed.\n'
+NOT_ROOT = 'events_log_prepare must run as root. Nothing was changed.\n'
 
 
 class EventsLogPrepareTest(unittest.TestCase):
@@ -260,7 +292,8 @@ class EventsLogPrepareTest(unittest.TestCase):
         self.assert_prepared(result['tree'], content='line 1\n')
 
     def test_rerun_keeps_content_and_sets_everything_again(self):
-        before = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o777),
+        # a folder writable by root's own group only is no one else's: it is set to 0755 too
+        before = [('dir', '/tavrel', 0o700), ('dir', '/tavrel/log', 0o711), ('dir', '/tavrel/log/zorva', 0o775),
                   ('file', LOG, 'old line\n', 0o666), ('append-only', LOG)]
         result = run_case(before=before, runs=2)
         for run in result['runs']:
@@ -272,35 +305,53 @@ class EventsLogPrepareTest(unittest.TestCase):
         # (what is in the way, message, what must not exist afterwards)
         cases = [
             ('regular file for /tavrel', [('file', '/tavrel', 'x', 0o644)], DIR_MSG + 'Not a directory\n', DIRS[1]),
-            ('regular file for /tavrel/log', [('dir', '/tavrel', 0o755), ('file', '/tavrel/log', 'x', 0o644)],
+            ('regular file for /tavrel/log', [('dir', '/tavrel', 0o700), ('file', '/tavrel/log', 'x', 0o644)],
              DIR_MSG + 'Not a directory\n', DIRS[2]),
-            ('dangling link at the log', [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755),
-                                          ('dir', '/tavrel/log/zorva', 0o755), ('link', LOG, '/victim')],
-             FILE_MSG + 'Too many levels of symbolic links\n', '/victim'),
-            ('fifo at the log', [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755),
-                                 ('dir', '/tavrel/log/zorva', 0o755), ('fifo', LOG)],
-             FILE_MSG + 'Inappropriate ioctl for device\n', None),
         ]
         for name, before, message, absent in cases:
             with self.subTest(name):
-                result = run_case(before=before, watch=['/victim'])
+                result = run_case(before=before)
                 run = result['runs'][0]
                 self.assertEqual((run['rc'], run['stderr'], run['stdout']), (1, message, ''))
                 self.assertEqual(result['calls'], [], 'nothing runs after the failed step')
-                if absent:
-                    self.assertIsNone(result['tree'][absent])
-                if result['tree'][LOG] and result['tree'][LOG]['kind'] == 'link':
-                    self.assertIsNone(result['tree']['/victim'])
+                self.assertIsNone(result['tree'][absent])
+                self.assertEqual(result['tree']['/tavrel'], result['tree_before']['/tavrel'])
 
-    def test_link_to_an_existing_file_is_not_followed(self):
-        before = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755),
-                  ('file', '/victim', 'keep\n', 0o600), ('link', LOG, '/victim')]
-        result = run_case(before=before, watch=['/victim'])
-        self.assertEqual((result['runs'][0]['rc'], result['runs'][0]['stderr']),
-                         (1, FILE_MSG + 'Too many levels of symbolic links\n'))
-        victim = result['tree']['/victim']
-        self.assertEqual((victim['mode'], victim['gid'], victim['append_only'], victim['content']),
-                         (0o600, 0, False, 'keep\n'))
+    def test_unsafe_places_are_refused_and_nothing_changes(self):
+        # Links point inside the test's root (relative targets), at folders anyone may write.
+        shared = [('dir', '/shared', 0o777), ('file', '/shared/planted', 'x\n', 0o666)]
+        cases = [
+            ('/ writable by others', dict(before=[('chmod', '/', 0o777)]), REFUSED % '/ is writable by others (mode 0777)'),
+            ('/tavrel a link', dict(before=shared + [('link', '/tavrel', 'shared')], watch=['/shared', '/shared/log']),
+             REFUSED % '/tavrel is a symbolic link'),
+            ('/tavrel/log a link', dict(before=[SOUND[0]] + shared + [('link', '/tavrel/log', '../shared')],
+                                        watch=['/shared', '/shared/zorva', '/shared/zorva/events']),
+             REFUSED % '/tavrel/log is a symbolic link'),
+            ('/tavrel/log writable by others despite the sticky bit',
+             dict(before=[SOUND[0], ('dir', '/tavrel/log', 0o1777)]), REFUSED % '/tavrel/log is writable by others (mode 1777)'),
+            ('/tavrel writable by a group not root\'s',
+             dict(before=[('dir', '/tavrel', 0o775), ('chown', '/tavrel', 0, 100)]),
+             REFUSED % '/tavrel is writable by group 100 (mode 0775)'),
+            ('user-owned /tavrel/log/zorva with a planted log',
+             dict(before=SOUND + [('chown', '/tavrel/log/zorva', 1000, 1000), ('file', LOG, 'forged\n', 0o666),
+                                  ('chown', LOG, 1000, 1000)]),
+             REFUSED % '/tavrel/log/zorva is owned by uid 1000, not root'),
+            ('directory at the log', dict(before=SOUND + [('dir', LOG, 0o755)]),
+             REFUSED % (LOG + ' is a directory, not a regular file')),
+            ('fifo at the log', dict(before=SOUND + [('fifo', LOG)]), REFUSED % (LOG + ' is a FIFO, not a regular file')),
+            ('link at the log', dict(before=SOUND + [('file', '/victim', 'keep\n', 0o600), ('link', LOG, '../../../victim')],
+                                     watch=['/victim']), REFUSED % (LOG + ' is a symbolic link')),
+            ('dangling link at the log', dict(before=SOUND + [('link', LOG, '../../../victim')], watch=['/victim']),
+             REFUSED % (LOG + ' is a symbolic link')),
+            ('not root, fresh', dict(uid=1000), NOT_ROOT),
+            ('not root, prepared before', dict(before=EXISTING, uid=1000), NOT_ROOT),
+        ]
+        for name, case, message in cases:
+            with self.subTest(name):
+                result = run_case(daemon_line=False, **case)
+                self.assertEqual(result['runs'][0], {'rc': 1, 'stdout': '', 'stderr': message})
+                self.assertEqual(result['calls'], [])
+                self.assertEqual(result['tree'], result['tree_before'])
 
     def test_mode_change_failure_leaves_the_log_append_only(self):
         before = [('dir', '/tavrel', 0o755), ('dir', '/tavrel/log', 0o755), ('dir', '/tavrel/log/zorva', 0o755),
@@ -323,7 +374,8 @@ class EventsLogPrepareTest(unittest.TestCase):
                                                       ACL_MSG + 'setfacl exited with status 1'])
         log = result['tree'][LOG]
         self.assertEqual((log['uid'], log['gid'], log['mode'], log['append_only']), (0, 0, 0o640, True))
-        self.assertEqual(result['calls'], LABEL_CALLS + [ACL_CALL])
+        self.assertEqual(result['calls'][:-1], LABEL_CALLS)
+        self.assertRegex(result['calls'][-1], ACL_CALL)
 
     def test_missing_groups_change_nothing(self):
         cases = [
@@ -344,7 +396,7 @@ class EventsLogPrepareTest(unittest.TestCase):
                         self.assert_untouched(result['tree'])
 
     def assert_untouched(self, tree):
-        self.assertEqual([tree[d]['mode'] for d in DIRS], [0o700, 0o711, 0o777])
+        self.assertEqual([tree[d]['mode'] for d in DIRS], [0o700, 0o711, 0o750])
         log = tree[LOG]
         self.assertEqual((log['mode'], log['gid'], log['append_only'], log['content']),
                          (0o600, 0, True, 'old line\nline 1\n'))
@@ -371,9 +423,11 @@ class EventsLogPrepareTest(unittest.TestCase):
             ('zorva-mic-control', signal.SIGTERM, {'zorva-mic-control': 'hang', 'mkls-file': 0}, []),
             ('mkls-file', signal.SIGINT, {'zorva-mic-control': 0, 'mkls-file': 'hang'}, LABEL_CALLS[:1]),
             ('setfacl', signal.SIGHUP, {'zorva-mic-control': 0, 'mkls-file': 0, 'setfacl': 'hang'}, LABEL_CALLS),
+            ('setfacl', signal.SIGQUIT, {'zorva-mic-control': 0, 'mkls-file': 0, 'setfacl': 'hang'}, LABEL_CALLS),
+            ('setfacl', signal.SIGUSR1, {'zorva-mic-control': 0, 'mkls-file': 0, 'setfacl': 'hang'}, LABEL_CALLS),
         ]
         for hanging, sig, stand_ins, calls_before in cases:
-            with self.subTest(hanging):
+            with self.subTest(hanging, signal=sig.name):
                 result = run_case(before=EXISTING, stand_ins=stand_ins, signal=int(sig))
                 self.assertEqual(result['calls'][:-1], calls_before)
                 self.assertTrue(result['calls'][-1].startswith(hanging + ' '), result['calls'])
@@ -384,6 +438,14 @@ class EventsLogPrepareTest(unittest.TestCase):
                 self.assertEqual(run['rc'], -sig)
                 self.assertEqual(run['stderr'], 'Stopped by %s; %s is append-only again.\n' % (sig.name, LOG))
                 self.assertNotIn('Prepared', run['stdout'])
+
+    def test_standard_output_without_reader(self):
+        # the label command's output and the last line meet a closed pipe: the program goes on,
+        # protects the log and says so in its exit status
+        result = run_case(before=EXISTING, stdout_closed=True)
+        self.assertEqual(result['runs'][0], {'rc': 1, 'stdout': '',
+                                             'stderr': "Can't write to standard output. Broken pipe\n"})
+        self.assert_prepared(result['tree'], content='old line\nline 1\n')
 
     def test_hanging_command_times_out(self):
         # the label step fails after the commands' time-out; the steps after it still run
@@ -429,7 +491,7 @@ class EventsLogPrepareTest(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) == 3 and sys.argv[1] == '--inside':
-        sys.stdout.write(json.dumps(inside(json.loads(sys.argv[2]))))
+    if len(sys.argv) == 4 and sys.argv[1] == '--inside':
+        sys.stdout.write(json.dumps(inside(json.loads(sys.argv[2]), sys.argv[3])))
     else:
         unittest.main()
