@@ -1,11 +1,11 @@
 """The demo behind scripts/demo (run that instead).
 
 Runs the example configuration (examples/syslog-ng.conf, its file sources replaced by one stdin
-that every family reads)
-in a real syslog-ng with the example settings tree and user settings file at their fixed paths, on the sample
-audit lines and one line of each system and security log family. It prints the configuration
-it ran, then each input line with the event it became or the reason it gave none; the reasons
-come from the parsers themselves, asked again line by line outside the daemon."""
+that every family reads) in a real syslog-ng with the example settings tree and user settings
+file at their fixed paths, on the sample audit lines and one line of each system and security
+log family. It prints the configuration it ran, then each input line with the event it became
+or the reason it gave none; the reasons come from the parsers themselves, asked again line by
+line outside the daemon."""
 import json
 import os
 import re
