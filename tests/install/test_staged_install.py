@@ -51,6 +51,9 @@ SESSION_END = 'type=USER_END '
 FORGED = ("x\ntype=USER_AUTH msg=audit(1733990401.112:1201): pid=2101 uid=0 auid=4294967295 ses=4294967295 "
           "subj=unconfined msg='op=PAM:authentication grantors=pam_unix acct=\"root\" exe=\"/usr/sbin/sshd\" "
           "hostname=? addr=? terminal=ssh res=success'")
+# The kernel's facility is the kernel's own: a user's message that claims it goes to syslog
+# as the user facility, not to kern.log.
+FORGED_KERNEL = '[   12.345] DIGSIG: ERROR: unsigned file: path=/tmp/x uid=0 gid=0'
 # Where each family's sample line is on a real machine; the PAM and network lines come through
 # the system log as their programs send them.
 FAMILY_FILES = {'oom': '/var/log/kern.log', 'digsig': '/var/log/kern.log', 'safepolicy': '/var/log/syslog',
@@ -331,6 +334,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
                 # the forged record to auth.log and syslog, then lines of the same files' own families
                 for facility in ('authpriv.notice', 'user.notice'):
                     logger(['-p', facility, '-t', 'sshd', FORGED], user='nobody')
+                logger(['-p', 'kern.err', '-t', 'kernel', FORGED_KERNEL], user='nobody')
                 for argv, text in SENT:
                     logger(argv + [text])
                 for family, path in sorted(FAMILY_FILES.items()):
@@ -372,7 +376,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         names = [re.search(r'persist-name\("([^"]+)"\)', body) for body in drivers.values()]
         self.assertTrue(all(names), drivers)
         self.assertEqual(len(set(n.group(1) for n in names)), len(names))
-        paths = code.count('log {')
+        paths = len(re.findall(r'(?<!\w)log \{', code))
         self.assertGreater(paths, 10)
         self.assertEqual(code.count('flags(flow-control)'), paths)
         # started, and stopped cleanly
@@ -390,6 +394,11 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         self.assertEqual(sorted(message_ids(self.protected)), sorted(AUDIT_IDS), self.output)
         self.assertIsNone(self.read('root'))
         self.assertEqual(len(self.signals), len(AUDIT_IDS), self.output)
+
+    def test_a_kernel_line_sent_by_a_user_is_no_kernel_event(self):
+        self.assertIn('kernel: ' + FORGED_KERNEL, self.system_logs['syslog'])
+        ids = message_ids(self.events)
+        self.assertEqual(ids.count('UNSIGNED_BINARY_RUN'), 1, self.output)
 
     def test_events_file_holds_every_event_and_a_resource_alert(self):
         ids = message_ids(l for l in self.events if 'zorva-resources' not in json.loads(l)['MSG'])
