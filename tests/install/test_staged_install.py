@@ -59,7 +59,8 @@ FORGED_KERNEL = '[   12.345] DIGSIG: ERROR: unsigned file: path=/tmp/x uid=0 gid
 FAMILY_FILES = {'oom': '/var/log/kern.log', 'digsig': '/var/log/kern.log', 'safepolicy': '/var/log/syslog',
                 'dpkg': '/var/log/dpkg.log', 'printing': '/var/log/cups/access_log',
                 'ovs': '/var/log/openvswitch/ovs-vswitchd.log'}
-SENT = [(['-p', 'authpriv.notice', '-t', 'sshd', '--id=812'], 'pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3'),
+SENT = [(['-p', 'authpriv.notice', '-t', 'sshd', '--id=812'],
+         'pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3'),
         (['-p', 'daemon.info', '-t', 'NetworkManager', '--id=612'],
          '<info>  [1733990401.4601] dhcp4 (eth0):   address 192.168.1.10')]
 AUDIT_LOG = '/var/log/audit/audit.log'
@@ -71,11 +72,13 @@ DEBIAN_SYSTEM_LOG = ('filter f_dbg ', 'filter f_auth ', 'filter f_kern ', 'filte
 
 
 def system_logger(logs):
-    """A configuration of Debian's own lines that write the system log files into the folder `logs`."""
+    """A configuration of Debian's own lines that write the system log files, into the folder
+    `logs`."""
     with open('/etc/syslog-ng/syslog-ng.conf') as f:
         lines = [l for l in f.read().splitlines() if l.startswith(DEBIAN_SYSTEM_LOG)]
     assert len(lines) == len(DEBIAN_SYSTEM_LOG), lines
-    return 'source s_src { unix-dgram("{dir}/dev-log"); };\n' + '\n'.join(lines).replace('"/var/log/', '"%s/' % logs) + '\n'
+    body = '\n'.join(lines).replace('"/var/log/', '"%s/' % logs)
+    return 'source s_src { unix-dgram("{dir}/dev-log"); };\n' + body + '\n'
 
 
 # Stands in for "repquota -O xml -aug", which this machine lacks: alice uses 95 % of her hard
