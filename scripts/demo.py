@@ -1,10 +1,11 @@
 """The demo behind scripts/demo (run that instead).
 
-Runs the example configuration (examples/syslog-ng.conf, its file sources replaced by stdin)
-in a real syslog-ng with the example settings tree and user settings file at their fixed paths, on the sample
-audit lines and one line of each system and security log family. It prints the configuration
-it ran, then each input line with the event it became or the reason it gave none; the reasons
-come from the parsers themselves, asked again line by line outside the daemon."""
+Runs the example configuration (examples/syslog-ng.conf, its file sources replaced by one stdin
+that every family reads) in a real syslog-ng with the example settings tree and user settings
+file at their fixed paths, on the sample audit lines and one line of each system and security
+log family. It prints the configuration it ran, then each input line with the event it became
+or the reason it gave none; the reasons come from the parsers themselves, asked again line by
+line outside the daemon."""
 import json
 import os
 import re
@@ -57,7 +58,7 @@ def etc_wrap(layer):
     return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, USER_FILE, layer, USER_FILE_PATH]
 
 
-LOG_PATH = re.compile(r'log \{ source\(s_logs\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\);')
+LOG_PATH = re.compile(r'log \{ source\(s_input\); filter\(f_(\w+)\);(.*?)parser\(p_\1\); destination\(d_events\);')
 PARSER = re.compile(r'parser p_(\w+) \{ python\(.*?options\(((?:\s*"[^"]*")*)\)\); \};', re.S)
 
 
@@ -71,7 +72,7 @@ def demo_config():
             'destination d_seen { file("{dir}/seen.jsonl" template("$(format-json --pair LINE=${MESSAGE} '
             '--pair FAMILY=${FAMILY} --key .auditd.* --rekey .auditd.* --replace-prefix .auditd.=auditd.)\\n")); };']
     for family, parsers in LOG_PATH.findall(config):
-        seen.append('log { source(s_logs); filter(f_%s);%s rewrite { set("%s" value("FAMILY")); }; '
+        seen.append('log { source(s_input); filter(f_%s);%s rewrite { set("%s" value("FAMILY")); }; '
                     'destination(d_seen); };' % (family, parsers, family))
     return config + '\n'.join(seen) + '\n'
 

@@ -3,9 +3,10 @@ the build tree behind an empty tmpfs in a private mount namespace, and runs the 
 with the staged CPython 3 package, the staged example configuration and settings tree: as
 shipped, and with every optional block enabled as its comments say (the protected events log
 on an ext4 image, the login history folder and accounts, a private system bus and a stand-in
-repquota in private mount namespaces). The CPython 2.7 package is imported the same way. The
-user settings file survives a second install; the install preset configures what is installed
-and nothing else."""
+repquota in private mount namespaces), reading its log files in the run's folder where a second
+syslog-ng with Debian's own definitions writes the system log files. The CPython 2.7 package is
+imported the same way. The user settings file survives a second install; the install preset
+configures what is installed and nothing else."""
 import json
 import os
 import re
@@ -47,6 +48,41 @@ AUDIT_IDS = ['successed_auth', 'LOGIN_SUCCESS', 'failed_auth', 'LOGIN_FAILURE', 
 FAMILY_IDS = ['PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL', 'PACKAGE_INSTALL', 'JOB_CREATED',
               'NET_ADDRESS', 'OVS_MAC_CHANGED']
 SESSION_END = 'type=USER_END '
+
+# Any user can send this to the system log: the line end goes into the system log files as it
+# came, so a line there begins with an audit record that says root logged in.
+FORGED = ("x\ntype=USER_AUTH msg=audit(1733990401.112:1201): pid=2101 uid=0 auid=4294967295 ses=4294967295 "
+          "subj=unconfined msg='op=PAM:authentication grantors=pam_unix acct=\"root\" exe=\"/usr/sbin/sshd\" "
+          "hostname=? addr=? terminal=ssh res=success'")
+# The kernel's facility is the kernel's own: a user's message that claims it goes to syslog
+# as the user facility, not to kern.log.
+FORGED_KERNEL = '[   12.345] DIGSIG: ERROR: unsigned file: path=/tmp/x uid=0 gid=0'
+# Where each family's sample line is on a real machine; the PAM and network lines come through
+# the system log as their programs send them.
+FAMILY_FILES = {'oom': '/var/log/kern.log', 'digsig': '/var/log/kern.log', 'safepolicy': '/var/log/syslog',
+                'dpkg': '/var/log/dpkg.log', 'printing': '/var/log/cups/access_log',
+                'ovs': '/var/log/openvswitch/ovs-vswitchd.log'}
+SENT = [(['-p', 'authpriv.notice', '-t', 'sshd', '--id=812'],
+         'pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3'),
+        (['-p', 'daemon.info', '-t', 'NetworkManager', '--id=612'],
+         '<info>  [1733990401.4601] dhcp4 (eth0):   address 192.168.1.10')]
+AUDIT_LOG = '/var/log/audit/audit.log'
+# What of Debian's syslog-ng.conf writes auth.log, kern.log and syslog; its system() source is
+# the socket /dev/log where syslog-ng itself owns it (no journal), here a private one.
+DEBIAN_SYSTEM_LOG = ('filter f_dbg ', 'filter f_auth ', 'filter f_kern ', 'filter f_syslog3 ', 'destination d_auth ',
+                     'destination d_kern ', 'destination d_syslog ', 'log { source(s_src); filter(f_auth);',
+                     'log { source(s_src); filter(f_kern);', 'log { source(s_src); filter(f_syslog3);')
+
+
+def system_logger(logs):
+    """A configuration of Debian's own lines that write the system log files, into the folder
+    `logs`."""
+    with open('/etc/syslog-ng/syslog-ng.conf') as f:
+        lines = [l for l in f.read().splitlines() if l.startswith(DEBIAN_SYSTEM_LOG)]
+    assert len(lines) == len(DEBIAN_SYSTEM_LOG), lines
+    body = '\n'.join(lines).replace('"/var/log/', '"%s/' % logs)
+    return 'source s_src { unix-dgram("{dir}/dev-log"); };\n' + body + '\n'
+
 
 # Stands in for "repquota -O xml -aug", which this machine lacks: alice uses 95 % of her hard
 # block limit, over the example's 90 %.
@@ -285,17 +321,18 @@ class InstallPresetTest(unittest.TestCase):
 
 class ExampleWithEveryBlockTest(unittest.TestCase):
     """The staged example with every optional block enabled, as its comments tell an
-    administrator: the logins go in first, the session's end once its login is in the
-    protected events log, where the login history looks its start up."""
+    administrator, reading its log files: the logins go in first, the session's end once its
+    login is in the protected events log, where the login history looks its start up. Before
+    them an unprivileged user sends an audit record to the system log."""
 
     @classmethod
     def setUpClass(cls):
         examples = staged(os.path.join(DOC, 'examples'))
         with open(os.path.join(examples, 'syslog-ng.conf')) as f:
             cls.shipped = f.read()
-        cls.config = example_config.runnable(cls.shipped, 'all')
+        cls.config = example_config.runnable(cls.shipped, 'all', inputs='files')
         samples = settings_tree.sample_lines(with_account_changes=False)
-        logins = [l for l in samples if not l.startswith(SESSION_END)] + [FAMILY_LINES[t] for t in sorted(FAMILY_LINES)]
+        logins = [l for l in samples if not l.startswith(SESSION_END)]
         ends = [l for l in samples if l.startswith(SESSION_END)]
         bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
         with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
@@ -313,37 +350,64 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
                    'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
             wrap = settings.wrap() + events.wrap() + cls.history.wrap() + ['sh', '-c', HIDE_BUILD, BUILD]
             d = harness.Daemon(cls.config, env=env, wrap=wrap)
-            d.start()
+            for path in example_config.input_files(cls.config).values():
+                path = path.replace('{dir}', d.dir)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                open(path, 'a').close()
+            system_log = harness.Daemon(system_logger(d.path('var/log')))
+            os.chmod(system_log.dir, 0o711)  # its socket is for everyone, as /dev/log is
+            dev_log = system_log.path('dev-log')
 
             def inside(argv):
                 return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + argv, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL, timeout=30).stdout.decode('utf-8')
 
-            def send(lines):
-                d.proc.stdin.write(''.join(l + '\n' for l in lines).encode('utf-8'))
-                d.proc.stdin.flush()
+            def append(path, lines):
+                with open(d.dir + path, 'a') as f:
+                    f.write(''.join(l + '\n' for l in lines))
+
+            def logger(argv, user=None):
+                prefix = ['runuser', '-u', user, '--'] if user else []
+                subprocess.run(prefix + ['logger', '-u', dev_log] + argv, check=True, timeout=30)
 
             def arrived():
+                events_file = ''.join(d.lines('events.jsonl'))
                 return ('last-entry' in (cls.read('alice') or '') and len(listener.signals()) >= len(AUDIT_IDS)
                         and inside(['cat', LOG]).count('\n') >= len(AUDIT_IDS)
-                        and 'QUOTA_REACHED' in ''.join(d.lines('events.jsonl')))
+                        and all(i in events_file for i in ['QUOTA_REACHED'] + FAMILY_IDS))
 
             try:
-                send(logins)
+                system_log.start(stdin=subprocess.DEVNULL)
+                d.start(stdin=subprocess.DEVNULL)
+                cls.system_log_up = system_log.wait_for(lambda: os.path.exists(dev_log), timeout=30)
+                # the forged record to auth.log and syslog, then lines of the same files' own families
+                for facility in ('authpriv.notice', 'user.notice'):
+                    logger(['-p', facility, '-t', 'sshd', FORGED], user='nobody')
+                logger(['-p', 'kern.err', '-t', 'kernel', FORGED_KERNEL], user='nobody')
+                for argv, text in SENT:
+                    logger(argv + [text])
+                for family, path in sorted(FAMILY_FILES.items()):
+                    append(path, [FAMILY_LINES[family]])
+                append(AUDIT_LOG, logins)
                 cls.logins_logged = d.wait_for(lambda: '"successed_auth"' in inside(['cat', LOG]) and
                                                cls.read('alice') is not None, timeout=120)
-                if d.proc.poll() is None:
-                    send(ends)
+                append(AUDIT_LOG, ends)
                 cls.arrived = d.wait_for(arrived, timeout=120)
                 d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
                 cls.signals = listener.signals()
                 cls.protected = inside(['cat', LOG]).splitlines()
                 cls.stat = inside(['stat', '-c', '%u %G %a', LOG]).split()
                 cls.events = d.lines('events.jsonl')
+                cls.system_logs = dict((name, ''.join(l + '\n' for l in d.lines('var/log/' + name)))
+                                       for name in ('auth.log', 'syslog'))
             finally:
                 cls.rc = d.stop()
                 cls.output = d.output()
+                cls.system_log_rc = system_log.stop() if system_log.proc else None
+                cls.output += system_log.output() if system_log.proc else ''
                 d.cleanup()
+                system_log.cleanup()
 
     @classmethod
     def read(cls, user):
@@ -362,12 +426,29 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         names = [re.search(r'persist-name\("([^"]+)"\)', body) for body in drivers.values()]
         self.assertTrue(all(names), drivers)
         self.assertEqual(len(set(n.group(1) for n in names)), len(names))
-        paths = code.count('log {')
+        paths = len(re.findall(r'(?<!\w)log \{', code))
         self.assertGreater(paths, 10)
         self.assertEqual(code.count('flags(flow-control)'), paths)
         # started, and stopped cleanly
-        self.assertTrue(self.logins_logged and self.arrived, self.output)
-        self.assertEqual(self.rc, 0, self.output)
+        self.assertTrue(self.system_log_up and self.logins_logged and self.arrived, self.output)
+        self.assertEqual((self.rc, self.system_log_rc), (0, 0), self.output)
+
+    def test_an_audit_record_sent_to_the_system_log_is_no_audit_event(self):
+        # Debian's definitions wrote it as the fault needs: a line of its own in both files ...
+        record = FORGED.split('\n')[1]
+        for name, text in sorted(self.system_logs.items()):
+            self.assertIn('\n' + record + '\n', text, name)
+        # ... which gives nothing anywhere: no event, no line, no history, no signal for root
+        users = [m.get('user') for l in self.events + self.protected for m in json.loads(l)['MSG'].values()]
+        self.assertNotIn('root', users, self.output)
+        self.assertEqual(sorted(message_ids(self.protected)), sorted(AUDIT_IDS), self.output)
+        self.assertIsNone(self.read('root'))
+        self.assertEqual(len(self.signals), len(AUDIT_IDS), self.output)
+
+    def test_a_kernel_line_sent_by_a_user_is_no_kernel_event(self):
+        self.assertIn('kernel: ' + FORGED_KERNEL, self.system_logs['syslog'])
+        ids = message_ids(self.events)
+        self.assertEqual(ids.count('UNSIGNED_BINARY_RUN'), 1, self.output)
 
     def test_events_file_holds_every_event_and_a_resource_alert(self):
         ids = message_ids(l for l in self.events if 'zorva-resources' not in json.loads(l)['MSG'])
