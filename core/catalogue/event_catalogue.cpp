@@ -82,17 +82,18 @@ Json load_group_settings(const std::string& path) {
     try {
         return read_json_file(path);
     } catch (const Error& e) {
-        print_pair(kGroupLabel, e.value());
+        print_pair(kGroupLabel, with_file_named(e.value(), path));
         return Json::object();
     }
 }
 
-// User settings file: its parsed content, or null after one printed failure.
+// User settings file: its parsed content, or null after one printed failure, which names the
+// file (it is optional, and an empty one does not parse).
 Json load_user_settings(const std::string& path) {
     try {
         return read_json_file(path);
     } catch (const Error& e) {
-        print_pair(kUserLabel, e.value());
+        print_pair(kUserLabel, with_file_named(e.value(), path));
         return nullptr;
     }
 }
@@ -250,7 +251,10 @@ void EventCatalogue::load_settings(const std::string& settings_dir, const std::s
                         continue;
                     }
                     auto enabled = entry.find("enabled");
-                    if (enabled != entry.end() && !switch_on(*enabled)) continue;
+                    if (enabled != entry.end() && !switch_on(*enabled)) {
+                        switched_off_.push_back(path);
+                        continue;
+                    }
                 }
                 load_settings_file(path, entry, group_settings);
             }

@@ -186,11 +186,17 @@ TEST_F(Catalogue, EnabledVariantsOfTheUserEntry) {
     write("g/g", "{}");
     EventCatalogue cat = load();
     n = 0;
+    std::vector<std::string> left_out;
     for (const auto& c : cases) {
         std::string name = "e" + std::to_string(n++);
         EXPECT_EQ(cat.get_event_groups(name) != nullptr, c.loaded) << name << " " << (c.entry ? c.entry : "no entry");
+        if (!c.loaded) left_out.push_back(path("g/" + name));
     }
     EXPECT_TRUE(g_lines.empty());
+    // The files switched off are remembered by path, to explain a missing event.
+    std::vector<std::string> switched_off = cat.switched_off();
+    std::sort(switched_off.begin(), switched_off.end());
+    EXPECT_EQ(switched_off, left_out);
 }
 
 TEST_F(Catalogue, EntryThatIsNotAMapCostsOnlyItsOwnFile) {
@@ -226,8 +232,13 @@ TEST_F(Catalogue, UserSettingsFileFailuresPrintOnce) {
         std::vector<std::string> lines;
     } cases[] = {
         {nullptr, {missing_user_line()}},
-        {"{oops", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError('Expecting property name enclosed in "
-                   "double quotes: line 1 column 2 (char 1)'))"}},
+        // a file that does not parse is named too
+        {"{oops", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError(\"Expecting property name enclosed in "
+                   "double quotes: line 1 column 2 (char 1): '" + user + "'\"))"}},
+        {"", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError(\"Expecting value: line 1 column 1 (char 0): '" +
+              user + "'\"))"}},
+        {"{\"\xff\": {}}", {"('ModZorvaEvents.__load_user_settings()', UnicodeDecodeError('utf-8', b'{\"\\xff\": {}}', 2, 3, "
+                          "\"invalid start byte: '" + user + "'\"))"}},
         {"null", {}},
         {"{}", {}},
     };
@@ -472,8 +483,8 @@ TEST_F(Catalogue, BrokenGroupFiles) {
     std::vector<std::string> expected = {
         "('ModZorvaEvents.__load_settings_file()', AttributeError(\"'list' object has no attribute 'get'\"))",
         "('ModZorvaEvents.__load_settings_file()', AttributeError(\"'NoneType' object has no attribute 'get'\"))",
-        "('ModZorvaEvents.__load_group_settings()', JSONDecodeError('Expecting property name enclosed in double quotes: "
-        "line 1 column 2 (char 1)'))"};
+        "('ModZorvaEvents.__load_group_settings()', JSONDecodeError(\"Expecting property name enclosed in double quotes: "
+        "line 1 column 2 (char 1): '" + path("c/c") + "'\"))"};
     std::sort(expected.begin(), expected.end());
     std::sort(g_lines.begin(), g_lines.end());
     EXPECT_EQ(g_lines, expected);
@@ -495,6 +506,12 @@ TEST_F(Catalogue, Python27Forms) {
     fs::remove(user);
     load();
     EXPECT_EQ(g_lines.front(), missing_line("ModZorvaEvents.__load_user_settings()", user, "IOError"));
+
+    g_lines.clear();
+    write_user("");
+    load();
+    EXPECT_EQ(g_lines.front(),
+              "('ModZorvaEvents.__load_user_settings()', ValueError(\"No JSON object could be decoded: '" + user + "'\",))");
 }
 
 TEST_F(Catalogue, NonAsciiNamesFindTheirEntryUnderPython3) {
