@@ -91,12 +91,13 @@ EXPLAIN = r'''
 import json, sys
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.parsers.mod_zorva_parser import ModZorvaParser
+from explain import explain
 
 work = json.load(sys.stdin)
 parsers = {}
 out = []
 for item in work:
-    options = work_options = item['options']
+    options = item['options']
     key = (options['message_type'], options['message_group_key'])
     if key not in parsers:
         parsers[key] = ModZorvaParser.get_parser(options)
@@ -106,29 +107,10 @@ for item in work:
         msg[name] = value
     if parser.parse(msg):
         out.append('an event after all')
-        continue
-    group_key = options['message_group_key']
-    value = msg[group_key].decode('utf-8', 'replace')
-    groups = parser._ModZorvaBasicParser__events.get_event_groups(options['message_type']) or {}
-    candidates = groups.get(value) or []
-    if not candidates:
-        out.append('no event of that type (%s is "%s")' % (group_key, value))
-        continue
-    reasons = []
-    for event in candidates:
-        name = event.get('message-params', {}).get('message_id', '?')
-        for step, why in (('_match_values', 'a filter failed'),
-                          ('_match_regular_expressions', 'a filter failed'),
-                          ('_not_match_excluded_values', 'excluded'),
-                          ('_not_match_excluded_regular_expressions', 'excluded')):
-            if not getattr(parser, step)(event, msg):
-                reasons.append('%s: %s (%s)' % (name, why, step.lstrip('_').replace('_', ' ')))
-                break
-        else:
-            reasons.append('%s: passes, but has no output fields' % name)
-    out.append('; '.join(reasons))
+    else:
+        out.append(explain(parser, msg, options, %r))
 sys.stdout.write('\n@@' + json.dumps(out) + '\n')
-'''
+''' % USER_FILE_PATH
 
 
 def explain(items, wrap):
@@ -136,7 +118,7 @@ def explain(items, wrap):
     if not items:
         return []
     build = os.environ['ZORVA_BUILD']
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, 'python3'),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, 'python3'), os.path.join(ROOT, 'testbed'),
                                                        os.path.join(ROOT, 'testbed', 'double')]))
     proc = subprocess.run(wrap + [sys.executable, '-c', EXPLAIN], input=json.dumps(items).encode(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)

@@ -29,7 +29,10 @@ bool py3() { return generation() == Generation::Py3; }
     throw Error(PyError{type, {PyArg::native(message)}, {}});
 }
 
-[[noreturn]] void no_get(const Json& v) { raise("AttributeError", "'" + python_type_of(v) + "' object has no attribute 'get'"); }
+PyError no_get_error(const Json& v) {
+    return PyError{"AttributeError", {PyArg::native("'" + python_type_of(v) + "' object has no attribute 'get'")}, {}};
+}
+[[noreturn]] void no_get(const Json& v) { throw Error(no_get_error(v)); }
 [[noreturn]] void not_iterable(const Json& v) { raise("TypeError", "'" + python_type_of(v) + "' object is not iterable"); }
 
 // Indexing a non-map by a text key.
@@ -82,17 +85,18 @@ Json load_group_settings(const std::string& path) {
     try {
         return read_json_file(path);
     } catch (const Error& e) {
-        print_pair(kGroupLabel, e.value());
+        print_pair(kGroupLabel, with_file_named(e.value(), path));
         return Json::object();
     }
 }
 
-// User settings file: its parsed content, or null after one printed failure.
+// User settings file: its parsed content, or null after one printed failure, which names the
+// file (it is optional, and an empty one does not parse).
 Json load_user_settings(const std::string& path) {
     try {
         return read_json_file(path);
     } catch (const Error& e) {
-        print_pair(kUserLabel, e.value());
+        print_pair(kUserLabel, with_file_named(e.value(), path));
         return nullptr;
     }
 }
@@ -233,7 +237,7 @@ void EventCatalogue::load_settings(const std::string& settings_dir, const std::s
 
                 Json entry;
                 if (have_user_settings) {
-                    if (!user_settings.is_object()) no_get(user_settings);
+                    if (!user_settings.is_object()) throw Error(with_file_named(no_get_error(user_settings), user_settings_file));
                     // 2.7 lists byte-string names, equal to the texts of the settings only in ASCII
                     bool comparable = py3() ? valid_utf8(name) : std::all_of(name.begin(), name.end(), [](char c) {
                         return static_cast<unsigned char>(c) < 0x80;
@@ -244,13 +248,14 @@ void EventCatalogue::load_settings(const std::string& settings_dir, const std::s
                 if (truth(entry)) {
                     if (!entry.is_object()) {
                         // a malformed entry costs its own file only, not the rest of the tree
-                        print_pair(kWalkLabel, PyError{"AttributeError",
-                                                       {PyArg::native("'" + python_type_of(entry) + "' object has no attribute 'get'")},
-                                                       {}});
+                        print_pair(kWalkLabel, with_file_named(no_get_error(entry), user_settings_file));
                         continue;
                     }
                     auto enabled = entry.find("enabled");
-                    if (enabled != entry.end() && !switch_on(*enabled)) continue;
+                    if (enabled != entry.end() && !switch_on(*enabled)) {
+                        switched_off_.push_back(path);
+                        continue;
+                    }
                 }
                 load_settings_file(path, entry, group_settings);
             }
@@ -340,7 +345,8 @@ void EventCatalogue::load_settings_file(const std::string& path, const Json& use
             }
         }
     } catch (const Error& e) {
-        print_pair(kFileLabel, e.value());
+        // which file: an invalid expression or a wrong kind of value says nothing of it
+        print_pair(kFileLabel, with_file_named(e.value(), path));
     }
 }
 

@@ -105,6 +105,10 @@ public:
     // Every message type with its group map, in order of first registration.
     const KeyedMap<EventGroups>& message_types() const { return types_; }
 
+    // The paths of the event files that the user settings file switched off, in walk order:
+    // what an explanation of a missing event names. Nothing on a message's path reads it.
+    const std::vector<std::string>& switched_off() const { return switched_off_; }
+
     // The process-wide catalogue. The first call that succeeds builds it with its arguments;
     // later calls return it and ignore theirs. Safe to call from any thread; a construction
     // that throws leaves no catalogue and the next call builds again.
@@ -114,6 +118,7 @@ public:
 private:
     struct Draft;
     KeyedMap<EventGroups> types_;
+    std::vector<std::string> switched_off_;
 
     void load_settings(const std::string& settings_dir, const std::string& user_settings_file);
     void load_settings_file(const std::string& path, const Json& user_entry, const Json& group_settings);

@@ -137,9 +137,12 @@ struct EventBus::State {
         g_source_destroy(timer);
         g_source_unref(timer);
         g_object_unref(cancel);
+        // GLib's text names neither the bus nor its socket ("Could not connect: No such file
+        // or directory"): the administrator needs to know which address was tried.
+        std::string tried = address;
         g_free(address);
         if (!p.conn) {
-            failure = take(err);
+            failure = "the system bus " + tried + ": " + take(err);
             return p;
         }
         // A closed connection must not end the process.

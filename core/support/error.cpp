@@ -190,4 +190,19 @@ PyError with_filename_shown(const PyError& e, Generation g) {
     return shown;
 }
 
+PyError with_file_named(const PyError& e, std::string_view path, Generation g) {
+    PyError named = e;
+    if (errno_form(e)) {
+        if (named.filename.empty()) named.filename = path;
+        return with_filename_shown(named, g);
+    }
+    for (auto arg = named.args.rbegin(); arg != named.args.rend(); ++arg) {
+        if (arg->kind == PyArg::Int) continue;
+        arg->text.append(": ").append(repr_native(path, g));
+        return named;
+    }
+    named.args.push_back(PyArg::native(repr_native(path, g), g));
+    return named;
+}
+
 }  // namespace zorva

@@ -71,6 +71,10 @@ std::string python_str(const PyError& e, Generation g = generation());
 // as str() does ("No such file or directory: '/var/log/zorva'"), since repr() leaves it out.
 // Type, error number and everything else are kept.
 PyError with_filename_shown(const PyError& e, Generation g = generation());
+// The value a diagnostic about the file at `path` prints, whatever the error: an error number's
+// text names it as above; any other error's last text gets ": '<path>'" (a decode error of a
+// settings file says which file).
+PyError with_file_named(const PyError& e, std::string_view path, Generation g = generation());
 // repr() of a text (str under 3, unicode under 2.7) and of a byte string
 std::string repr_text(std::string_view utf8, Generation g = generation());
 std::string repr_bytes(std::string_view bytes, Generation g = generation());

@@ -16,6 +16,7 @@ namespace {
 
 PyObject* g_catalogue_key;  // the instance's reference to the core's catalogue
 PyObject* g_views_key;      // message type -> the group map already handed out
+PyObject* g_switched_off_key;  // paths of the event files the user settings switched off
 PyObject* g_re_compile;
 // The constructor's defaults, bound when the module is loaded.
 PyObject* g_default_settings_dir;
@@ -47,6 +48,11 @@ Ref events_init(const Call& call) {
     set_native(self, g_catalogue_key, std::shared_ptr<const EventCatalogue>(&catalogue, [](const EventCatalogue*) {}));
     Ref views = Ref::check(PyDict_New());
     check_status(PyObject_SetAttr(self, g_views_key, views.get()));
+    // For explanations of a missing event (the demo): built once, with the instance.
+    Ref switched_off = Ref::check(PyList_New(0));
+    for (const std::string& path : catalogue.switched_off())
+        check_status(PyList_Append(switched_off.get(), native_str(path).get()));
+    check_status(PyObject_SetAttr(self, g_switched_off_key, switched_off.get()));
     return none();
 }
 
@@ -134,6 +140,7 @@ Ref get_event_groups(const Call& call) {
 ZORVA_MODULE(mod_zorva_events) {
     g_catalogue_key = intern("_ModZorvaEvents__catalogue");
     g_views_key = intern("_ModZorvaEvents__group_views");
+    g_switched_off_key = intern("_ModZorvaEvents__switched_off");
     g_re_compile = import_attr("re", "compile").release();
 
     Ref settings_dir = native_str(EventCatalogue::kDefaultSettingsDir);

@@ -78,6 +78,12 @@ protected:
         return "('" + label + "', " + type + "(2, \"No such file or directory: '" + file + "'\"))";
     }
     std::string missing_user_line() const { return missing_line("ModZorvaEvents.__load_user_settings()", user); }
+    // The printed pair of an error whose text names the file it concerns (`tail` "," is 2.7's
+    // one-argument form).
+    static std::string named_line(const std::string& label, const std::string& type, const std::string& text,
+                                  const std::string& file, const std::string& tail = "") {
+        return "('" + label + "', " + type + "(\"" + text + ": '" + file + "'\"" + tail + "))";
+    }
 };
 
 // The keyed maps of the catalogue: text keys through their index as it grows, other scalars
@@ -186,11 +192,17 @@ TEST_F(Catalogue, EnabledVariantsOfTheUserEntry) {
     write("g/g", "{}");
     EventCatalogue cat = load();
     n = 0;
+    std::vector<std::string> left_out;
     for (const auto& c : cases) {
         std::string name = "e" + std::to_string(n++);
         EXPECT_EQ(cat.get_event_groups(name) != nullptr, c.loaded) << name << " " << (c.entry ? c.entry : "no entry");
+        if (!c.loaded) left_out.push_back(path("g/" + name));
     }
     EXPECT_TRUE(g_lines.empty());
+    // The files switched off are remembered by path, to explain a missing event.
+    std::vector<std::string> switched_off = cat.switched_off();
+    std::sort(switched_off.begin(), switched_off.end());
+    EXPECT_EQ(switched_off, left_out);
 }
 
 TEST_F(Catalogue, EntryThatIsNotAMapCostsOnlyItsOwnFile) {
@@ -205,7 +217,8 @@ TEST_F(Catalogue, EntryThatIsNotAMapCostsOnlyItsOwnFile) {
     EXPECT_EQ(g_lines, (std::vector<std::string>{
                            missing_line("ModZorvaEvents.__load_group_settings()", path("h/h")),
                            missing_line("ModZorvaEvents.__load_group_settings()", path("g/g")),
-                           "('ModZorvaEvents.__load_settings()', AttributeError(\"'str' object has no attribute 'get'\"))"}));
+                           named_line("ModZorvaEvents.__load_settings()", "AttributeError",
+                                      "'str' object has no attribute 'get'", user)}));
 }
 
 TEST_F(Catalogue, UserSettingsThatAreNotAMapEndTheWalk) {
@@ -214,8 +227,8 @@ TEST_F(Catalogue, UserSettingsThatAreNotAMapEndTheWalk) {
     write_user(R"(["e"])");
     EventCatalogue c = load();
     EXPECT_TRUE(c.message_types().empty());
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings()', AttributeError(\"'list' object has no attribute 'get'\"))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{named_line("ModZorvaEvents.__load_settings()", "AttributeError",
+                                                           "'list' object has no attribute 'get'", user)});
 }
 
 TEST_F(Catalogue, UserSettingsFileFailuresPrintOnce) {
@@ -226,8 +239,13 @@ TEST_F(Catalogue, UserSettingsFileFailuresPrintOnce) {
         std::vector<std::string> lines;
     } cases[] = {
         {nullptr, {missing_user_line()}},
-        {"{oops", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError('Expecting property name enclosed in "
-                   "double quotes: line 1 column 2 (char 1)'))"}},
+        // a file that does not parse is named too
+        {"{oops", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError(\"Expecting property name enclosed in "
+                   "double quotes: line 1 column 2 (char 1): '" + user + "'\"))"}},
+        {"", {"('ModZorvaEvents.__load_user_settings()', JSONDecodeError(\"Expecting value: line 1 column 1 (char 0): '" +
+              user + "'\"))"}},
+        {"{\"\xff\": {}}", {"('ModZorvaEvents.__load_user_settings()', UnicodeDecodeError('utf-8', b'{\"\\xff\": {}}', 2, 3, "
+                          "\"invalid start byte: '" + user + "'\"))"}},
         {"null", {}},
         {"{}", {}},
     };
@@ -261,8 +279,8 @@ TEST_F(Catalogue, MessageTypeForms) {
     EXPECT_EQ(pam[0]->settings()["message-type"], "pam");
     EXPECT_EQ(usb[0]->settings()["message-type"], "usb");
     EXPECT_EQ(c.message_types().size(), 4u);  // "", audit, pam, usb
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings_file()', TypeError(\"unhashable type: 'dict'\"))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{named_line("ModZorvaEvents.__load_settings_file()", "TypeError",
+                                                           "unhashable type: 'dict'", path("g/object"))});
 }
 
 TEST_F(Catalogue, GroupValueForms) {
@@ -306,8 +324,8 @@ TEST_F(Catalogue, GroupValueForms) {
     EXPECT_EQ(events(c, "numbers", "1").size(), 1u);
     EXPECT_EQ(events(c, "numbers", Json(1)).size(), 1u);
     EXPECT_EQ(c.get_event_groups("numbers")->size(), 2u);
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings_file()', TypeError(\"'int' object is not iterable\"))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{named_line("ModZorvaEvents.__load_settings_file()", "TypeError",
+                                                           "'int' object is not iterable", path("g/number"))});
 }
 
 TEST_F(Catalogue, OverridePrecedence) {
@@ -353,9 +371,9 @@ TEST_F(Catalogue, OverridePrecedence) {
     EXPECT_EQ(events(c, "bare", "")[0]->settings()["message-params"], Json::parse(R"({"id": "u"})"));
     EXPECT_EQ(events(c, "pairs", "")[0]->settings()["filter-values"], Json::parse(R"({"a": "3", "b": "2"})"));
     EXPECT_EQ(c.get_event_groups("broken"), nullptr);
-    EXPECT_EQ(g_lines, std::vector<std::string>{
-                           "('ModZorvaEvents.__load_settings_file()', ValueError('dictionary update sequence element #0 "
-                           "has length 1; 2 is required'))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{named_line("ModZorvaEvents.__load_settings_file()", "ValueError",
+                                                           "dictionary update sequence element #0 has length 1; 2 is required",
+                                                           path("g/broken"))});
 }
 
 TEST_F(Catalogue, SharedDescriptionIsPreparedOncePerValue) {
@@ -399,8 +417,8 @@ TEST_F(Catalogue, CompiledExpressionsAndInvalidOnes) {
     EXPECT_EQ(e.settings()["filter-regular-expressions"]["HOST"], "srv\\d+");
 
     std::vector<std::string> expected = {
-        "('ModZorvaEvents.__load_settings_file()', error('missing ), unterminated subpattern at position 0'))",
-        "('ModZorvaEvents.__load_settings_file()', TypeError('first argument must be string or compiled pattern'))"};
+        named_line("ModZorvaEvents.__load_settings_file()", "error", "missing ), unterminated subpattern at position 0", path("g/e")),
+        named_line("ModZorvaEvents.__load_settings_file()", "TypeError", "first argument must be string or compiled pattern", path("h/next"))};
     std::vector<std::string> got;
     for (auto& l : g_lines)
         if (l.find("__load_settings_file") != std::string::npos) got.push_back(l);
@@ -423,7 +441,7 @@ TEST_F(Catalogue, BrokenEventFiles) {
         "ModZorvaEvents.__load_settings_file() Expecting value: line 1 column 18 (char 17): " + path("g/notjson"),
         "ModZorvaEvents.__load_settings_file() 'utf-8' codec can't decode byte 0xff in position 18: invalid start byte: " +
             path("g/notutf8"),
-        "('ModZorvaEvents.__load_settings_file()', AttributeError(\"'list' object has no attribute 'get'\"))"};
+        named_line("ModZorvaEvents.__load_settings_file()", "AttributeError", "'list' object has no attribute 'get'", path("g/list"))};
     std::sort(expected.begin(), expected.end());
     std::sort(g_lines.begin(), g_lines.end());
     EXPECT_EQ(g_lines, expected);
@@ -470,10 +488,10 @@ TEST_F(Catalogue, BrokenGroupFiles) {
     EXPECT_EQ(events(c, "c", "")[0]->settings()["message-params"], Json::parse(R"({"id": 1, "type_en": "", "type_ru": ""})"));
     EXPECT_EQ(events(c, "d", "")[0]->settings()["message-params"], Json::parse(R"({"id": 1, "type_en": "only", "type_ru": ""})"));
     std::vector<std::string> expected = {
-        "('ModZorvaEvents.__load_settings_file()', AttributeError(\"'list' object has no attribute 'get'\"))",
-        "('ModZorvaEvents.__load_settings_file()', AttributeError(\"'NoneType' object has no attribute 'get'\"))",
-        "('ModZorvaEvents.__load_group_settings()', JSONDecodeError('Expecting property name enclosed in double quotes: "
-        "line 1 column 2 (char 1)'))"};
+        named_line("ModZorvaEvents.__load_settings_file()", "AttributeError", "'list' object has no attribute 'get'", path("a/e")),
+        named_line("ModZorvaEvents.__load_settings_file()", "AttributeError", "'NoneType' object has no attribute 'get'", path("b/e2")),
+        "('ModZorvaEvents.__load_group_settings()', JSONDecodeError(\"Expecting property name enclosed in double quotes: "
+        "line 1 column 2 (char 1): '" + path("c/c") + "'\"))"};
     std::sort(expected.begin(), expected.end());
     std::sort(g_lines.begin(), g_lines.end());
     EXPECT_EQ(g_lines, expected);
@@ -489,12 +507,18 @@ TEST_F(Catalogue, Python27Forms) {
     EventCatalogue c = load();
     EXPECT_EQ(c.get_event_groups("ascii"), nullptr);
     EXPECT_NE(c.get_event_groups("accent"), nullptr);  // a byte-string name never finds its text key
-    EXPECT_EQ(g_lines, std::vector<std::string>{"('ModZorvaEvents.__load_settings_file()', TypeError(\"'bool' object is not iterable\",))"});
+    EXPECT_EQ(g_lines, std::vector<std::string>{named_line("ModZorvaEvents.__load_settings_file()", "TypeError", "'bool' object is not iterable", path("g/bad"), ",")});
 
     g_lines.clear();
     fs::remove(user);
     load();
     EXPECT_EQ(g_lines.front(), missing_line("ModZorvaEvents.__load_user_settings()", user, "IOError"));
+
+    g_lines.clear();
+    write_user("");
+    load();
+    EXPECT_EQ(g_lines.front(),
+              "('ModZorvaEvents.__load_user_settings()', ValueError(\"No JSON object could be decoded: '" + user + "'\",))");
 }
 
 TEST_F(Catalogue, NonAsciiNamesFindTheirEntryUnderPython3) {

@@ -175,6 +175,13 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(rc, 0, daemon.output())
         self.assertEqual(sorted(message_ids(daemon.lines('events.jsonl'))),
                          sorted(AUDIT_IDS + ['user_session'] + FAMILY_IDS), daemon.output())
+        # The example events carry what the administrator asks first: which package, which program.
+        by_id = dict((m['message_id'], m) for line in daemon.lines('events.jsonl')
+                     for m in json.loads(line)['MSG'].values())
+        self.assertEqual((by_id['PACKAGE_INSTALL']['package'], by_id['PACKAGE_INSTALL']['time'][:19]),
+                         ('vim', '2024-12-12T05:06:07'))
+        self.assertEqual((by_id['PROGRAM_RUN']['program'], by_id['PROGRAM_RUN']['command_line']),
+                         ('systemctl', 'restart sshd'))
 
     def test_example_is_a_conf_d_snippet_of_debians_configuration(self):
         # As the README says: without its @version line, every block enabled, included by

@@ -74,6 +74,8 @@ class MissingAndReturningBusTest(unittest.TestCase):
         printed = stdout_lines(out)
         self.assertEqual(len(printed), 1, printed)
         self.assertTrue(printed[0].startswith("('DbusInterface.__init__()', OSError("), printed)
+        # The failure names the address it tried, not only GLib's "Could not connect".
+        self.assertIn("the system bus %s: Could not connect: " % self.bus.address, printed[0])
         iface = self.m.DbusInterface()
         self.assertIs(first._ModZorvaDbusDestination__iface, iface)
         self.assertIs(second._ModZorvaDbusDestination__iface, iface)
