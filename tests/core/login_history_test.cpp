@@ -16,6 +16,7 @@
 #include "destinations/prevlogin/login_history.h"
 #include "destinations/prevlogin/session_start_lookup.h"
 #include "support/diag.h"
+#include "support/report_throttle.h"
 #include "test_support.h"
 
 using namespace zorva;
@@ -101,15 +102,11 @@ private:
 
 TEST_F(History, CountsSuccessesAndFailuresPerUserAndLabel) {
     LoginHistory& h = open();
-    h.send(authorization("successed_auth", "root@CORP", "900"));
-    // The domain names the owner; no account "root@corp" exists here, so the file stays private.
-    ASSERT_EQ(printed.lines().size(), 1u);
-    EXPECT_EQ(printed.lines()[0],
-              "('ModZorvaPrevloginDestination.__write_data()', KeyError(\"getpwnam(): name not found: 'root@corp'\"))\n");
+    h.send(authorization("successed_auth", "root", "900"));
+    EXPECT_TRUE(printed.lines().empty()) << ::testing::PrintToString(printed.lines());
     EXPECT_EQ(content(file_of("root")),
               R"({"root": {"no-mandatory-label": {"successed-entries": "1", "since-time": "01.01.1970 03:15:00", )"
               R"("since-timestamp": "900"}}})");
-    EXPECT_EQ(mode_of(file_of("root")), 0600);
 
     h.send(authorization("failed_authorization", "root", "950"));
     h.send(authorization("successed_authorization", "root", "990"));
@@ -185,31 +182,37 @@ TEST_F(History, ZeroTimesCountAsUnset) {
               Json::parse(R"({"failed-entries": "1", "since-time": "1970", "since-timestamp": "2678401"})"));
 }
 
-TEST_F(History, TimesAndCountersThatDoNotConvertFailTheEventAndChangeNothing) {
-    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "x", "since-timestamp": "100"}}})");
+// What cannot be converted fails again however often it is offered: the event is reported
+// and done, never left to be retried.
+TEST_F(History, TimesThatDoNotConvertEndTheEventWithAReportAndChangeNothing) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "7", "since-timestamp": "100"}}})");
     LoginHistory& h = open();
     std::string file_before = content(file_of("root"));
     Json before = h.history();
-    // A fraction would be stored as since-timestamp of a new record and jam it for good.
-    for (const char* time : {"", "abc", "100.5", "1e3"}) {
-        EXPECT_THROW(h.send(authorization("successed_auth", "ghost", time)), Error) << time;
-        EXPECT_THROW(h.send(authorization("successed_auth", "root", time)), Error) << time;
-    }
-    EXPECT_THROW(h.send(authorization("successed_auth", "root", "200")), Error);  // counter "x"
+    struct Case {
+        const char* time;
+        const char* report;
+    } cases[] = {
+        {"", "ValueError(\"could not convert string to float: ''\")"},
+        {"abc", "ValueError(\"could not convert string to float: 'abc'\")"},
+        // A fraction would be stored as since-timestamp of a new record and jam it for good.
+        {"100.5", "ValueError(\"invalid literal for int() with base 10: '100.5'\")"},
+        {"1e3", "ValueError(\"invalid literal for int() with base 10: '1e3'\")"},
+    };
+    for (const Case& c : cases)
+        for (const char* user : {"daemon", "root"}) {
+            printed.clear();
+            h.send(authorization("successed_auth", user, c.time));
+            EXPECT_EQ(printed.lines(), std::vector<std::string>{"('ModZorvaPrevloginDestination.send()', " +
+                                                                std::string(c.report) + ")\n"})
+                << c.time << " " << user;
+        }
     EXPECT_EQ(h.history(), before);
-    EXPECT_FALSE(fs::exists(file_of("ghost")));
+    EXPECT_FALSE(fs::exists(file_of("daemon")));
     EXPECT_EQ(content(file_of("root")), file_before);
 
-    h.send(authorization("successed_auth", "ghost", "100"));
-    h.send(authorization("successed_auth", "ghost", "101"));
-    EXPECT_EQ(record("ghost")["successed-entries"], "2");
-
-    try {
-        h.send(authorization("successed_auth", "ghost", "100.5"));
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(python_repr(e.value()), "ValueError(\"invalid literal for int() with base 10: '100.5'\")");
-    }
+    h.send(authorization("successed_auth", "root", "101"));
+    EXPECT_EQ(record("root")["successed-entries"], "8");
 }
 
 TEST_F(History, UserKeysThatNameNoFileAreRefused) {
@@ -252,14 +255,14 @@ TEST_F(History, OnlyANewerStartReplacesTheLastSession) {
     EXPECT_EQ(Json::parse(content(file_of("root"))), h.history());
 
     // A session joins the counts of the record, and a start beyond the period starts anew.
-    h.send(authorization("successed_auth", "admin", "1000"));
-    h.send(session_end("admin", "1500", "1400"));  // start after end: lookup, nothing found
-    h.send(session_end("admin", "1200", "1300"));
-    EXPECT_EQ(record("admin"), Json::parse(R"({"successed-entries": "1", "since-time": "01.01.1970 03:16:40",
+    h.send(authorization("successed_auth", "daemon", "1000"));
+    h.send(session_end("daemon", "1500", "1400"));  // start after end: lookup, nothing found
+    h.send(session_end("daemon", "1200", "1300"));
+    EXPECT_EQ(record("daemon"), Json::parse(R"({"successed-entries": "1", "since-time": "01.01.1970 03:16:40",
         "since-timestamp": "1000", "last-entry": "01.01.1970 03:20:00", "last-entry-timestamp": "1200",
         "last-session-duration": "100"})"));
-    h.send(session_end("admin", std::to_string(1001 + 2678400), std::to_string(1101 + 2678400)));
-    EXPECT_FALSE(record("admin").contains("successed-entries"));
+    h.send(session_end("daemon", std::to_string(1001 + 2678400), std::to_string(1101 + 2678400)));
+    EXPECT_FALSE(record("daemon").contains("successed-entries"));
 }
 
 TEST_F(History, TheZeroPeriodFillsOnlyWhatIsUnset) {
@@ -279,15 +282,16 @@ TEST_F(History, TheZeroPeriodFillsOnlyWhatIsUnset) {
     EXPECT_EQ(record("nobody")["last-session-duration"], "99");
 }
 
-TEST_F(History, AStoredStartThatDoesNotConvertFailsTheSession) {
-    put(file_of("root"), R"({"root": {"no-mandatory-label": {"since-time": "", "since-timestamp": "50",
-        "last-entry-timestamp": "abc"}}})");
+TEST_F(History, ASessionTimeThatDoesNotConvertEndsTheEventWithAReport) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"since-time": "t", "since-timestamp": "50"}}})");
     LoginHistory& h = open();
     std::string file_before = content(file_of("root"));
-    EXPECT_THROW(h.send(session_end("root", "100", "200")), Error);
-    EXPECT_EQ(record("root")["since-time"], "01.01.1970 03:01:40");  // repaired in memory only
+    h.send(session_end("root", "abc", "200"));
+    h.send(session_end("root", "100", "2.5"));
+    ASSERT_EQ(printed.lines().size(), 2u);
+    for (const std::string& line : printed.lines())
+        EXPECT_EQ(line.rfind("('ModZorvaPrevloginDestination.send()', ValueError(", 0), 0u) << line;
     EXPECT_EQ(content(file_of("root")), file_before);
-    EXPECT_THROW(h.send(session_end("root", "abc", "200")), Error);
 }
 
 // ---- the session start lookup ------------------------------------------------------------
@@ -436,9 +440,9 @@ TEST_F(History, ASessionEndWithoutStartTakesItFromTheEventsLog) {
 
 TEST_F(History, LoadsOnlyEachFilesOwnMemberWithoutFollowingLinks) {
     std::string outside = dir.file("victim-target");
-    put(outside, R"({"victim": {"no-mandatory-label": {"successed-entries": "9"}}})");
+    put(outside, R"({"daemon": {"no-mandatory-label": {"successed-entries": "9"}}})");
     chmod(outside.c_str(), 0644);
-    fs::create_symlink(outside, file_of("victim"));
+    fs::create_symlink(outside, file_of("daemon"));
     put(file_of("root"), R"({"root": {"a:b:c:d": {"x": 1, "successed-entries": 4}}, "admin": {"forged": {}}})");
     put(file_of("broken"), "{\"broken\": ");
     put(file_of("list"), "[1]");
@@ -459,7 +463,7 @@ TEST_F(History, LoadsOnlyEachFilesOwnMemberWithoutFollowingLinks) {
     EXPECT_EQ(mode_of(file_of("ghost")), 0460);  // its account is unknown: reported, mode still set
     EXPECT_EQ(mode_of(file_of("broken")), 0644);
     EXPECT_EQ(mode_of(outside), 0644);
-    EXPECT_TRUE(fs::is_symlink(file_of("victim")));
+    EXPECT_TRUE(fs::is_symlink(file_of("daemon")));
     std::vector<std::string> labels;
     for (const std::string& line : printed.lines()) labels.push_back(line.substr(0, line.find(',')));
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "('ModZorvaPrevloginDestination.__load_data()'"), 4)
@@ -472,16 +476,16 @@ TEST_F(History, LoadsOnlyEachFilesOwnMemberWithoutFollowingLinks) {
               R"("since-timestamp": "900"}}})");
 
     // Writing replaces the link; its target is neither written nor handed over.
-    h.send(authorization("successed_auth", "victim", "900"));
-    EXPECT_FALSE(fs::is_symlink(file_of("victim")));
-    EXPECT_EQ(content(outside), R"({"victim": {"no-mandatory-label": {"successed-entries": "9"}}})");
+    h.send(authorization("successed_auth", "daemon", "900"));
+    EXPECT_FALSE(fs::is_symlink(file_of("daemon")));
+    EXPECT_EQ(content(outside), R"({"daemon": {"no-mandatory-label": {"successed-entries": "9"}}})");
     EXPECT_EQ(mode_of(outside), 0644);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path / "hist")) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"carol", "prevlogin-broken", "prevlogin-dir", "prevlogin-fifo",
-                                              "prevlogin-ghost", "prevlogin-list", "prevlogin-root",
-                                              "prevlogin-victim", "xprevlogin-carol"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"carol", "prevlogin-broken", "prevlogin-daemon", "prevlogin-dir",
+                                              "prevlogin-fifo", "prevlogin-ghost", "prevlogin-list",
+                                              "prevlogin-root", "xprevlogin-carol"}));
 }
 
 // A user may write his own history file: one over the bound is reported and never read
@@ -556,12 +560,66 @@ TEST(HistoryCheck, RemovesMalformedUsersAndLabels) {
     Json history = Json::parse(R"({
         "first": "text",
         "second": {"no-mandatory-label": {}, "a:b:c": {}, "a:b:c:d": "text", ":::": {"k": 1}},
-        "third": {"a:b:c:d:e": {}}})");
+        "third": {"a:b:c:d:e": {}},
+        "fourth": {"a:::1": {"since-timestamp": "soon"}, "a:::2": {"successed-entries": "x"},
+                   "a:::3": {"failed-entries": [1]}, "a:::4": {"last-entry-timestamp": "1.5"},
+                   "a:::5": {"since-timestamp": "99999999999999999999"},
+                   "a:::6": {"since-timestamp": "", "failed-entries": " 7 ", "successed-entries": 2.5,
+                             "last-entry-timestamp": "-3", "since-time": [], "other": "x"}}})");
     check_history(history);
-    EXPECT_EQ(history, Json::parse(R"({"second": {"no-mandatory-label": {}, ":::": {"k": 1}}, "third": {}})"));
+    // Numbers that int() reads pass, and unset ones; the rest would fail every later event.
+    EXPECT_EQ(history, Json::parse(R"({"second": {"no-mandatory-label": {}, ":::": {"k": 1}}, "third": {},
+        "fourth": {"a:::6": {"since-timestamp": "", "failed-entries": " 7 ", "successed-entries": 2.5,
+                             "last-entry-timestamp": "-3", "since-time": [], "other": "x"}}})"));
+}
+
+// A name that no account carries (made up by whoever tries to log in) gets no entry and no
+// file; one that has an entry keeps being counted, and its file keeps its owner and mode.
+TEST_F(History, NamesWithoutAnAccount) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "1", "since-timestamp": "100"}}})");
+    LoginHistory& h = open();
+    ASSERT_EQ(chown(file_of("root").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(chmod(file_of("root").c_str(), 0604), 0);
+    printed.clear();
+
+    h.send(authorization("failed_auth", "ghost", "900"));
+    h.send(session_end("ghost@corp", "100", "200"));
+    h.send(authorization("failed_auth", "root@CORP", "900"));
+    for (int i = 0; i < 100; ++i) h.send(authorization("failed_auth", "ghost" + std::to_string(i), "900"));
+    EXPECT_FALSE(h.history().contains("ghost"));
+    EXPECT_EQ(h.history().size(), 1u);
+    EXPECT_FALSE(fs::exists(file_of("ghost")));
+    EXPECT_EQ(record("root")["failed-entries"], "1");
+    struct stat st{};
+    ASSERT_EQ(lstat(file_of("root").c_str(), &st), 0);
+    EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777), std::make_tuple(4242u, 4343u, 0604u));
+    // One line for all of them within the minute.
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{"('ModZorvaPrevloginDestination.__write_data()', "
+                                                        "KeyError(\"getpwnam(): name not found: 'ghost'\"))\n"});
+
+    // Without an account and without a file before: the process's, 0600.
+    fs::remove(file_of("root"));
+    h.send(authorization("failed_auth", "root@CORP", "901"));
+    EXPECT_EQ(mode_of(file_of("root")), 0600);
+    // The account named: its owner, group "root", 0640.
+    h.send(authorization("failed_auth", "root", "902"));
+    EXPECT_EQ(mode_of(file_of("root")), 0640);
+}
+
+TEST(ReportThrottle, OneLineAnIntervalTellingHowManyWereHeldBack) {
+    using namespace std::chrono;
+    ReportThrottle throttle(minutes(1));
+    ReportThrottle::Clock::time_point t0{};
+    struct Step {
+        seconds at;
+        std::optional<std::size_t> told;
+    } steps[] = {{seconds(0), 0}, {seconds(1), std::nullopt}, {seconds(59), std::nullopt},
+                 {seconds(60), 2}, {seconds(61), std::nullopt}, {seconds(500), 1}, {seconds(561), 0}};
+    for (const Step& s : steps) EXPECT_EQ(throttle.admit(t0 + s.at), s.told) << s.at.count();
 }
 
 TEST_F(History, KeysOutsideAsciiAreEscapedInTheTextNotInTheName) {
+    put(file_of("jürgen"), R"({"jürgen": {}})");  // no such account here: counted as it has an entry
     LoginHistory& h = open();
     h.send(authorization("successed_auth", "jürgen", "900", "ü:\"\\:/:\t"));
     EXPECT_EQ(content(file_of("jürgen")),

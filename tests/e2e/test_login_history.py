@@ -89,9 +89,10 @@ class LoginHistoryDaemonTest(unittest.TestCase):
                 # The session's end goes in once its login is in the events log.
                 send(sample('USER_AUTH'))
                 cls.logins_logged = d.wait_for(lambda: logged().count(b'\n') >= 2, timeout=120)
-                cls.logins_kept = d.wait_for(lambda: os.path.exists(history.history_file('prevlogin-mallory')),
+                cls.logins_kept = d.wait_for(lambda: os.path.exists(history.history_file('prevlogin-alice')),
                                              timeout=60)
                 cls.after_login = cls.read('alice')
+                # One thread serves the history in order: the session's end comes after mallory's failure.
                 if d.proc.poll() is None:
                     send(sample('USER_END'))
                 cls.session_kept = d.wait_for(lambda: 'last-entry' in (cls.read('alice') or ''), timeout=60)
@@ -115,7 +116,6 @@ class LoginHistoryDaemonTest(unittest.TestCase):
             'successed-entries': '1', 'since-time': '12.12.2024 11:00:01', 'since-timestamp': '1733990401'}}}))
         st = os.stat(self.history.history_file('prevlogin-alice'))
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (ACCOUNTS['alice'], 0, 0o640))
-        self.assertEqual(json.loads(self.read('mallory'))['mallory']['no-mandatory-label']['failed-entries'], '1')
 
     def test_a_session_end_finds_its_start_in_the_events_log(self):
         self.assertTrue(self.session_kept, self.output)
@@ -125,13 +125,127 @@ class LoginHistoryDaemonTest(unittest.TestCase):
                          ('12.12.2024 11:00:01', '1733990401', '3600'))
         self.assertEqual(rec['successed-entries'], '1')
 
-    def test_only_the_unknown_account_is_reported(self):
+    def test_only_the_unknown_account_is_reported_and_it_gets_no_file(self):
+        self.assertTrue(self.session_kept, self.output)
         reports = [l for l in self.output.splitlines() if 'ModZorvaPrevloginDestination' in l]
         self.assertEqual(reports, ['(\'ModZorvaPrevloginDestination.__write_data()\', '
                                    'KeyError("getpwnam(): name not found: \'mallory\'"))'], self.output)
-        st = os.stat(self.history.history_file('prevlogin-mallory'))
-        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600))
+        self.assertEqual(sorted(os.listdir(self.history.history_dir)), ['prevlogin-alice'])
+        self.assertIn(b'"mallory"', self.events_log)
         self.assertEqual(self.rc, 0, self.output)
+
+
+# Both destinations on one path with flow control: a destination that holds an event up
+# holds up every later one, in the protected log too.
+FLOW = CONFIG.replace('destination(d_log); destination(d_history); };',
+                      'destination(d_log); destination(d_history); flags(flow-control); };')
+
+
+def auth_line(user, serial, res='success'):
+    return ('type=USER_AUTH msg=audit(1733990401.112:%d): pid=2101 uid=0 auid=4294967295 ses=4294967295 '
+            'subj=unconfined msg=\'op=PAM:authentication grantors=pam_unix acct="%s" exe="/usr/sbin/sshd" '
+            'hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=%s\'' % (serial, user, res))
+
+
+def resident_kib(pid):
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+
+
+class AdversaryTest(unittest.TestCase):
+    """What a local user without privileges can do to the history: edit her own file, and
+    try to log in as anyone, under names that exist or not."""
+
+    def run_daemon(self, prepare, body):
+        tree = settings_tree.make_audit_tree(AUDIT)
+        settings_tree.write_tree(tree, HISTORY, group='prevlogin', group_settings={})
+        history = HistoryMount(events=False)
+        self.addCleanup(history.__exit__, None, None, None)
+        prepare(history)
+        with SettingsMount(tree) as settings, EventsLogMount() as events:
+            d = Daemon(FLOW, env={'PATH': events.env()['PATH'], 'TZ': 'XXX-3'},
+                       wrap=settings.wrap() + events.wrap() + history.wrap())
+            d.start()
+            try:
+                def send(lines):
+                    d.proc.stdin.write(''.join(l + '\n' for l in lines).encode())
+                    d.proc.stdin.flush()
+
+                def logged(user):
+                    out = subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m', 'cat', LOG],
+                                         capture_output=True, timeout=30).stdout
+                    return out.count(('"user": "%s"' % user).encode())
+
+                def counted(user):
+                    text = read_file(history.history_file('prevlogin-' + user))
+                    entries = json.loads(text)[user]['no-mandatory-label'] if text else {}
+                    return int(entries.get('successed-entries', '0'))
+
+                def both(user, n):
+                    return lambda: logged(user) >= n and counted(user) >= n
+                body(d, history, send, both)
+            finally:
+                rc = d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertEqual(rc, 0, output)
+        return output
+
+    def test_her_own_poisoned_file_holds_up_no_one(self):
+        def prepare(history):
+            path = history.history_file('prevlogin-alice')
+            with open(path, 'w') as f:
+                f.write('{"alice": {"no-mandatory-label": {"successed-entries": "3", "since-timestamp": "soon"}}}')
+            os.chown(path, ACCOUNTS['alice'], 0)
+            os.chmod(path, 0o640)
+
+        took = {}
+
+        def body(d, history, send, both):
+            send([auth_line('eve', 1)])
+            self.assertTrue(d.wait_for(both('eve', 1), timeout=120), d.output())
+            began = time.time()
+            send([auth_line('alice', 10 + i) for i in range(10)] + [auth_line('eve', 2)])
+            # Retrying alice's events would take 3 s each; 5 s only catches a hold-up.
+            took['eve'] = d.wait_for(both('eve', 2), timeout=60) and time.time() - began
+            took['alice'] = read_file(history.history_file('prevlogin-alice'))
+
+        output = self.run_daemon(prepare, body)
+        self.assertTrue(took['eve'], output)
+        self.assertLess(took['eve'], 5, output)
+        # The record she made unreadable was dropped at the start: her events count anew.
+        self.assertEqual(json.loads(took['alice'])['alice']['no-mandatory-label']['successed-entries'], '10')
+
+    def test_names_without_an_account_leave_no_files_and_no_memory(self):
+        seen = {}
+
+        def body(d, history, send, both):
+            send([auth_line('alice', 1), auth_line('alice@evil', 2, 'failed'), auth_line('eve', 3)])
+            self.assertTrue(d.wait_for(both('eve', 1), timeout=120), d.output())
+            st = os.stat(history.history_file('prevlogin-alice'))
+            seen['alice'] = (st.st_uid, st.st_mode & 0o7777)
+            seen['alice_text'] = read_file(history.history_file('prevlogin-alice'))
+            # A first round settles the daemon's own buffers; the second is measured.
+            for round, first in (('warm', 10000), ('measured', 20000)):
+                before = resident_kib(d.proc.pid)
+                # Names too long for a file name among them.
+                send([auth_line(('x%d' % (first + i)).ljust(300 if i % 100 == 0 else 0, 'x'), first + i, 'failed')
+                      for i in range(2000)] +
+                     [auth_line('eve', first + 5000)])
+                n = 2 if round == 'warm' else 3
+                self.assertTrue(d.wait_for(both('eve', n), timeout=300), d.output())
+                seen[round] = resident_kib(d.proc.pid) - before
+            seen['files'] = sorted(os.listdir(history.history_dir))
+
+        output = self.run_daemon(lambda history: None, body)
+        self.assertEqual(seen['alice'], (ACCOUNTS['alice'], 0o640))
+        self.assertEqual(json.loads(seen['alice_text'])['alice']['no-mandatory-label']['failed-entries'], '1')
+        self.assertEqual(seen['files'], ['prevlogin-alice', 'prevlogin-eve'])
+        self.assertLess(seen['measured'], 2048, 'RSS rose by %d KiB over 2,000 names' % seen['measured'])
+        # One line tells of all of them within the minute.
+        self.assertEqual(len([l for l in output.splitlines() if 'name not found' in l]), 1, output)
 
 
 # The session ends alone reach the history: the lookup is all that reads the events log.

@@ -92,8 +92,10 @@ class Run(object):
 def scenario_counts(run):
     catalogue({'rotation_period': '100', 'date_format_python': '%d/%m/%Y %H:%M'})
     d = destination()
-    for msg in (authorization('alice', '1000'), authorization('alice@CORP', '1050', 'failed_authorization'),
-                authorization('alice', '1100', 'successed_authorization'),
+    run.send(d, authorization('alice', '1000'))
+    run.send(d, authorization('alice@CORP', '1050', 'failed_authorization'))  # no account alice@corp
+    run.results['after_domain'] = listing(HISTORY)['prevlogin-alice']
+    for msg in (authorization('alice', '1100', 'successed_authorization'),
                 authorization('alice', '1101', subj='u:r:t:s0'),
                 authorization('name@DOMAIN', '1000'), authorization('ghost', '1000', 'failed_auth'),
                 authorization(u'j\u00fcrgen', '1000'), session_end('name@DOMAIN', '', '1200'),

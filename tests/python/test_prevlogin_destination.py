@@ -79,7 +79,12 @@ class PrevloginDestinationTest(unittest.TestCase):
             shown = ('"getpwnam(): name not found: \'%s\'"' if sys.version_info[0] == 3
                      else "'getpwnam(): name not found: %s',") % name
             return "('ModZorvaPrevloginDestination.__write_data()', KeyError(%s))" % shown
-        self.assertEqual(r['printed'], [unknown('alice@corp'), unknown('ghost'), unknown('zed'), unknown('zed')])
+        # The domain's account is unknown: alice's file stays hers.
+        after = r['after_domain']
+        self.assertEqual((after['uid'], after['gid'], after['mode']), (ACCOUNTS['alice'], ROOT_GID, 0o640))
+        self.assertIn('"failed-entries": "1"', after['content'])
+        # Names without an account: one line a minute tells of them.
+        self.assertEqual(r['printed'], [unknown('alice@corp')])
         labelled = ('u:r:t:s0', record(('successed-entries', '1'), ('since-time', '01/01/1970 03:18'),
                                        ('since-timestamp', '1101')))
         self.assertEqual(r['first_after_rotation'], dumps(('alice', record(
@@ -93,15 +98,13 @@ class PrevloginDestinationTest(unittest.TestCase):
             ('successed-entries', '1'), ('since-time', '01/01/1970 03:16'), ('since-timestamp', '1000'),
             ('last-entry', '01/01/1970 03:16'), ('last-entry-timestamp', '1000'),
             ('last-session-duration', '200')))))), ACCOUNTS['name@domain'], 0o640)
-        # A name without an account stays closed to others.
-        self.assertFile('prevlogin-ghost', dumps(('ghost', record(('no-mandatory-label', record(
-            ('failed-entries', '1'), ('since-time', '01/01/1970 03:16'), ('since-timestamp', '1000')))))),
-            0, 0o600)
+        # A name without an account and without an entry gets none, nor a file.
+        self.assertFalse(os.path.exists(self.mount.history_file('prevlogin-ghost')))
         # The zero period's texts count as unset for the next event.
         self.assertFile('prevlogin-zed', dumps(('zed', record(('no-mandatory-label', record(
             ('since-time', '01/01/1970 03:01'), ('since-timestamp', '60'), ('last-entry', '01/01/1970 03:00'),
             ('last-entry-timestamp', '0'), ('last-session-duration', '0'), ('successed-entries', '1')))))),
-            0, 0o600)
+            ACCOUNTS['zed'], 0o640)
         jurgen = u'prevlogin-j\u00fcrgen'
         self.assertFile(jurgen if sys.version_info[0] == 3 else jurgen.encode('utf-8'),
                         '{"j\\u00fcrgen": {"no-mandatory-label": {"successed-entries": "1", '
@@ -195,11 +198,15 @@ class PrevloginDestinationTest(unittest.TestCase):
         self.assertEqual(r['var_log'], ['zorva'])
         self.assertEqual(os.listdir(self.mount.history_dir), [])
 
-    def test_a_fractional_time_fails_the_event_and_jams_nothing(self):
+    def test_a_time_that_does_not_convert_is_reported_and_jams_nothing(self):
         r = self.run_child('fraction')
-        self.assertEqual(r['sends'][2:], [True, True])
-        self.assertEqual(r['sends'][0], "ValueError: invalid literal for int() with base 10: '1000.5'")
-        self.assertTrue(r['sends'][1].startswith('ValueError: could not convert string to float: '))
+        # Never raised: syslog-ng would offer the event again and again, holding up the others.
+        self.assertEqual(r['sends'], [True] * 4)
+        self.assertEqual(len(r['printed']), 2, r['printed'])
+        self.assertIn("invalid literal for int() with base 10: '1000.5'", r['printed'][0])
+        self.assertIn('could not convert string to float', r['printed'][1])
+        for line in r['printed']:
+            self.assertTrue(line.startswith("('ModZorvaPrevloginDestination.send()', ValueError("), line)
         with open(self.mount.history_file('prevlogin-alice')) as f:
             rec = json.loads(f.read())['alice']['no-mandatory-label']
         self.assertEqual((rec['successed-entries'], rec['since-timestamp']), ('2', '1001'))

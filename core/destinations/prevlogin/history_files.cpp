@@ -17,6 +17,7 @@
 #include "system/account_ids.h"
 #include "system/blocking.h"
 #include "system/capabilities.h"
+#include "text/json_number.h"
 #include "text/json_writer.h"
 
 namespace zorva::prevlogin {
@@ -108,6 +109,23 @@ bool is_label(const std::string& label) {
     return colons == 3;
 }
 
+// The values that the updates read as whole numbers, wherever they are set: a record whose
+// value they cannot read would fail every later event of its user and label. Its user may
+// write the file, so this is no accident of the daemon's; the record is dropped like a
+// malformed label.
+bool numbers_readable(const Json& record) {
+    for (const char* key : {"successed-entries", "failed-entries", "since-timestamp", "last-entry-timestamp"}) {
+        auto value = record.find(key);
+        if (value == record.end() || !truth(*value)) continue;
+        try {
+            python_int(*value);
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool merge_history_content(const std::string& path, const std::string& own_key, std::string_view content,
@@ -190,7 +208,9 @@ void check_history(Json& history) {
         // shift the rest each time, the square of the labels of a file its user wrote.
         using Members = std::vector<std::pair<const std::string, Json>>;
         Members& labels = entry->get_ref<Json::object_t&>();
-        auto keep = [](const Members::value_type& m) { return m.second.is_object() && is_label(m.first); };
+        auto keep = [](const Members::value_type& m) {
+            return m.second.is_object() && is_label(m.first) && numbers_readable(m.second);
+        };
         if (std::all_of(labels.begin(), labels.end(), keep)) continue;
         Json kept = Json::object();
         Members& kept_labels = kept.get_ref<Json::object_t&>();
@@ -240,16 +260,31 @@ bool sync(int fd, int& err) {
     return false;
 }
 
-// Account (`user`, or `user`@`domain`), group "root" and 0640; a failure is reported and
-// leaves the file the process's, 0600.
-void hand_over_written(int fd, const std::string& path, const std::string& user, const std::string& domain) {
+// The account `owner`, group "root" and 0640. Without an account the file keeps the owner,
+// group and mode of the one it replaces (`kept`, when that was a regular file), or stays
+// the process's, 0600. A failure is reported and leaves the file as it stands.
+void hand_over_written(int fd, const std::string& path, std::optional<std::uint32_t> owner,
+                       const std::optional<struct stat>& kept) {
     try {
-        std::uint32_t uid = user_id_by_name(domain.empty() ? user : user + "@" + domain);
-        std::uint32_t gid = group_id_by_name(kRootGroup);
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        if (owner) {
+            uid = *owner;
+            gid = group_id_by_name(kRootGroup);
+            mode = 0640;
+        } else if (kept) {
+            uid = kept->st_uid;
+            gid = kept->st_gid;
+            // Set-id bits have no use on a history file that root writes.
+            mode = kept->st_mode & 0777;
+        } else {
+            return;
+        }
         // The daemon holds these only as permitted: raised around the change alone.
         RaisedCapabilities raised({Capability::Chown, Capability::Fowner});
         if (fchown(fd, uid, gid) != 0) throw Error(os_error(errno, path));
-        if (fchmod(fd, 0640) != 0) throw Error(os_error(errno, path));
+        if (fchmod(fd, mode) != 0) throw Error(os_error(errno, path));
     } catch (const Error& e) {
         print_pair(kWriteLabel, e.value());
     }
@@ -257,7 +292,11 @@ void hand_over_written(int fd, const std::string& path, const std::string& user,
 
 }  // namespace
 
-void write_history_file(const std::string& path_prefix, const std::string& user, const std::string& domain,
+std::string owner_name(const std::string& user, const std::string& domain) {
+    return domain.empty() ? user : user + "@" + domain;
+}
+
+void write_history_file(const std::string& path_prefix, const std::string& user, std::optional<std::uint32_t> owner,
                         const Json& entry) {
     std::string path = path_prefix + "-" + user;
     std::string content;
@@ -284,7 +323,11 @@ void write_history_file(const std::string& path_prefix, const std::string& user,
         print_pair(kWriteLabel, io_error(err, path));
         return;
     }
-    hand_over_written(temp.fd, path, user, domain);
+    // What stands at the path now, not followed: a link is replaced, never copied from.
+    std::optional<struct stat> kept;
+    struct stat st{};
+    if (!owner && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st;
+    hand_over_written(temp.fd, path, owner, kept);
     if (!sync(temp.fd, err)) {
         print_pair(kWriteLabel, io_error(err, path));
         return;

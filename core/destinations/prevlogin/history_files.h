@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,16 +39,24 @@ void load_history_files(const std::string& dir, Json& history);
 bool merge_history_content(const std::string& path, const std::string& own_key, std::string_view content,
                            Json& history);
 
-// Removes users whose entry is not a map, and labels whose record is not a map or that
-// are neither "no-mandatory-label" nor four parts joined by ":". Touches no file.
+// Removes users whose entry is not a map, and labels whose record is not a map, that are
+// neither "no-mandatory-label" nor four parts joined by ":", or whose counters,
+// since-timestamp or last-entry-timestamp are set but no whole number (as int() reads
+// them; such a record would fail every event of its label). Touches no file.
 void check_history(Json& history);
 
+// The account that a user's file is written for: `user`, or `user`@`domain` when the event
+// named a domain.
+std::string owner_name(const std::string& user, const std::string& domain);
+
 // Replaces the file `path_prefix`-`user` with {user: entry}. The new content goes to a
-// temporary file of the same folder first, which is handed to the account and made 0640
-// and synced before it is renamed over the old file: a reader sees the old content or the
-// new, whole. When the account or group is unknown or cannot be set, the file stays the
+// temporary file of the same folder first, which is handed to the account `owner` (group
+// "root", 0640) and synced before it is renamed over the old file: a reader sees the old
+// content or the new, whole. Without an account (nullopt) the new file takes the owner,
+// group and mode of the regular file it replaces, or stays the process's, 0600, where there
+// was none. When the group is unknown or the owner cannot be set, the file stays the
 // process's, 0600. When the content cannot be written the old file stays as it was.
-void write_history_file(const std::string& path_prefix, const std::string& user, const std::string& domain,
+void write_history_file(const std::string& path_prefix, const std::string& user, std::optional<std::uint32_t> owner,
                         const Json& entry);
 
 }  // namespace zorva::prevlogin

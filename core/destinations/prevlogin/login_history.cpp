@@ -4,6 +4,7 @@
 #include "destinations/prevlogin/history_files.h"
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/account_ids.h"
 #include "system/blocking.h"
 #include "text/json_number.h"
 
@@ -22,6 +23,7 @@ const Field kContextSubj("MSG.zorva-context.subj");
 namespace {
 
 constexpr std::string_view kSendLabel = "ModZorvaPrevloginDestination.send()";
+constexpr std::string_view kWriteLabel = "ModZorvaPrevloginDestination.__write_data()";
 
 const char* counter_key(const std::string& id) {
     if (id == "successed_auth" || id == "successed_authorization") return "successed-entries";
@@ -113,8 +115,33 @@ std::unique_lock<std::mutex> LoginHistory::lock() const {
 
 void LoginHistory::send(const Message& msg) {
     if (!settings_.recording) return;
-    process_authorization(msg);
-    process_session(msg);
+    // What fails here comes from the message or a stored record, and fails again however
+    // often the event is offered: reported and done, so that it holds up no other event.
+    try {
+        process_authorization(msg);
+        process_session(msg);
+    } catch (const Error& e) {
+        if (!e.ordinary()) throw;
+        print_pair(kSendLabel, e.value());
+    }
+}
+
+std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& user, const std::string& domain) {
+    std::string name = owner_name(user, domain);
+    std::optional<std::uint32_t> uid = find_user_id(name);
+    if (uid) return Owner{uid};
+    if (auto held_back = unknown_accounts_.admit()) {
+        PyError unknown = unknown_name("getpwnam", name);
+        if (*held_back)
+            unknown.args[0].text += " (and " + std::to_string(*held_back) +
+                                    " more events of names without an account since the last report)";
+        print_pair(kWriteLabel, unknown);
+    }
+    // Every failed login with a made-up name would otherwise add an entry and a file for
+    // good. A name that has an entry already (its file was loaded) keeps being counted.
+    auto held = lock();
+    if (data_.contains(user)) return Owner{std::nullopt};
+    return std::nullopt;
 }
 
 void LoginHistory::process_authorization(const Message& msg) {
@@ -127,12 +154,14 @@ void LoginHistory::process_authorization(const Message& msg) {
     const char* key = counter_key(*id);
     if (who.user.empty() || !key) return;
     if (refused(who.user)) return;
-    process_authorization_data(key, who.user, *timestamp, label_of(*subj), who.domain);
+    auto owner = owner_of(who.user, who.domain);
+    if (!owner) return;
+    process_authorization_data(key, who.user, *timestamp, label_of(*subj), *owner);
 }
 
 void LoginHistory::process_authorization_data(const std::string& key, const std::string& user,
                                               const std::string& timestamp, const std::string& subj,
-                                              const std::string& domain) {
+                                              Owner owner) {
     std::string formatted_time = render_time(timestamp, settings_.date_format);
     // A fraction would be stored as since-timestamp and fail every later rotation of the
     // record: it fails this event instead, before anything changes.
@@ -149,7 +178,7 @@ void LoginHistory::process_authorization_data(const std::string& key, const std:
     } else {
         add_record(user, subj, Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}});
     }
-    write_history_file(settings_.file_path, user, domain, data_[user]);
+    write_history_file(settings_.file_path, user, owner.uid, data_[user]);
 }
 
 Json* LoginHistory::existing_record(const std::string& user, const std::string& subj) {
@@ -187,12 +216,14 @@ void LoginHistory::process_session(const Message& msg) {
     EventUser who = split_user(*user_text);
     if (who.user.empty() || *id != "user_session") return;
     if (refused(who.user)) return;
+    auto owner = owner_of(who.user, who.domain);
+    if (!owner) return;
     SessionPeriod period = find_session_period(msg, settings_.events_logs);
-    process_session_data(who.user, period.start, period.end, label_of(*subj), who.domain);
+    process_session_data(who.user, period.start, period.end, label_of(*subj), *owner);
 }
 
 void LoginHistory::process_session_data(const std::string& user, const std::string& start, const std::string& end,
-                                        const std::string& subj, const std::string& domain) {
+                                        const std::string& subj, Owner owner) {
     std::string last_entry = render_time(start, settings_.date_format);
     std::int64_t end_value = whole_number(end);
     std::string duration = difference_text(end_value, whole_number(start));
@@ -216,7 +247,7 @@ void LoginHistory::process_session_data(const std::string& user, const std::stri
                         {"last-entry-timestamp", start},
                         {"last-session-duration", duration}});
     }
-    write_history_file(settings_.file_path, user, domain, data_[user]);
+    write_history_file(settings_.file_path, user, owner.uid, data_[user]);
 }
 
 }  // namespace zorva::prevlogin

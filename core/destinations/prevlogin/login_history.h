@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "catalogue/event_catalogue.h"
 #include "destinations/prevlogin/event_values.h"
 #include "destinations/prevlogin/session_start_lookup.h"
 #include "support/message.h"
+#include "support/report_throttle.h"
 #include "text/json.h"
 
 namespace zorva::prevlogin {
@@ -48,9 +50,9 @@ public:
     // Loads and checks the history files of settings.files_dir.
     explicit LoginHistory(LoginHistorySettings settings);
 
-    // Counts an authorization event, then records a session end. Throws Error where a time,
-    // counter or stored timestamp cannot be converted (the history stays as it was, or as
-    // the failing step left it); other failures are printed.
+    // Counts an authorization event, then records a session end. Prints every failure: a
+    // time or counter that does not convert ends the event with the history as it was, or
+    // as the failing step left it. Throws only an interrupt or exit request.
     void send(const Message& msg);
 
     const LoginHistorySettings& settings() const { return settings_; }
@@ -58,12 +60,19 @@ public:
     Json history() const;
 
 private:
+    // The account a user's file is written for; nullopt: none, and the name has no entry.
+    struct Owner {
+        std::optional<std::uint32_t> uid;
+    };
+    // Looks up the account named by `user` and `domain`; a name without one is reported (one
+    // line a minute at most) and only counted when it already has an entry.
+    std::optional<Owner> owner_of(const std::string& user, const std::string& domain);
     void process_authorization(const Message& msg);
     void process_authorization_data(const std::string& key, const std::string& user, const std::string& timestamp,
-                                    const std::string& subj, const std::string& domain);
+                                    const std::string& subj, Owner owner);
     void process_session(const Message& msg);
     void process_session_data(const std::string& user, const std::string& start, const std::string& end,
-                              const std::string& subj, const std::string& domain);
+                              const std::string& subj, Owner owner);
     // The label's record when the user and it are not empty; else nullptr.
     Json* existing_record(const std::string& user, const std::string& subj);
     // A new record for the label; a user without labels gets a new entry.
@@ -77,6 +86,7 @@ private:
     const LoginHistorySettings settings_;
     mutable std::mutex mutex_;  // one rotation, update and write at a time
     Json data_ = Json::object();
+    ReportThrottle unknown_accounts_{std::chrono::minutes(1)};
 };
 
 }  // namespace zorva::prevlogin
