@@ -164,6 +164,13 @@ TEST_F(History, RotatesAfterThePeriodNotAtIt) {
               Json::parse(R"({"failed-entries": "1", "since-time": "04.03.1970 03:16:42", "since-timestamp": "5357802"})"));
 }
 
+TEST_F(History, TheLargestStoredCountGoesOnCountingAsPythonsIntDoes) {
+    put(file_of("root"), R"({"root": {"no-mandatory-label": {"successed-entries": "9223372036854775807",
+        "since-time": "x", "since-timestamp": "1000"}}})");
+    open().send(authorization("successed_auth", "root", "1001"));
+    EXPECT_EQ(record("root")["successed-entries"], "9223372036854775808");
+}
+
 TEST_F(History, ZeroTimesCountAsUnset) {
     put(file_of("root"), R"({"root": {
         "no-mandatory-label": {"successed-entries": "007", "since-time": "01.01.1970 03:00:00", "since-timestamp": "500"},

@@ -159,6 +159,17 @@ void LoginHistory::process_authorization(const Message& msg) {
     process_authorization_data(key, who.user, *timestamp, label_of(*subj), *owner);
 }
 
+namespace {
+
+// One more than a stored count, as Python's unbounded int gives it: a file edited to hold the
+// largest 64-bit count must not make the addition overflow.
+std::string counted_once_more(std::int64_t count) {
+    if (count >= 0) return std::to_string(static_cast<std::uint64_t>(count) + 1);
+    return std::to_string(count + 1);
+}
+
+}  // namespace
+
 void LoginHistory::process_authorization_data(const std::string& key, const std::string& user,
                                               const std::string& timestamp, const std::string& subj,
                                               Owner owner) {
@@ -172,7 +183,7 @@ void LoginHistory::process_authorization_data(const std::string& key, const std:
     rotate(user, timestamp, subj);
     if (Json* record = existing_record(user, subj)) {
         Json& counter = (*record)[key];
-        std::string counted = truth(counter) ? std::to_string(python_int(counter) + 1) : "1";
+        std::string counted = truth(counter) ? counted_once_more(python_int(counter)) : "1";
         counter = counted;
         repair_since(*record, formatted_time, timestamp, zero);
     } else {
