@@ -1,5 +1,6 @@
 #include "text/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -60,6 +61,73 @@ void TextLineReader::fill() {
         }
         after_cr_ = c == '\r';
         text_ += after_cr_ ? '\n' : c;
+    }
+}
+
+BackwardLineReader::BackwardLineReader(int fd, off_t size, size_t limit, Generation g)
+    : fd_(fd), g_(g), size_(size), floor_(size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0),
+      start_(size) {}
+
+bool BackwardLineReader::extend() {
+    if (start_ <= floor_) {
+        at_limit_ = floor_ > 0;
+        return false;
+    }
+    off_t from = std::max(floor_, start_ - static_cast<off_t>(std::max(kBlock, window_.size())));
+    std::string block(static_cast<size_t>(start_ - from), '\0');
+    for (size_t done = 0; done < block.size();) {
+        ssize_t n = pread(fd_, block.data() + done, block.size() - done, from + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(PyError::os(errno, "IOError"));
+        if (n == 0) {
+            // Shorter than when it was opened: what is held is no longer the file's.
+            window_.clear();
+            start_ = floor_ = 0;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    window_.insert(0, block);
+    start_ = from;
+    return true;
+}
+
+bool BackwardLineReader::previous(std::string& line) {
+    while (!tail_dropped_) {
+        auto end = std::find_if(window_.rbegin(), window_.rend(), [this](char c) { return separator(c); });
+        if (end != window_.rend()) {
+            window_.resize(static_cast<size_t>(window_.rend() - end));
+            tail_dropped_ = true;
+        } else if (!extend()) {
+            window_.clear();
+            return false;
+        }
+    }
+    for (;;) {
+        if (window_.empty() && !extend()) return false;
+        size_t content_end = window_.size() - 1;
+        if (g_ == Generation::Py3 && window_[content_end] == '\n') {
+            // "\r\n" is one line end: the byte before the "\n" must be held to tell.
+            if (content_end == 0 && start_ > 0) {
+                if (!extend()) return false;
+                continue;
+            }
+            if (content_end > 0 && window_[content_end - 1] == '\r') --content_end;
+        }
+        size_t begin = content_end;
+        while (begin > 0 && !separator(window_[begin - 1])) --begin;
+        if (begin == 0 && start_ > 0) {
+            if (!extend()) {
+                window_.clear();
+                return false;
+            }
+            continue;
+        }
+        line.assign(window_, begin, content_end - begin);
+        window_.resize(begin);
+        if (g_ == Generation::Py3 && !utf8_decodes(line, g_)) throw Error(std::move(*utf8_decode_error(line, g_)));
+        line += '\n';
+        return true;
     }
 }
 
