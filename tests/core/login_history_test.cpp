@@ -466,6 +466,68 @@ TEST_F(Lookup, ALineSplitAcrossReadBlocks) {
     EXPECT_EQ(printed.lines(), std::vector<std::string>{});
 }
 
+// The search reads no further back than kLoginLookBack bytes, the rotated log included: a
+// login that lies beyond is not found, as when nothing matches, and the older lines stay unread.
+TEST_F(Lookup, TheSearchEndsAtTheLookBack) {
+    const size_t look_back = kLoginLookBack;
+    const std::string rest = filler(look_back - m("150").size());  // the match first, the log its size
+    struct Case {
+        const char* what;
+        std::string rotated, current;
+        Period expected;
+    };
+    const Case cases[] = {
+        {"a current log of the look-back, the match its first line", "", m("150") + rest, {"150", "200"}},
+        {"one byte more", "", m("150") + rest + "\n", {"0", "0"}},
+        {"further back, a broken line is not read either", "{\"successed_auth\"\n" + m("140"), m("150") + rest + "\n",
+         {"0", "0"}},
+        {"the rotated log counts too", m("140") + rest.substr(10), filler(10), {"140", "200"}},
+        {"one byte more there", m("140") + rest.substr(9), filler(10), {"0", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(rotated(), c.rotated);
+        put(current(), c.current);
+        EXPECT_EQ(pair_of(find("", "200")), c.expected);
+    }
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+}
+
+// A log that cannot be read on part-way (under 3: bytes that are not UTF-8) gives the lines
+// after the failure, read first; the current log's failure is reported and the search goes on
+// in the rotated log, the rotated log's in the older one.
+TEST_F(Lookup, ALogThatCannotBeReadOnGivesTheLinesAfterTheFailure) {
+    const std::string bad = "{\"x\": \"\xff\"}\n";
+    struct Case {
+        const char* what;
+        std::string rotated, current;
+        Period expected;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"a match after the failure", m("140"), m("150") + bad + m("170"), {"170", "200"}, false},
+        {"none after it: the rotated log", m("140"), m("150") + bad + filler(10), {"140", "200"}, true},
+        {"the rotated log fails: the older log", m("140") + bad, filler(10), {"130", "200"}, false},
+    };
+    put(previous(), m("130"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(rotated(), c.rotated);
+        put(current(), c.current);
+        printed.clear();
+        EXPECT_EQ(pair_of(find("", "200")), c.expected);
+        if (c.reported) {
+            ASSERT_EQ(printed.lines().size(), 1u);
+            EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaPrevloginDestination.__find_authorizations()', "
+                                               "UnicodeDecodeError('utf-8', ", 0),
+                      0u)
+                << printed.lines()[0];
+        } else {
+            EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(Lookup, TheOlderLogOnlyWhenTheRotatedCannotBeRead) {
     put(previous(), events_line("successed_auth", "120"));
     put(current(), events_line("successed_auth", "170"));
