@@ -29,14 +29,14 @@ std::string events_line(const std::string& id, int pid, const std::string& user,
            "\n";
 }
 
-// `lines` lines, one in four a successful authorization of another session; the session's own
-// login ten lines before the end unless `with_login` is false.
+// `lines` lines, one in `every` a successful authorization of another session; the session's
+// own login ten lines before the end unless `with_login` is false.
 class Logs {
 public:
-    Logs(long lines, bool with_login)
+    Logs(long lines, bool with_login, long every)
         : dir_(std::filesystem::temp_directory_path() /
                ("zorva-lookup-bench-" + std::to_string(getpid()) + "-" + std::to_string(lines) +
-                (with_login ? "" : "-none"))) {
+                (with_login ? "" : "-none") + "-" + std::to_string(every))) {
         std::filesystem::create_directories(dir_);
         logs_ = {(dir_ / "events").string(), (dir_ / "events.1").string(), (dir_ / "old-events").string()};
         std::ofstream out(logs_.current, std::ios::binary);
@@ -44,7 +44,7 @@ public:
             long t = 1733990401 + i;
             if (with_login && i == lines - 10)
                 out << events_line("successed_auth", 4242, "alice", t);
-            else if (i % 4 == 0)
+            else if (i % every == 0)
                 out << events_line("successed_auth", 1000 + static_cast<int>(i % 30000), "user" + std::to_string(i % 97), t);
             else
                 out << events_line("failed_auth", 1000 + static_cast<int>(i % 30000), "user" + std::to_string(i % 97), t);
@@ -62,8 +62,8 @@ private:
     prevlogin::EventsLogs logs_;
 };
 
-void lookup(benchmark::State& state, bool with_login) {
-    Logs logs(state.range(0), with_login);
+void lookup(benchmark::State& state, bool with_login, long every = 4) {
+    Logs logs(state.range(0), with_login, every);
     MemoryMessage msg{{"MSG.zorva-context.start_time", ""},
                       {"MSG.zorva-context.end_time", "1833990401"},
                       {"MSG.zorva-context.pid", "4242"},
@@ -87,5 +87,9 @@ BENCHMARK(BM_SessionStartLookupRecentLogin)->Arg(1000)->Arg(500000)->Unit(benchm
 // No line matches: the cost of reading back as far as the lookup goes.
 void BM_SessionStartLookupNoMatch(benchmark::State& state) { lookup(state, false); }
 BENCHMARK(BM_SessionStartLookupNoMatch)->Arg(1000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+// The same when every line is another session's login: each one is parsed.
+void BM_SessionStartLookupNoMatchAllLogins(benchmark::State& state) { lookup(state, false, 1); }
+BENCHMARK(BM_SessionStartLookupNoMatchAllLogins)->Arg(500000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "support/error.h"
@@ -92,11 +93,20 @@ bool BackwardLineReader::extend() {
     return true;
 }
 
+size_t BackwardLineReader::start_of_line(size_t content_end) const {
+    const char* data = window_.data();
+    const void* nl = memrchr(data, '\n', content_end);
+    size_t begin = nl ? static_cast<const char*>(nl) - data + 1 : 0;
+    if (g_ == Generation::Py3)
+        if (const void* cr = memrchr(data + begin, '\r', content_end - begin))
+            begin = static_cast<const char*>(cr) - data + 1;
+    return begin;
+}
+
 bool BackwardLineReader::previous(std::string& line) {
     while (!tail_dropped_) {
-        auto end = std::find_if(window_.rbegin(), window_.rend(), [this](char c) { return separator(c); });
-        if (end != window_.rend()) {
-            window_.resize(static_cast<size_t>(window_.rend() - end));
+        if (size_t after_last = start_of_line(window_.size())) {
+            window_.resize(after_last);
             tail_dropped_ = true;
         } else if (!extend()) {
             window_.clear();
@@ -114,8 +124,7 @@ bool BackwardLineReader::previous(std::string& line) {
             }
             if (content_end > 0 && window_[content_end - 1] == '\r') --content_end;
         }
-        size_t begin = content_end;
-        while (begin > 0 && !separator(window_[begin - 1])) --begin;
+        size_t begin = start_of_line(content_end);
         if (begin == 0 && start_ > 0) {
             if (!extend()) {
                 window_.clear();

@@ -53,7 +53,9 @@ public:
     bool at_limit() const { return at_limit_; }
 
 private:
-    bool separator(char c) const { return c == '\n' || (c == '\r' && g_ == Generation::Py3); }
+    // Where the line that ends at `content_end` of the bytes held begins; 0 when no line end
+    // is held before it.
+    size_t start_of_line(size_t content_end) const;
     // Reads the bytes before those held; false when there are none to read.
     bool extend();
 
