@@ -81,9 +81,10 @@ bool BackwardLineReader::extend() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Error(PyError::os(errno, "IOError"));
         if (n == 0) {
-            // Shorter than when it was opened: what is held is no longer the file's.
+            // Shorter than when it was opened: what is held is no longer the file's, and
+            // nothing before it is read.
             window_.clear();
-            start_ = floor_ = 0;
+            floor_ = start_;
             return false;
         }
         done += static_cast<size_t>(n);

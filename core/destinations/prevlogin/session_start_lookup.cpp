@@ -1,5 +1,6 @@
 #include "destinations/prevlogin/session_start_lookup.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "destinations/prevlogin/event_values.h"
@@ -100,7 +101,7 @@ LogWalk walk_log(const std::string& path, const Session& session, size_t& look_b
         } catch (const Error& e) {
             walk.failure = e.value();
         }
-        look_back -= reader.consumed();
+        look_back -= std::min(look_back, reader.consumed());
         walk.at_limit = reader.at_limit();
     } catch (const Error& e) {
         walk.failure = e.value();
