@@ -17,6 +17,8 @@
 #include "destinations/prevlogin/session_start_lookup.h"
 #include "support/diag.h"
 #include "support/report_throttle.h"
+#include "support/runtime.h"
+#include "text/line_reader.h"
 #include "test_support.h"
 
 using namespace zorva;
@@ -365,11 +367,182 @@ TEST_F(Lookup, ALastLineWithoutItsLineEndIsNotRead) {
     EXPECT_TRUE(printed.lines().empty());
 }
 
+// The logs are read back from their end; the answers are those of reading them from the
+// start and taking the newest candidate line first, under either interpreter.
+struct GenerationScope {
+    explicit GenerationScope(Generation g) { zorva::set_generation(g); }
+    ~GenerationScope() { zorva::set_generation(Generation::Py3); }
+};
+
+std::string m(const std::string& unixtime, const std::string& user = "root") {
+    return events_line("successed_auth", unixtime, user);
+}
+// A candidate whose member "pad" makes it `size` bytes longer.
+std::string long_m(const std::string& unixtime, size_t size) {
+    return m(unixtime).insert(1, "\"pad\": \"" + std::string(size, 'y') + "\", ");
+}
+std::string filler(size_t size, const std::string& eol = "\n") { return std::string(size - eol.size(), 'x') + eol; }
+std::string with_eol(std::string text, const std::string& eol) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += eol.size()) text.replace(at, 1, eol);
+    return text;
+}
+std::string torn(std::string line) {
+    line.pop_back();
+    return line;
+}
+
+TEST_F(Lookup, ReadingBackGivesTheAnswersOfReadingForward) {
+    enum Report { kNone, kPeriod, kAuthorizations };
+    struct Case {
+        const char* what;
+        std::optional<std::string> rotated, previous;
+        std::string current;
+        Period expected;
+        Report report = kNone;
+        std::optional<Generation> only = std::nullopt;  // a case whose line ends differ between interpreters
+    };
+    const std::string bad_candidate = "{\"successed_auth\" broken\n";
+    const Case cases[] = {
+        {"several matches: the newest", {}, {}, m("150") + events_line("successed_authorization", "160") + m("170") +
+                                                      events_line("failed_auth", "180"), {"170", "200"}},
+        {"a match after the end is passed over", {}, {}, m("150") + m("201") + m("199", "bob"), {"150", "200"}},
+        {"matches in both logs: the current one's", m("190"), {}, m("150"), {"150", "200"}},
+        {"only the rotated log matches", m("140") + m("150"), {}, events_line("failed_auth", "160") + m("170", "bob"),
+         {"150", "200"}},
+        {"the older log when the rotated is absent", {}, m("130"), events_line("failed_auth", "1"), {"130", "200"}},
+        {"the older log is not read after the rotated", "", m("130"), "", {"0", "0"}},
+        {"a partial last line in the current log", {}, {}, m("150") + torn(m("170")), {"150", "200"}},
+        {"a partial last line in the rotated log", m("140") + torn(m("150")), {}, "", {"140", "200"}},
+        {"a partial broken candidate is not read", {}, {}, m("150") + torn(bad_candidate), {"150", "200"}},
+        {"a match longer than any buffer", {}, {}, m("150") + long_m("170", 300000) + filler(200000), {"170", "200"}},
+        {"a long broken candidate newer than the match", {}, {},
+         m("150") + "{\"successed_auth\" " + std::string(200000, 'z') + "\n", {"0", "0"}, kPeriod},
+        {"a broken candidate in the rotated log", m("140") + bad_candidate, {}, m("150", "bob"), {"0", "0"}, kPeriod},
+        {"a broken line that is no candidate", {}, {}, m("150") + "{broken\n", {"150", "200"}},
+        {"empty and blank lines", {}, {}, "\n\n" + m("150") + "\n \n\n", {"150", "200"}},
+        {"no match, lines of many lengths", m("150", "bob"), {},
+         filler(1) + filler(70000) + m("150", "bob") + filler(65536) + filler(2), {"0", "0"}},
+        {"no line at all", {}, {}, "", {"0", "0"}},
+        {"the current log missing", m("140"), {}, "", {"140", "200"}, kAuthorizations},
+        {"CR LF line ends", {}, {}, with_eol(m("150") + m("170") + filler(100), "\r\n"), {"170", "200"}},
+        // Under 3 a lone CR ends a line; under 2.7 it is part of the line.
+        {"a lone CR (3)", {}, {}, with_eol(m("150") + m("170"), "\r") + filler(10), {"170", "200"}, kNone,
+         Generation::Py3},
+        {"a lone CR (2.7)", {}, {}, m("150") + with_eol(m("170"), "\r") + filler(10), {"0", "0"}, kPeriod,
+         Generation::Py2},
+        {"a last line ending in CR (3)", {}, {}, m("150") + with_eol(m("170"), "\r"), {"170", "200"}, kNone,
+         Generation::Py3},
+        {"a last line ending in CR (2.7)", {}, {}, m("150") + with_eol(m("170"), "\r"), {"150", "200"}, kNone,
+         Generation::Py2},
+    };
+    for (Generation g : {Generation::Py3, Generation::Py2}) {
+        GenerationScope scope(g);
+        for (const Case& c : cases) {
+            if (c.only && *c.only != g) continue;
+            SCOPED_TRACE(std::string(c.what) + (g == Generation::Py3 ? " (3)" : " (2.7)"));
+            for (const std::string& log : {current(), rotated(), previous()}) fs::remove(log);
+            if (c.rotated) put(rotated(), *c.rotated);
+            if (c.previous) put(previous(), *c.previous);
+            if (c.report != kAuthorizations) put(current(), c.current);
+            printed.clear();
+            EXPECT_EQ(pair_of(find("", "200")), c.expected);
+            const char* label = c.report == kPeriod ? "('ModZorvaPrevloginDestination._find_session_period()', "
+                                                     : "('ModZorvaPrevloginDestination.__find_authorizations()', ";
+            if (c.report == kNone) {
+                EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+            } else {
+                ASSERT_EQ(printed.lines().size(), 1u);
+                EXPECT_EQ(printed.lines()[0].rfind(label, 0), 0u) << printed.lines()[0];
+            }
+        }
+    }
+}
+
+// Every place of the first read back's edge in and around the newest matching line, with
+// either line end.
+TEST_F(Lookup, ALineSplitAcrossReadBlocks) {
+    const size_t block = BackwardLineReader::kBlock;
+    for (Generation g : {Generation::Py3, Generation::Py2}) {
+        GenerationScope scope(g);
+        for (const std::string eol : {"\n", "\r\n"}) {
+            const std::string match = with_eol(m("150"), eol);
+            for (size_t after = block - match.size() - 3; after <= block + 3; ++after) {
+                SCOPED_TRACE(std::to_string(after) + " bytes after the match, line end size " +
+                             std::to_string(eol.size()) + (g == Generation::Py3 ? " (3)" : " (2.7)"));
+                put(current(), with_eol(m("140"), eol) + match + filler(after, eol));
+                ASSERT_EQ(pair_of(find("", "200")), Period("150", "200"));
+            }
+        }
+    }
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+}
+
+// The search reads no further back than kLoginLookBack bytes, the rotated log included: a
+// login that lies beyond is not found, as when nothing matches, and the older lines stay unread.
+TEST_F(Lookup, TheSearchEndsAtTheLookBack) {
+    const size_t look_back = kLoginLookBack;
+    const std::string rest = filler(look_back - m("150").size());  // the match first, the log its size
+    struct Case {
+        const char* what;
+        std::string rotated, current;
+        Period expected;
+    };
+    const Case cases[] = {
+        {"a current log of the look-back, the match its first line", "", m("150") + rest, {"150", "200"}},
+        {"one byte more", "", m("150") + rest + "\n", {"0", "0"}},
+        {"further back, a broken line is not read either", "{\"successed_auth\"\n" + m("140"), m("150") + rest + "\n",
+         {"0", "0"}},
+        {"the rotated log counts too", m("140") + rest.substr(10), filler(10), {"140", "200"}},
+        {"one byte more there", m("140") + rest.substr(9), filler(10), {"0", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(rotated(), c.rotated);
+        put(current(), c.current);
+        EXPECT_EQ(pair_of(find("", "200")), c.expected);
+    }
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+}
+
+// A log that cannot be read on part-way (under 3: bytes that are not UTF-8) gives the lines
+// after the failure, read first; the current log's failure is reported and the search goes on
+// in the rotated log, the rotated log's in the older one.
+TEST_F(Lookup, ALogThatCannotBeReadOnGivesTheLinesAfterTheFailure) {
+    const std::string bad = "{\"x\": \"\xff\"}\n";
+    struct Case {
+        const char* what;
+        std::string rotated, current;
+        Period expected;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"a match after the failure", m("140"), m("150") + bad + m("170"), {"170", "200"}, false},
+        {"none after it: the rotated log", m("140"), m("150") + bad + filler(10), {"140", "200"}, true},
+        {"the rotated log fails: the older log", m("140") + bad, filler(10), {"130", "200"}, false},
+    };
+    put(previous(), m("130"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(rotated(), c.rotated);
+        put(current(), c.current);
+        printed.clear();
+        EXPECT_EQ(pair_of(find("", "200")), c.expected);
+        if (c.reported) {
+            ASSERT_EQ(printed.lines().size(), 1u);
+            EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaPrevloginDestination.__find_authorizations()', "
+                                               "UnicodeDecodeError('utf-8', ", 0),
+                      0u)
+                << printed.lines()[0];
+        } else {
+            EXPECT_EQ(printed.lines(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(Lookup, TheOlderLogOnlyWhenTheRotatedCannotBeRead) {
     put(previous(), events_line("successed_auth", "120"));
     put(current(), events_line("successed_auth", "170"));
-    EXPECT_EQ(find_authorizations(settings.events_logs).size(), 2u);  // rotated missing
-    EXPECT_EQ(pair_of(find("", "150")), Period("120", "150"));
+    EXPECT_EQ(pair_of(find("", "150")), Period("120", "150"));  // rotated missing
     put(rotated(), "");
     EXPECT_EQ(pair_of(find("", "150")), Period("0", "0"));
     fs::remove(rotated());

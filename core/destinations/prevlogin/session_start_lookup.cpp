@@ -1,5 +1,6 @@
 #include "destinations/prevlogin/session_start_lookup.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "destinations/prevlogin/event_values.h"
@@ -31,22 +32,6 @@ bool candidate(const std::string& line) {
            line.find("\"successed_auth\"") != std::string::npos;
 }
 
-// Appends the candidate lines of one file; the error that stopped the reading, if any. A
-// link, FIFO or device in a log's place is a file that cannot be read.
-std::optional<PyError> read_candidates(const std::string& path, std::vector<std::string>& out) {
-    try {
-        RegularFile file(path);
-        BlockingSection unlocked;
-        TextLineReader reader(file.fd(), generation());
-        std::string line;
-        while (reader.next(line))
-            if (!line.empty() && line.back() == '\n' && candidate(line)) out.push_back(line);
-    } catch (const Error& e) {
-        return e.value();
-    }
-    return std::nullopt;
-}
-
 const Json* member(const Json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);
@@ -59,14 +44,72 @@ bool text_equal(const Json& value, const std::string& text) {
 
 std::int64_t whole_number(const std::string& text) { return python_int(Json(text)); }
 
-}  // namespace
+struct Session {
+    std::string pid, exe, user, end;
+};
 
-std::vector<std::string> find_authorizations(const EventsLogs& logs) {
-    std::vector<std::string> lines;
-    if (read_candidates(logs.rotated, lines)) read_candidates(logs.previous, lines);
-    if (auto failure = read_candidates(logs.current, lines)) print_pair(kAuthorizationsLabel, *failure);
-    return lines;
+// What one line decides: nothing (look further), or the answer; with "0" and "0" the error
+// to report, if any.
+std::optional<SessionPeriod> examine(const std::string& line, const Session& session, std::optional<PyError>& report) {
+    if (!candidate(line)) return std::nullopt;
+    Json document;
+    try {
+        document = parse_json_document(line);
+    } catch (const Error& e) {
+        report = e.value();
+        return SessionPeriod{};
+    }
+    const Json* audit = member(document, "MSG");
+    audit = audit ? member(*audit, "zorva-audit") : nullptr;
+    if (!audit || !audit->is_object()) return std::nullopt;
+    const Json *id = member(*audit, "message_id"), *pid = member(*audit, "pid"), *exe = member(*audit, "exe"),
+               *user = member(*audit, "user"), *unixtime = member(*audit, "unixtime");
+    if (!id || !pid || !exe || !user || !unixtime) return std::nullopt;
+    if (!truth(*id) || !truth(*pid) || !truth(*exe) || !truth(*user) || !truth(*unixtime)) return std::nullopt;
+    if (!text_equal(*id, "successed_auth") && !text_equal(*id, "successed_authorization")) return std::nullopt;
+    if (!text_equal(*pid, session.pid) || !text_equal(*exe, session.exe) || !text_equal(*user, session.user))
+        return std::nullopt;
+    std::int64_t when;
+    try {
+        when = python_int(*unixtime);
+        if (when > whole_number(session.end)) return std::nullopt;
+    } catch (const Error& e) {
+        report = e.value();
+        return SessionPeriod{};
+    }
+    // The log-control destination writes texts; a number stands for its whole value.
+    return SessionPeriod{unixtime->is_string() ? unixtime->get<std::string>() : std::to_string(when), session.end};
 }
+
+// One log read back from its end, newest line first, within what is left of the look-back.
+struct LogWalk {
+    std::optional<SessionPeriod> answer;
+    std::optional<PyError> report;   // a line that ended the search with "0" and "0"
+    std::optional<PyError> failure;  // the log could not be opened or read on
+    bool at_limit = false;
+};
+
+LogWalk walk_log(const std::string& path, const Session& session, size_t& look_back) {
+    LogWalk walk;
+    try {
+        RegularFile file(path);
+        BlockingSection unlocked;  // prints nothing: the caller reports
+        BackwardLineReader reader(file.fd(), file.size(), look_back, generation());
+        std::string line;
+        try {
+            while (!walk.answer && reader.previous(line)) walk.answer = examine(line, session, walk.report);
+        } catch (const Error& e) {
+            walk.failure = e.value();
+        }
+        look_back -= std::min(look_back, reader.consumed());
+        walk.at_limit = reader.at_limit();
+    } catch (const Error& e) {
+        walk.failure = e.value();
+    }
+    return walk;
+}
+
+}  // namespace
 
 SessionPeriod find_session_period(const Message& msg, const EventsLogs& logs) {
     auto start = read_text(msg, kContextStartTime);
@@ -81,38 +124,24 @@ SessionPeriod find_session_period(const Message& msg, const EventsLogs& logs) {
     auto exe = read_text(msg, kContextExe);
     auto user = read_text(msg, kContextUser);
     if (!pid || !exe || !user || pid->empty() || exe->empty() || user->empty()) return {};
+    const Session session{*pid, *exe, *user, *end};
 
-    std::vector<std::string> lines = find_authorizations(logs);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        Json document;
-        try {
-            document = parse_json_document(*line);
-        } catch (const Error& e) {
-            print_pair(kPeriodLabel, e.value());
-            return {};
-        }
-        const Json* audit = member(document, "MSG");
-        audit = audit ? member(*audit, "zorva-audit") : nullptr;
-        if (!audit || !audit->is_object()) continue;
-        const Json *id = member(*audit, "message_id"), *line_pid = member(*audit, "pid"),
-                   *line_exe = member(*audit, "exe"), *line_user = member(*audit, "user"),
-                   *unixtime = member(*audit, "unixtime");
-        if (!id || !line_pid || !line_exe || !line_user || !unixtime) continue;
-        if (!truth(*id) || !truth(*line_pid) || !truth(*line_exe) || !truth(*line_user) || !truth(*unixtime)) continue;
-        if (!text_equal(*id, "successed_auth") && !text_equal(*id, "successed_authorization")) continue;
-        if (!text_equal(*line_pid, *pid) || !text_equal(*line_exe, *exe) || !text_equal(*line_user, *user)) continue;
-        std::int64_t when;
-        try {
-            when = python_int(*unixtime);
-            if (when > whole_number(*end)) continue;
-        } catch (const Error& e) {
-            print_pair(kPeriodLabel, e.value());
-            return {};
-        }
-        // The log-control destination writes texts; a number stands for its whole value.
-        return {unixtime->is_string() ? unixtime->get<std::string>() : std::to_string(when), *end};
-    }
-    return {};
+    // Newest first: the current log, then the rotated one, or the older one when the rotated
+    // log cannot be opened or read on.
+    size_t look_back = kLoginLookBack;
+    auto answered = [](const LogWalk& walk) {
+        if (walk.report) print_pair(kPeriodLabel, *walk.report);
+        return walk.answer.has_value();
+    };
+    LogWalk walk = walk_log(logs.current, session, look_back);
+    if (answered(walk)) return *walk.answer;
+    if (walk.failure) print_pair(kAuthorizationsLabel, *walk.failure);
+    if (walk.at_limit) return {};
+    walk = walk_log(logs.rotated, session, look_back);
+    if (answered(walk)) return *walk.answer;
+    if (walk.failure && !walk.at_limit) walk = walk_log(logs.previous, session, look_back);
+    answered(walk);
+    return walk.answer.value_or(SessionPeriod{});
 }
 
 }  // namespace zorva::prevlogin
