@@ -1,6 +1,9 @@
 // syslog_ng_mod_zorva.zorva_syslog_ng_destination: the destination entry class that
 // syslog-ng instantiates; it forwards every call to the destination the factory built and
-// passes the answers back unchanged.
+// passes the answers back unchanged, but for Destination.HELD (a fault that time can fix),
+// which becomes the code syslog-ng put on the class for a destination not connected: the
+// daemon then keeps the message, reopens a second later and offers it again, without
+// counting tries.
 #include "kit.h"
 
 using namespace zorva::py;
@@ -9,6 +12,7 @@ namespace {
 
 PyObject* k_destination;  // _ZorvaSyslogNgDestination__destination
 PyObject* g_get_destination;
+PyObject* g_held;  // Destination.HELD
 
 Ref entry_new_state(const Call& call) {
     call.expect(1);
@@ -44,7 +48,14 @@ Ref entry_is_opened(const Call& call) {
 
 Ref entry_send(const Call& call) {
     auto args = bind_arguments(call, {"msg"}, 1);
-    return forward(call, "send", args[0]);
+    Ref answer = forward(call, "send", args[0]);
+    if (answer.get() != g_held) return answer;
+    // Outside the daemon nobody set the code: false is the nearest answer, not delivered.
+    Ref code = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(call[0])), "NOT_CONNECTED"));
+    if (code) return code;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    return boolean(false);
 }
 
 Ref entry_close(const Call& call) {
@@ -65,6 +76,7 @@ ZORVA_MODULE(zorva_syslog_ng_destination) {
     Ref destination = import_attr("syslog_ng_mod_zorva.destinations", "Destination");
     Ref factory = import_attr("syslog_ng_mod_zorva.destinations.mod_zorva_destination", "ModZorvaDestination");
     g_get_destination = Ref::check(PyObject_GetAttrString(factory.get(), "get_destination")).release();
+    g_held = Ref::check(PyObject_GetAttrString(destination.get(), "HELD")).release();
     // A heap type through Destination's metaclass: syslog-ng sets attributes on the class.
     Ref entry = make_class(module, "ZorvaSyslogNgDestination", {destination.get()},
                            {

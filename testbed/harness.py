@@ -26,9 +26,10 @@ AUDIT_CLASSIFIER = AUDIT_SPLIT + '''parser p_zorva { python(class("syslog_ng_mod
 
 class Daemon(object):
     """One syslog-ng run in a private folder. `config` is the body after the header;
-    {dir} in it names the run's folder."""
+    {dir} in it names the run's folder; `flags` go on the daemon's command line (-e puts its
+    own messages into the output)."""
 
-    def __init__(self, config, env=None, wrap=None):
+    def __init__(self, config, env=None, wrap=None, flags=()):
         self.dir = tempfile.mkdtemp(prefix='zorva-e2e-')
         self.conf = os.path.join(self.dir, 'syslog-ng.conf')
         with open(self.conf, 'w') as f:
@@ -37,6 +38,7 @@ class Daemon(object):
         self.env['PYTHONPATH'] = PYTHON3_TREE + ':' + PROBES
         self.env.update(env or {})
         self.wrap = wrap or []
+        self.flags = list(flags)
         self.proc = None
         self.stdout_path = os.path.join(self.dir, 'daemon.out')
 
@@ -44,7 +46,7 @@ class Daemon(object):
         return os.path.join(self.dir, name)
 
     def start(self, stdin=subprocess.PIPE):
-        cmd = self.wrap + ['syslog-ng', '-F', '-f', self.conf, '-R', self.path('persist'),
+        cmd = self.wrap + ['syslog-ng', '-F'] + self.flags + ['-f', self.conf, '-R', self.path('persist'),
                            '-p', self.path('pid'), '-c', self.path('ctl')]
         self.out = open(self.stdout_path, 'wb')
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)

@@ -172,13 +172,13 @@ EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hoo
     if (!hooks_.now) hooks_.now = [] { return ReloadPacing::Clock::now(); };
 }
 
-bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& names) {
+Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string>& names) {
     std::string line;
     try {
         line = events_log_line(msg, names, prefix_);
     } catch (const Error& e) {
         print_pair(kLabel, e.value());
-        return false;
+        return Delivery::Failed;
     }
 
     std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
@@ -186,8 +186,13 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
         BlockingSection unlocked;
         hold.lock();
     }
-    Fd file{open_log(O_RDWR | O_APPEND | O_CREAT)};
-    if (file.fd < 0) return false;
+    // The log itself, as open_log opens it.
+    Fd file{-1};
+    try {
+        file.fd = RegularFile(path_, O_RDWR | O_APPEND | O_CREAT, kMode).release();
+    } catch (const Error& e) {
+        return failure(e.value());
+    }
     {
         // Other processes that append to the log take the same lock; it ends with the close.
         BlockingSection unlocked;
@@ -198,27 +203,31 @@ bool EventsLogWriter::send(const Message& msg, const std::vector<std::string>& n
     try {
         marker = scan_for_marker(file.fd);
     } catch (const Error& e) {
-        print_pair(kLabel, e.value());
-        return false;
+        return failure(e.value());
     }
 
     // A log that ends inside a line (our own write cut short by a full disk, or another
     // writer's unfinished line) gets that line ended first, in the same write, so the event
     // lands on a line of its own. The fragment stays: an append-only file cannot be cut back.
     if (!scan_.ends_with_line_feed()) line.insert(line.begin(), '\n');
-    ssize_t written;
-    do {
-        written = ::write(file.fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    bool appended = written == static_cast<ssize_t>(line.size());
-    if (!appended) {
-        PyError error = written < 0 ? PyError::os(errno, "IOError", path_)
-                                    : PyError{"IOError", {PyArg::native("short write to " + path_)}, {}};
-        print_pair(kLabel, error);
+    // A write cut short is taken up again, so that a fault gives its own error number.
+    std::string_view rest = line;
+    int err = 0;
+    while (!rest.empty()) {
+        ssize_t written = ::write(file.fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            err = written < 0 ? errno : EIO;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    bool appended = rest.empty();
+    Delivery outcome = appended ? Delivery::Done : failure(PyError::os(err, "IOError", path_));
     // A new rotation marker asks for the protection even when this line did not get in.
     if (appended || marker) protect(file.fd, marker);
-    return appended;
+    if (appended) fault_.clear();
+    return outcome;
 }
 
 // Opens the log itself: never through a symbolic link, never blocking on a FIFO, and only a
@@ -232,6 +241,19 @@ int EventsLogWriter::open_log(int access) {
         print_pair(kLabel, e.value());
         return -1;
     }
+}
+
+Delivery EventsLogWriter::failure(const PyError& error) {
+    int err = error_number(error);
+    if (!time_can_fix(err)) {
+        print_pair(kLabel, error);
+        return Delivery::Failed;
+    }
+    PyError shown = with_filename_shown(error);
+    if (err == ENOENT)
+        shown.args[1].text += " (the events log is not prepared: run events_log_prepare)";
+    if (fault_.first(python_repr(shown))) print_pair(kLabel, shown);
+    return Delivery::Held;
 }
 
 bool EventsLogWriter::scan_for_marker(int fd) {

@@ -10,6 +10,10 @@
 // changes, so the attribute is lifted around a change that is needed, and only then.
 // Nothing but a regular file at the log's place is opened or protected: never through a
 // link, and a FIFO never blocks.
+//
+// A failure that time can fix (no space, the log's folder missing, a read-only file system,
+// an I/O error) holds the event: the daemon offers it again until it is written, and the
+// fault is printed once, not at every offer.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "destinations/delivery.h"
 #include "support/message.h"
 #include "system/command.h"
 
@@ -89,10 +94,12 @@ public:
     const std::string& path() const { return path_; }
     const std::string& prefix() const { return prefix_; }
 
-    // Builds the event's line and appends it. false only when the line did not reach the
-    // file; every failure, also of a protection step after the append, is printed as a
-    // pair under the label of send.
-    bool send(const Message& msg, const std::vector<std::string>& names);
+    // Builds the event's line and appends it. Done when the line reached the file (or a
+    // marker asked for the protection alone), Held for a fault that time can fix, Failed for
+    // any other failure before the line was in. Every failure, also of a protection step
+    // after the append, is printed as a pair under the label of send; a fault that holds the
+    // event only when it begins.
+    Delivery send(const Message& msg, const std::vector<std::string>& names);
 
     // The protection commands, each run unconditionally; a command that cannot be run or
     // that fails is printed with its exit status.
@@ -103,6 +110,7 @@ public:
 
 private:
     int open_log(int access);  // -1 after printing why
+    Delivery failure(const PyError& error);  // prints it unless it is the fault that holds already
     bool scan_for_marker(int fd);  // throws Error for a failed read
     void protect(int fd, bool marker);
     bool run_step(const std::vector<std::string>& argv);
@@ -120,6 +128,7 @@ private:
     ino_t inode_ = 0;
     EventsLogScan scan_;
     ReloadPacing pacing_;
+    FaultNotice fault_;
 };
 
 }  // namespace zorva

@@ -32,6 +32,21 @@ Ref destination_deinit(const Call& call) {
     return none();
 }
 
+// ---- Destination.HELD ---------------------------------------------------------------
+// The answer of a send that met a fault time can fix: the destination entry hands syslog-ng
+// its code for a destination not connected, and the daemon keeps the message and offers it
+// again. False in a test of truth: the message is not delivered.
+
+Ref held_repr(const Call& call) {
+    call.expect(1);
+    return native_str("Destination.HELD");
+}
+
+Ref answer_false(const Call& call) {
+    call.expect(1);
+    return boolean(false);
+}
+
 // ---- DebugDestination ---------------------------------------------------------------
 
 PyObject* k_destination;  // _DebugDestination__destination
@@ -182,6 +197,10 @@ ZORVA_MODULE(destination) {
                                {"_DebugDestination__create_debug_logger", create_debug_logger, Kind::Class},
                            },
                            abc_meta.get());
+    Ref held_class = make_class(module, "Held", {},
+                                {{"__repr__", held_repr}, {"__bool__", answer_false}, {"__nonzero__", answer_false}});
+    Ref held = Ref::check(PyObject_CallObject(held_class.get(), nullptr));
+    check_status(PyObject_SetAttrString(destination.get(), "HELD", held.get()));
     check_status(PyObject_SetAttr(debug.get(), k_log_file, native_str("/tmp/syslog-ng-mod-zorva.dbg.log").get()));
 
     check_status(PyModule_AddObject(module, "Destination", destination.release()));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -159,7 +160,8 @@ protected:
     static std::string line(const std::string& id) {
         return events_log_line(event(id), {"MSG.zorva-audit.message_id"}, "zorva-audit");
     }
-    static bool send(EventsLogWriter& w, const std::string& id) {
+    static bool send(EventsLogWriter& w, const std::string& id) { return deliver(w, id) == Delivery::Done; }
+    static Delivery deliver(EventsLogWriter& w, const std::string& id) {
         return w.send(event(id), {"MSG.zorva-audit.message_id"});
     }
     size_t runs_of(const std::vector<std::string>& argv) const {
@@ -205,16 +207,47 @@ TEST_F(EventsLogWriterTest, AfterAShortWriteTheNextEventHasALineOfItsOwn) {
     rlimit small = saved;
     small.rlim_cur = first.size() + 20;
     setrlimit(RLIMIT_FSIZE, &small);
-    bool cut = send(w, "second, cut short by the limit");
+    Delivery cut = deliver(w, "second, cut short by the limit");
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
 
-    EXPECT_FALSE(cut);
+    // The limit is the process's own: time does not lift it, so the event is not held.
+    EXPECT_EQ(cut, Delivery::Failed);
     ASSERT_FALSE(lines_.empty());
-    EXPECT_NE(lines_.back().find("short write to " + path), std::string::npos) << lines_.back();
+    EXPECT_NE(lines_.back().find("File too large: '" + path + "'"), std::string::npos) << lines_.back();
     EXPECT_TRUE(send(w, "third"));
     std::string fragment = line("second, cut short by the limit").substr(0, 20);
     EXPECT_EQ(read_all(path), first + fragment + "\n" + line("third"));
+}
+
+// A log not yet prepared: its folder is missing. The events are held, the fault is named once
+// with the remedy however often they come again, and once the folder is there each is written
+// once; a fault after that is named again.
+TEST_F(EventsLogWriterTest, AFaultThatTimeCanFixHoldsTheEventAndIsNamedOnce) {
+    std::filesystem::path folder = dir_ / "zorva";
+    std::string path = folder / "events";
+    EventsLogWriter w = writer(path);
+    lines_.clear();
+    auto named = [this] {
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [](const std::string& l) { return l.find("No such file") != std::string::npos; });
+    };
+    for (int offer = 0; offer < 3; ++offer) EXPECT_EQ(deliver(w, "held"), Delivery::Held) << offer;
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("No such file or directory: '" + path + "'"), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[0].find("run events_log_prepare"), std::string::npos) << lines_[0];
+    EXPECT_TRUE(calls_.empty());
+
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(deliver(w, "held"), Delivery::Done);
+    EXPECT_EQ(deliver(w, "next"), Delivery::Done);
+    EXPECT_EQ(read_all(path), line("held") + line("next"));
+    EXPECT_EQ(named(), 1);
+
+    set_append_only(path, false);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(deliver(w, "again"), Delivery::Held);
+    EXPECT_EQ(named(), 2);
 }
 
 TEST_F(EventsLogWriterTest, NothingButARegularFileIsOpenedOrProtected) {
@@ -234,7 +267,7 @@ TEST_F(EventsLogWriterTest, NothingButARegularFileIsOpenedOrProtected) {
         std::string path = dir_ / c.name;
         EventsLogWriter w = writer(path);
         lines_.clear();
-        EXPECT_FALSE(send(w, "refused")) << c.name;
+        EXPECT_EQ(deliver(w, "refused"), Delivery::Failed) << c.name;
         w.set_acl();
         w.set_chattr();
         EXPECT_TRUE(calls_.empty()) << c.name;

@@ -5,12 +5,13 @@ import collections
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
 
 import settings_tree
-from events_log_mount import LOG, EventsLogMount
+from events_log_mount import LOG, LOG_DIR, EventsLogMount
 
 CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -125,6 +126,83 @@ class EventsLogBurstTest(unittest.TestCase):
 
     def test_daemon_stopped_cleanly(self):
         self.assertEqual(self.rc, 0, self.output)
+
+
+HELD_CONFIG = AUDIT_CLASSIFIER + """
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "log_control")); };
+log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_log); flags(flow-control); };
+"""
+# The daemon's own line for each offer of a held message again (-e shows it).
+OFFERED_AGAIN = 'Server disconnected while preparing messages for sending, trying again'
+
+
+class HeldEventsTest(unittest.TestCase):
+    """A fault that time can fix while five events arrive: the daemon keeps them, offers the first
+    again once a second, and once the fault clears they and one more are written once, in order. The
+    fault is named once, however many times the event is offered."""
+
+    FAULT_SECONDS = 5
+    # (name, tmpfs size, commands that make the fault, commands that clear it, the diagnostic)
+    FAULTS = [
+        ('file system full', '256k',
+         [['sh', '-c', 'cat /dev/zero > %s/filler; true' % LOG_DIR]], [['rm', LOG_DIR + '/filler']],
+         'No space left on device'),
+        ('log not prepared', None,
+         [['umount', LOG_DIR], ['rmdir', LOG_DIR]], [['mkdir', LOG_DIR]],
+         'events_log_prepare'),
+    ]
+
+    def run_fault(self, size, fault, clear):
+        tree = settings_tree.make_audit_tree()
+        lines = [l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()]
+        one_more = [l for l in lines if l.startswith('type=USER_LOGIN ')][0]  # its event: EVENTS[0]
+        with SettingsMount(tree) as settings, EventsLogMount(tmpfs_size=size) as mount:
+            d = Daemon(HELD_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap(),
+                       flags=['-e'])
+            d.start()
+            try:
+                self.assertTrue(d.wait_for(lambda: os.path.exists(d.path('ctl'))), d.output())
+                for argv in fault:
+                    done = inside(d.proc.pid, argv)
+                    self.assertEqual(done.returncode, 0, (argv, done.stderr))
+                d.proc.stdin.write(''.join(lines).encode())
+                d.proc.stdin.flush()
+                time.sleep(self.FAULT_SECONDS)
+                during = inside(d.proc.pid, ['cat', LOG]).stdout
+                for argv in clear:
+                    done = inside(d.proc.pid, argv)
+                    self.assertEqual(done.returncode, 0, (argv, done.stderr))
+                d.proc.stdin.write(one_more.encode())
+                d.proc.stdin.flush()
+
+                def content():
+                    return inside(d.proc.pid, ['cat', LOG]).stdout
+
+                d.wait_for(lambda: content().count(b'\n') >= len(EVENTS) + 1, timeout=60)
+                d.wait_for(lambda: False, timeout=3)  # a moment for a duplicate
+                after = content()
+                stats = d.ctl('query', 'get', 'dst.python.*').stdout
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        return during, after, stats, output
+
+    def test_every_held_event_written_once_after_the_fault(self):
+        for name, size, fault, clear, named in self.FAULTS:
+            during, after, stats, output = self.run_fault(size, fault, clear)
+            self.assertEqual(during, b'', name)
+            ids = [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in after.decode('utf-8').splitlines()]
+            self.assertEqual(ids, EVENTS + EVENTS[:1], (name, output[-3000:]))
+            self.assertNotIn('dropped', output, name)
+            self.assertIn('.dropped=0', stats, (name, stats))
+            diagnostics = [l for l in output.splitlines() if 'ModZorvaLogControlDestination.send()' in l]
+            self.assertEqual(len(diagnostics), 1, (name, diagnostics))
+            self.assertIn(named, diagnostics[0], name)
+            # Offered again about once a second, not in a busy loop.
+            offers = output.count(OFFERED_AGAIN)
+            self.assertTrue(2 <= offers <= self.FAULT_SECONDS + 3, (name, offers))
 
 
 if __name__ == '__main__':
