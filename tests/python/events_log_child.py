@@ -26,7 +26,7 @@ import sys
 
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
-from zorva_test_support import captured_stdout, stdout_lines
+from zorva_test_support import captured_stdout, set_daemon_codes, stdout_lines
 
 
 def run(argv):
@@ -121,6 +121,7 @@ def main(steps_path, results_path):
     options = dict((str(k), str(v)) for k, v in setup['options'].items())
     path = options.get('log', '/tavrel/log/zorva/events')
     calls = Calls(setup['calls'])
+    set_daemon_codes(ZorvaSyslogNgDestination)
     entry = ZorvaSyslogNgDestination()
     results = []
     with captured_stdout() as out:

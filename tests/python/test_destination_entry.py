@@ -11,7 +11,7 @@ from syslog_ng_mod_zorva.destinations import DebugDestination, Destination
 from syslog_ng_mod_zorva.destinations.mod_zorva_destination import ModZorvaDestination
 from syslog_ng_mod_zorva.destinations import mod_zorva_log_control_destination as log_control
 from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
-from zorva_test_support import PY2, captured_stdout, run_with_syslog, stdout_lines, temp_dir
+from zorva_test_support import PY2, captured_stdout, run_with_syslog, set_daemon_codes, stdout_lines, temp_dir
 
 DEBUG = 'SYSLOG_NG_MOD_ZORVA_DEBUG'
 # Keep debug records off the shared default file, without taking the one another test
@@ -120,6 +120,28 @@ class EntryTest(unittest.TestCase):
             self.assertEqual(len(printed), 1)
             self.assertTrue(printed[0].startswith("('ModZorvaLogControlDestination.send()', %s(" % error), printed)
         self.assertEqual(os.path.getsize(LOG) if os.path.exists(LOG) else None, size)
+
+    def test_held_answer_becomes_the_daemons_not_connected_code(self):
+        class Answering(Destination):
+            def send(self, msg):
+                return self.answer
+
+        class InDaemon(ZorvaSyslogNgDestination):
+            pass
+        set_daemon_codes(InDaemon)
+
+        class Outside(ZorvaSyslogNgDestination):
+            pass
+        self.assertFalse(hasattr(Outside, 'NOT_CONNECTED'))
+        self.assertFalse(Destination.HELD)
+        self.assertEqual(repr(Destination.HELD), 'Destination.HELD')
+        cases = [(InDaemon, Destination.HELD, 5), (Outside, Destination.HELD, False),
+                 (InDaemon, True, True), (InDaemon, False, False), (InDaemon, 4, 4)]
+        for cls, answer, given in cases:
+            entry = cls()
+            entry._ZorvaSyslogNgDestination__destination = Answering()
+            entry._ZorvaSyslogNgDestination__destination.answer = answer
+            self.assertIs(entry.send(LogMessage()), given, (cls.__name__, answer))
 
     def test_options_that_are_no_map_raise_and_keep_the_held_object(self):
         entry = ZorvaSyslogNgDestination()

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from events_log_mount import LOG, EventsLogMount
-from zorva_test_support import PY2
+from zorva_test_support import NOT_CONNECTED, PY2
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'events_log_child.py')
 SEND_LABEL = "'ModZorvaLogControlDestination.send()'"
@@ -243,24 +243,30 @@ class MissingGroupsTest(unittest.TestCase):
 
 
 class FullDiskTest(unittest.TestCase):
-    """On a full disk a write is cut short and leaves a fragment without its line feed; once
-    there is room again, the next event ends that line first and lands on a line of its own."""
+    """On a full disk a write is cut short and leaves a fragment without its line feed. The
+    event is held: the entry answers syslog-ng's code for a destination not connected, and the
+    fault is named once however often the daemon offers the event again. Once there is room,
+    the event offered again ends the fragment's line first and lands whole on a line of its
+    own, once, and the next event follows."""
 
-    def test_event_after_a_short_write_gets_a_line_of_its_own(self):
+    def test_held_event_written_whole_once_after_space_returns(self):
         first = FIXED + [('MSG.zorva-audit.message_id', 'first')]
         big = FIXED + [('MSG.zorva-audit.message_id', 'big'), ('MSG.zorva-audit.text', 'y' * 6000)]
         third = FIXED + [('MSG.zorva-audit.message_id', 'third')]
-        results, _ = run_child([send(*first), {'fill': True}, send(*big), {'free': True}, send(*third)],
-                               tmpfs_size='64k')
-        self.assertEqual([results[1]['answer'], results[3]['answer'], results[5]['answer']], [True, False, True])
-        self.assertTrue(any('short write' in p for p in results[3]['printed']), results[3]['printed'])
-        lines = content(results[5]).split(b'\n')
-        self.assertEqual(len(lines), 4, [l[:200] for l in lines])
+        results, _ = run_child([send(*first), {'fill': True}, send(*big), send(*big), send(*big), {'free': True},
+                                send(*big), send(*third)], tmpfs_size='64k')
+        answers = [r.get('answer') for r in results if 'answer' in r]
+        self.assertEqual(answers, [True, NOT_CONNECTED, NOT_CONNECTED, NOT_CONNECTED, True, True])
+        printed = [p for r in results for p in r['printed']]
+        self.assertEqual(len(printed), 1, printed)
+        self.assertIn('No space left on device', printed[0])
+        lines = content(results[-1]).split(b'\n')
+        self.assertEqual(len(lines), 5, [l[:200] for l in lines])
         self.assertEqual(lines[0] + b'\n', expected_line(*first))
         self.assertTrue(0 < len(lines[1]) < 6000 and expected_line(*big).startswith(lines[1]), lines[1])
-        self.assertEqual(lines[2] + b'\n', expected_line(*third))
-        self.assertEqual(json.loads(lines[2].decode('utf-8'))['MSG']['zorva-audit']['message_id'], 'third')
-        self.assertEqual(lines[3], b'')
+        self.assertEqual(lines[2] + b'\n', expected_line(*big))
+        self.assertEqual(lines[3] + b'\n', expected_line(*third))
+        self.assertEqual(lines[4], b'')
 
 
 class NotARegularFileTest(unittest.TestCase):

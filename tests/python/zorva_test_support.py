@@ -185,3 +185,13 @@ def account_lines(path, lines, replacing=()):
     finally:
         with open(path, 'w') as f:
             f.write(saved)
+
+
+# The answer codes syslog-ng 3.38 puts on a destination's class before it builds the object.
+DAEMON_CODES = (('DROP', 0), ('ERROR', 1), ('SUCCESS', 3), ('QUEUED', 4), ('NOT_CONNECTED', 5), ('RETRY', 6))
+NOT_CONNECTED = 5
+
+
+def set_daemon_codes(cls):
+    for name, code in DAEMON_CODES:
+        setattr(cls, name, code)
