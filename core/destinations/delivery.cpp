@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "support/diag.h"
+
 namespace zorva {
 
 bool time_can_fix(int err) {
@@ -14,11 +16,19 @@ int error_number(const PyError& error) {
     return static_cast<int>(error.args[0].number);
 }
 
-bool FaultNotice::first(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (text == last_) return false;
-    last_ = text;
-    return true;
+Delivery FaultNotice::report(std::string_view label, const PyError& error, Delivery otherwise) {
+    if (!time_can_fix(error_number(error))) {
+        print_pair(label, error);
+        return otherwise;
+    }
+    std::string text = python_repr(with_filename_shown(error));
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (text == last_) return Delivery::Held;
+        last_ = std::move(text);
+    }
+    print_pair(label, error);
+    return Delivery::Held;
 }
 
 void FaultNotice::clear() {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -27,8 +28,11 @@ int error_number(const PyError& error);
 // fault lasts. A fault is known by its diagnostic's text; delivery ends it.
 class FaultNotice {
 public:
-    // True when `text` is not the fault last reported, which it then becomes.
-    bool first(const std::string& text);
+    // For a failure that time can fix: prints the pair (label, error) unless it is the fault
+    // reported last, which it then becomes, and answers Held. Any other failure is printed
+    // every time and answers `otherwise`.
+    Delivery report(std::string_view label, const PyError& error, Delivery otherwise);
+    // The message got through: the next fault is new.
     void clear();
 
 private:

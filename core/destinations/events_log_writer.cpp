@@ -244,16 +244,11 @@ int EventsLogWriter::open_log(int access) {
 }
 
 Delivery EventsLogWriter::failure(const PyError& error) {
-    int err = error_number(error);
-    if (!time_can_fix(err)) {
-        print_pair(kLabel, error);
-        return Delivery::Failed;
-    }
+    if (error_number(error) != ENOENT) return fault_.report(kLabel, error, Delivery::Failed);
+    // With the file created when missing, only its folder can be: the log was never prepared.
     PyError shown = with_filename_shown(error);
-    if (err == ENOENT)
-        shown.args[1].text += " (the events log is not prepared: run events_log_prepare)";
-    if (fault_.first(python_repr(shown))) print_pair(kLabel, shown);
-    return Delivery::Held;
+    shown.args[1].text += " (the events log is not prepared: run events_log_prepare)";
+    return fault_.report(kLabel, shown, Delivery::Failed);
 }
 
 bool EventsLogWriter::scan_for_marker(int fd) {

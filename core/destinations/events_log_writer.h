@@ -110,7 +110,7 @@ public:
 
 private:
     int open_log(int access);  // -1 after printing why
-    Delivery failure(const PyError& error);  // prints it unless it is the fault that holds already
+    Delivery failure(const PyError& error);  // through fault_, with the remedy for a missing folder
     bool scan_for_marker(int fd);  // throws Error for a failed read
     void protect(int fd, bool marker);
     bool run_step(const std::vector<std::string>& argv);

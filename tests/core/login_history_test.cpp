@@ -730,10 +730,25 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     ASSERT_EQ(printed.lines().size(), 1u);
     EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__load_data()', "
                                   "FileNotFoundError(2, \"No such file or directory: '" + dir.file("missing") + "'\"))\n");
-    // Writing fails too; the change stays in memory.
-    h.send(authorization("successed_auth", "root", "900"));
+    // Writing meets the missing folder, a fault that time can fix: a message with an
+    // authorization and a session end is held, its change taken back and the fault named once
+    // however often it is offered again. Once the folder is there it counts once.
+    MemoryMessage both = authorization("successed_auth", "root", "900");
+    const MemoryMessage end = session_end("root", "900", "960");
+    for (const auto& [name, value] : end.values()) both.set(name, value);
+    for (int offer = 0; offer < 3; ++offer) EXPECT_EQ(h.send(both), Delivery::Held) << offer;
+    ASSERT_EQ(printed.lines().size(), 2u);
+    EXPECT_NE(printed.lines()[1].find("No such file or directory: '" + dir.file("missing/prevlogin-root") + "'"),
+              std::string::npos) << printed.lines()[1];
+    EXPECT_EQ(h.history(), Json::object());
+
+    fs::create_directory(dir.path / "missing");
+    EXPECT_EQ(h.send(both), Delivery::Done);
+    EXPECT_EQ(record("root"), Json::parse(R"({"successed-entries": "1", "since-time": "01.01.1970 03:15:00",
+        "since-timestamp": "900", "last-entry": "01.01.1970 03:15:00", "last-entry-timestamp": "900",
+        "last-session-duration": "60"})"));
+    EXPECT_EQ(Json::parse(content(dir.file("missing/prevlogin-root"))), h.history());
     EXPECT_EQ(printed.lines().size(), 2u);
-    EXPECT_EQ(record("root")["successed-entries"], "1");
 }
 
 TEST(HistoryCheck, RemovesMalformedUsersAndLabels) {

@@ -11,7 +11,7 @@ import threading
 
 from settings_tree import write_tree
 from syslogng import LogMessage
-from zorva_test_support import captured_stdout, stdout_lines
+from zorva_test_support import captured_stdout, set_daemon_codes, stdout_lines
 
 HISTORY = '/var/log/zorva'
 EVENTS = '/tavrel/log/zorva/events'
@@ -35,6 +35,7 @@ def catalogue(params):
 def destination(options=None):
     """A destination driver as syslog-ng makes one: the entry object, then its init."""
     from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+    set_daemon_codes(ZorvaSyslogNgDestination)
     entry = ZorvaSyslogNgDestination()
     options = dict(options or {}, destination_type='prevlogin')
     if entry.init(options) is not True:
@@ -124,13 +125,9 @@ def scenario_no_event(run):
     run.send(d, session_end('alice', '1000', '1100'))
 
 
-def scenario_full_disk(run):
-    catalogue({'rotation_period': '100'})
-    subprocess.check_call(['mount', '-t', 'tmpfs', '-o', 'size=64k,mode=0755', 'zorva-full', HISTORY])
-    d = destination()
-    run.send(d, authorization('alice', '1000'))
-    before = listing(HISTORY)
-    filler = os.path.join(HISTORY, 'filler')
+def fill(folder):
+    """A file beside the history files takes every free page; its path."""
+    filler = os.path.join(folder, 'filler')
     fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
     try:
         while True:
@@ -138,11 +135,48 @@ def scenario_full_disk(run):
     except (IOError, OSError):
         pass
     os.close(fd)
+    return filler
+
+
+def scenario_full_disk(run):
+    """The event met by the full disk is offered again as syslog-ng offers it: twice while
+    the disk is full, then once there is room, before the next event."""
+    catalogue({'rotation_period': '100'})
+    subprocess.check_call(['mount', '-t', 'tmpfs', '-o', 'size=64k,mode=0755', 'zorva-full', HISTORY])
+    d = destination()
+    run.send(d, authorization('alice', '1000'))
+    before = listing(HISTORY)
+    filler = fill(HISTORY)
+    run.send(d, authorization('alice', '1001'))
     run.send(d, authorization('alice', '1001'))
     run.results['before'] = before
     run.results['after'] = listing(HISTORY)
     os.remove(filler)
+    run.send(d, authorization('alice', '1001'))
     run.send(d, authorization('alice', '1002'))
+    run.results['freed'] = listing(HISTORY)
+
+
+def scenario_session_held_after_counting(run):
+    """One page free: a message's authorization (eve's new file) takes it, and its session end
+    (zed's new file) finds the disk full. Offered again, the message counts eve once."""
+    catalogue({'rotation_period': '100'})
+    subprocess.check_call(['mount', '-t', 'tmpfs', '-o', 'size=64k,mode=0755', 'zorva-full', HISTORY])
+    d = destination()
+    filler = fill(HISTORY)
+    pages = (os.path.getsize(filler) + 4095) // 4096
+    with open(filler, 'r+b') as f:
+        f.truncate((pages - 1) * 4096)
+    both = authorization('eve', '1000')
+    for name in ('message_id', 'user', 'subj', 'start_time', 'end_time', 'pid', 'exe'):
+        value = {'message_id': 'user_session', 'user': 'zed', 'subj': '', 'start_time': '900',
+                 'end_time': '960', 'pid': '4242', 'exe': '/usr/sbin/sshd'}[name]
+        both['MSG.zorva-context.' + name] = value
+    run.send(d, both)
+    run.send(d, both)
+    run.results['while_full'] = listing(HISTORY)
+    os.remove(filler)
+    run.send(d, both)
     run.results['freed'] = listing(HISTORY)
 
 

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from history_mount import ACCOUNTS, HistoryMount
+from zorva_test_support import NOT_CONNECTED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, 'prevlogin_child.py')
@@ -167,18 +168,28 @@ class PrevloginDestinationTest(unittest.TestCase):
         self.assertEqual(r['loaded']['prevlogin-alice']['mode'], 0o460)
         self.assertEqual(sorted(os.listdir(self.mount.history_dir)), ['prevlogin-alice'])
 
-    def test_a_full_disk_leaves_the_old_file_whole(self):
+    def test_a_full_disk_holds_the_event_and_leaves_the_old_file_whole(self):
         r = self.run_child('full_disk')
-        self.assertEqual(r['sends'], [True, True, True])
+        self.assertEqual(r['sends'], [True, NOT_CONNECTED, NOT_CONNECTED, True, True])
         after = dict(r['after'])
         del after['filler']
         self.assertEqual(after, r['before'])
         self.assertEqual(len([l for l in r['printed'] if l.startswith(
             "('ModZorvaPrevloginDestination.__write_data()', ") and '28' in l]), 1, r['printed'])
-        # The change stayed in memory and reaches the file with the next write.
+        # The held change was taken back: the event offered again counts once.
         self.assertEqual(sorted(r['freed']), ['prevlogin-alice'])
         self.assertEqual(json.loads(r['freed']['prevlogin-alice']['content'])['alice']['no-mandatory-label']
                          ['successed-entries'], '3')
+
+    def test_a_session_end_held_after_its_authorization_counted_counts_it_once(self):
+        r = self.run_child('session_held_after_counting')
+        self.assertEqual(r['sends'], [NOT_CONNECTED, NOT_CONNECTED, True])
+        self.assertEqual(sorted(r['while_full']), ['filler', 'prevlogin-eve'])
+        self.assertEqual(sorted(r['freed']), ['prevlogin-eve', 'prevlogin-zed'])
+        eve = json.loads(r['freed']['prevlogin-eve']['content'])['eve']['no-mandatory-label']
+        self.assertEqual(eve['successed-entries'], '1')
+        zed = json.loads(r['freed']['prevlogin-zed']['content'])['zed']['no-mandatory-label']
+        self.assertEqual((zed['last-entry-timestamp'], zed['last-session-duration']), ('900', '60'))
 
     def test_eight_threads_count_exactly_and_readers_never_see_a_torn_file(self):
         r = self.run_child('threads')

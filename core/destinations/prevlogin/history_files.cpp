@@ -290,14 +290,19 @@ void hand_over_written(int fd, const std::string& path, std::optional<std::uint3
     }
 }
 
+// A fault that time can fix holds the event; any other failure settles it.
+Delivery write_failed(const PyError& error, FaultNotice& faults) {
+    return faults.report(kWriteLabel, error, Delivery::Done);
+}
+
 }  // namespace
 
 std::string owner_name(const std::string& user, const std::string& domain) {
     return domain.empty() ? user : user + "@" + domain;
 }
 
-void write_history_file(const std::string& path_prefix, const std::string& user, std::optional<std::uint32_t> owner,
-                        const Json& entry) {
+Delivery write_history_file(const std::string& path_prefix, const std::string& user,
+                            std::optional<std::uint32_t> owner, const Json& entry, FaultNotice& faults) {
     std::string path = path_prefix + "-" + user;
     std::string content;
     try {
@@ -306,38 +311,26 @@ void write_history_file(const std::string& path_prefix, const std::string& user,
         content = dump_json(document);
     } catch (const Error& e) {
         print_pair(kWriteLabel, e.value());
-        return;
+        return Delivery::Done;
     }
 
     // The temporary name does not begin with the history prefix, so a start never loads it.
     TempFile temp;
     std::string pattern = folder_of(path) + "/.zorva-history.XXXXXX";
     temp.fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (temp.fd < 0) {
-        print_pair(kWriteLabel, io_error(errno, path));
-        return;
-    }
+    if (temp.fd < 0) return write_failed(io_error(errno, path), faults);
     temp.path = pattern;
     int err = 0;
-    if (!write_all(temp.fd, content, err)) {
-        print_pair(kWriteLabel, io_error(err, path));
-        return;
-    }
+    if (!write_all(temp.fd, content, err)) return write_failed(io_error(err, path), faults);
     // What stands at the path now, not followed: a link is replaced, never copied from.
     std::optional<struct stat> kept;
     struct stat st{};
     if (!owner && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st;
     hand_over_written(temp.fd, path, owner, kept);
-    if (!sync(temp.fd, err)) {
-        print_pair(kWriteLabel, io_error(err, path));
-        return;
-    }
+    if (!sync(temp.fd, err)) return write_failed(io_error(err, path), faults);
     int fd = temp.fd;
     temp.fd = -1;
-    if (close(fd) != 0) {
-        print_pair(kWriteLabel, io_error(errno, path));
-        return;
-    }
+    if (close(fd) != 0) return write_failed(io_error(errno, path), faults);
     {
         BlockingSection unlocked;
         if (rename(temp.path.c_str(), path.c_str()) != 0)
@@ -345,16 +338,15 @@ void write_history_file(const std::string& path_prefix, const std::string& user,
         else
             temp.renamed = true;
     }
-    if (!temp.renamed) {
-        print_pair(kWriteLabel, os_error(err, path));
-        return;
-    }
+    if (!temp.renamed) return write_failed(os_error(err, path), faults);
     // The rename itself survives a crash once the folder is synced.
     int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
+    faults.clear();
+    return Delivery::Done;
 }
 
 }  // namespace zorva::prevlogin

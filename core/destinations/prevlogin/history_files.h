@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "destinations/delivery.h"
 #include "text/json.h"
 
 namespace zorva::prevlogin {
@@ -55,8 +56,11 @@ std::string owner_name(const std::string& user, const std::string& domain);
 // content or the new, whole. Without an account (nullopt) the new file takes the owner,
 // group and mode of the regular file it replaces, or stays the process's, 0600, where there
 // was none. When the group is unknown or the owner cannot be set, the file stays the
-// process's, 0600. When the content cannot be written the old file stays as it was.
-void write_history_file(const std::string& path_prefix, const std::string& user, std::optional<std::uint32_t> owner,
-                        const Json& entry);
+// process's, 0600. When the content cannot be written the old file stays as it was. Held
+// for a fault that time can fix (no space or quota, the folder missing, a read-only file
+// system, an I/O error), printed only when it is not the fault `faults` holds already; Done
+// otherwise.
+Delivery write_history_file(const std::string& path_prefix, const std::string& user,
+                            std::optional<std::uint32_t> owner, const Json& entry, FaultNotice& faults);
 
 }  // namespace zorva::prevlogin

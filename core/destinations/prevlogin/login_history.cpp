@@ -65,6 +65,13 @@ void repair_since(Json& record, const std::string& time_text, const std::string&
     if (!truth(since_timestamp) || python_int(since_timestamp) <= 0) since_timestamp = timestamp;
 }
 
+// The user's entry as it stands, to take a held change back.
+std::optional<Json> entry_copy(const Json& history, const std::string& user) {
+    auto entry = history.find(user);
+    if (entry == history.end()) return std::nullopt;
+    return *entry;
+}
+
 const Json* set_member(const Json& map, const std::string& key) {
     if (!map.is_object()) return nullptr;
     auto it = map.find(key);
@@ -113,17 +120,36 @@ std::unique_lock<std::mutex> LoginHistory::lock() const {
     return held;
 }
 
-void LoginHistory::send(const Message& msg) {
-    if (!settings_.recording) return;
+Delivery LoginHistory::send(const Message& msg) {
+    if (!settings_.recording) return Delivery::Done;
     // What fails here comes from the message or a stored record, and fails again however
     // often the event is offered: reported and done, so that it holds up no other event.
     try {
-        process_authorization(msg);
-        process_session(msg);
+        std::string counted_event;
+        if (process_authorization(msg, counted_event) == Delivery::Held) return Delivery::Held;
+        if (process_session(msg) == Delivery::Held) {
+            if (!counted_event.empty()) {
+                auto held = lock();
+                counted_before_held_ = std::move(counted_event);
+            }
+            return Delivery::Held;
+        }
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         print_pair(kSendLabel, e.value());
     }
+    return Delivery::Done;
+}
+
+Delivery LoginHistory::write_or_take_back(const std::string& user, Owner owner, std::optional<Json> before) {
+    Delivery written = write_history_file(settings_.file_path, user, owner.uid, data_[user], write_faults_);
+    if (written == Delivery::Held) {
+        if (before)
+            data_[user] = std::move(*before);
+        else
+            data_.erase(user);
+    }
+    return written;
 }
 
 std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& user, const std::string& domain) {
@@ -144,19 +170,19 @@ std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& use
     return std::nullopt;
 }
 
-void LoginHistory::process_authorization(const Message& msg) {
+Delivery LoginHistory::process_authorization(const Message& msg, std::string& counted_event) {
     auto id = read_text(msg, kAuditMessageId);
     auto user_text = read_text(msg, kAuditUser);
     auto timestamp = read_text(msg, kAuditUnixtime);
     auto subj = read_text(msg, kAuditSubj);
-    if (!id || !user_text || !timestamp || !subj) return;
+    if (!id || !user_text || !timestamp || !subj) return Delivery::Done;
     EventUser who = split_user(*user_text);
     const char* key = counter_key(*id);
-    if (who.user.empty() || !key) return;
-    if (refused(who.user)) return;
+    if (who.user.empty() || !key) return Delivery::Done;
+    if (refused(who.user)) return Delivery::Done;
     auto owner = owner_of(who.user, who.domain);
-    if (!owner) return;
-    process_authorization_data(key, who.user, *timestamp, label_of(*subj), *owner);
+    if (!owner) return Delivery::Done;
+    return process_authorization_data(key, who.user, *timestamp, label_of(*subj), *owner, counted_event);
 }
 
 namespace {
@@ -170,9 +196,9 @@ std::string counted_once_more(std::int64_t count) {
 
 }  // namespace
 
-void LoginHistory::process_authorization_data(const std::string& key, const std::string& user,
-                                              const std::string& timestamp, const std::string& subj,
-                                              Owner owner) {
+Delivery LoginHistory::process_authorization_data(const std::string& key, const std::string& user,
+                                                  const std::string& timestamp, const std::string& subj, Owner owner,
+                                                  std::string& counted_event) {
     std::string formatted_time = render_time(timestamp, settings_.date_format);
     // A fraction would be stored as since-timestamp and fail every later rotation of the
     // record: it fails this event instead, before anything changes.
@@ -180,6 +206,13 @@ void LoginHistory::process_authorization_data(const std::string& key, const std:
     ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
 
     auto held = lock();
+    std::string event = std::string(key) + '\n' + user + '\n' + subj + '\n' + timestamp;
+    if (!counted_before_held_.empty() && event == counted_before_held_) {
+        counted_before_held_.clear();
+        counted_event = std::move(event);  // still counted, should the session step be held again
+        return Delivery::Done;
+    }
+    std::optional<Json> before = entry_copy(data_, user);
     rotate(user, timestamp, subj);
     if (Json* record = existing_record(user, subj)) {
         Json& counter = (*record)[key];
@@ -189,7 +222,9 @@ void LoginHistory::process_authorization_data(const std::string& key, const std:
     } else {
         add_record(user, subj, Json{{key, "1"}, {"since-time", formatted_time}, {"since-timestamp", timestamp}});
     }
-    write_history_file(settings_.file_path, user, owner.uid, data_[user]);
+    Delivery written = write_or_take_back(user, owner, std::move(before));
+    if (written != Delivery::Held) counted_event = std::move(event);
+    return written;
 }
 
 Json* LoginHistory::existing_record(const std::string& user, const std::string& subj) {
@@ -219,28 +254,29 @@ void LoginHistory::rotate(const std::string& user, const std::string& timestamp,
     if (entry->empty()) data_.erase(user);
 }
 
-void LoginHistory::process_session(const Message& msg) {
+Delivery LoginHistory::process_session(const Message& msg) {
     auto id = read_text(msg, kContextMessageId);
     auto user_text = read_text(msg, kContextUser);
     auto subj = read_text(msg, kContextSubj);
-    if (!id || !user_text || !subj) return;
+    if (!id || !user_text || !subj) return Delivery::Done;
     EventUser who = split_user(*user_text);
-    if (who.user.empty() || *id != "user_session") return;
-    if (refused(who.user)) return;
+    if (who.user.empty() || *id != "user_session") return Delivery::Done;
+    if (refused(who.user)) return Delivery::Done;
     auto owner = owner_of(who.user, who.domain);
-    if (!owner) return;
+    if (!owner) return Delivery::Done;
     SessionPeriod period = find_session_period(msg, settings_.events_logs);
-    process_session_data(who.user, period.start, period.end, label_of(*subj), *owner);
+    return process_session_data(who.user, period.start, period.end, label_of(*subj), *owner);
 }
 
-void LoginHistory::process_session_data(const std::string& user, const std::string& start, const std::string& end,
-                                        const std::string& subj, Owner owner) {
+Delivery LoginHistory::process_session_data(const std::string& user, const std::string& start,
+                                            const std::string& end, const std::string& subj, Owner owner) {
     std::string last_entry = render_time(start, settings_.date_format);
     std::int64_t end_value = whole_number(end);
     std::string duration = difference_text(end_value, whole_number(start));
     ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
 
     auto held = lock();
+    std::optional<Json> before = entry_copy(data_, user);
     rotate(user, start, subj);
     if (Json* record = existing_record(user, subj)) {
         repair_since(*record, last_entry, start, zero);
@@ -258,7 +294,7 @@ void LoginHistory::process_session_data(const std::string& user, const std::stri
                         {"last-entry-timestamp", start},
                         {"last-session-duration", duration}});
     }
-    write_history_file(settings_.file_path, user, owner.uid, data_[user]);
+    return write_or_take_back(user, owner, std::move(before));
 }
 
 }  // namespace zorva::prevlogin

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/event_catalogue.h"
+#include "destinations/delivery.h"
 #include "destinations/prevlogin/event_values.h"
 #include "destinations/prevlogin/session_start_lookup.h"
 #include "support/message.h"
@@ -52,8 +53,10 @@ public:
 
     // Counts an authorization event, then records a session end. Prints every failure: a
     // time or counter that does not convert ends the event with the history as it was, or
-    // as the failing step left it. Throws only an interrupt or exit request.
-    void send(const Message& msg);
+    // as the failing step left it. Throws only an interrupt or exit request. Held when a
+    // history file met a fault that time can fix: the step's change is taken back in
+    // memory, so the message offered again counts once.
+    Delivery send(const Message& msg);
 
     const LoginHistorySettings& settings() const { return settings_; }
     // A copy of the history in memory.
@@ -67,12 +70,15 @@ private:
     // Looks up the account named by `user` and `domain`; a name without one is reported (one
     // line a minute at most) and only counted when it already has an entry.
     std::optional<Owner> owner_of(const std::string& user, const std::string& domain);
-    void process_authorization(const Message& msg);
-    void process_authorization_data(const std::string& key, const std::string& user, const std::string& timestamp,
-                                    const std::string& subj, Owner owner);
-    void process_session(const Message& msg);
-    void process_session_data(const std::string& user, const std::string& start, const std::string& end,
-                              const std::string& subj, Owner owner);
+    // `counted_event` names the authorization counted, when one was.
+    Delivery process_authorization(const Message& msg, std::string& counted_event);
+    Delivery process_authorization_data(const std::string& key, const std::string& user, const std::string& timestamp,
+                                        const std::string& subj, Owner owner, std::string& counted_event);
+    Delivery process_session(const Message& msg);
+    Delivery process_session_data(const std::string& user, const std::string& start, const std::string& end,
+                                  const std::string& subj, Owner owner);
+    // Writes the user's file; when that is held, the user's entry goes back to `before`.
+    Delivery write_or_take_back(const std::string& user, Owner owner, std::optional<Json> before);
     // The label's record when the user and it are not empty; else nullptr.
     Json* existing_record(const std::string& user, const std::string& subj);
     // A new record for the label; a user without labels gets a new entry.
@@ -87,6 +93,10 @@ private:
     mutable std::mutex mutex_;  // one rotation, update and write at a time
     Json data_ = Json::object();
     ReportThrottle unknown_accounts_{std::chrono::minutes(1)};
+    FaultNotice write_faults_;
+    // The authorization a message counted before its session step was held: offered again,
+    // the message does not count it twice.
+    std::string counted_before_held_;
 };
 
 }  // namespace zorva::prevlogin
