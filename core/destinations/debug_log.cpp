@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/diag.h"
 #include "support/error.h"
+#include "system/regular_file.h"
 
 namespace zorva {
 
@@ -19,6 +21,21 @@ struct DebugLog::Lock {
 namespace {
 constexpr std::size_t kMaxBytes = 4u << 20;
 constexpr int kBackups = 3;
+constexpr std::string_view kLabel = "DebugDestination.__create_debug_logger()";
+
+// Something at the path that is not a regular file of this process's user: someone else
+// put it there.
+bool planted(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+}
+
+PyError foreign_owner(const std::string& path, uid_t owner) {
+    return PyError{"IOError",
+                   {PyArg::native(path + " belongs to user id " + std::to_string(owner) +
+                                  ", not to this process's user: no debug file is written")},
+                   path};
+}
 }  // namespace
 
 std::shared_ptr<DebugLog> DebugLog::open_shared(const std::string& path) {
@@ -39,11 +56,22 @@ DebugLog::~DebugLog() {
 }
 
 void DebugLog::open_file() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error(PyError::os(errno, "IOError", path_));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
-    fd_ = fd;
+    try {
+        RegularFile file(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        struct stat st {};
+        if (::fstat(file.fd(), &st) != 0) throw Error(PyError::os(errno, "IOError", path_));
+        if (st.st_uid != ::geteuid()) {
+            print_pair(kLabel, foreign_owner(path_, st.st_uid));
+            refused_ = true;
+            return;
+        }
+        size_ = static_cast<std::size_t>(file.size());
+        fd_ = file.release();
+    } catch (const Error& e) {
+        if (!planted(path_)) throw;
+        print_pair(kLabel, e.value());
+        refused_ = true;
+    }
 }
 
 void DebugLog::roll_over() {
@@ -60,6 +88,7 @@ void DebugLog::write(std::string_view record) {
     std::string line(record);
     line += '\n';
     std::lock_guard<std::mutex> hold(lock_->mutex);
+    if (refused_) return;
     try {
         if (fd_ < 0) open_file();
         if (size_ > 0 && size_ + line.size() > max_bytes_) roll_over();
@@ -67,6 +96,7 @@ void DebugLog::write(std::string_view record) {
         std::fprintf(stderr, "debug log: %s\n", e.what());
         return;
     }
+    if (refused_) return;
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0)
         std::perror("debug log");

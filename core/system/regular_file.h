@@ -15,7 +15,7 @@ namespace zorva {
 // A regular file held open, closed with the object.
 class RegularFile {
 public:
-    // Opens `path` with `access` (O_RDONLY, or O_RDWR | O_APPEND | O_CREAT with `create_mode`)
+    // Opens `path` with `access` (O_RDONLY, or a writing access with O_CREAT and `create_mode`)
     // without following a link that stands at `path` itself, without opening anything but a
     // regular file that is already there and without waiting for a FIFO's writer. Throws
     // Error: the open's IOError, or an IOError naming the file and what it is instead.

@@ -51,19 +51,48 @@ TEST(DebugLog, RollsOverKeepingAFewOldFiles) {
     EXPECT_FALSE(fs::exists(path + ".3"));
 }
 
-TEST(DebugLog, RefusesASymbolicLinkAndAMissingFolder) {
+// The file's place lies in /tmp: whatever another user put there first is refused with one
+// diagnostic and receives nothing, a FIFO never blocks, and the log goes on without a file.
+TEST(DebugLog, RefusesWhatAnotherUserPutInItsPlace) {
     TempDir dir;
     const std::string target = dir.file("elsewhere");
     std::ofstream(target) << "untouched\n";
-    const std::string link = dir.file("dbg.log");
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    try {
-        DebugLog log(link, 1 << 20, 3);
-        FAIL() << "opened through a link";
-    } catch (const zorva::Error& e) {
-        EXPECT_EQ(e.value().args[0].number, ELOOP);
+    struct Case {
+        std::string kind;
+        const char* shown;
+    };
+    const Case cases[] = {{"link", "is a symbolic link, not a regular file"},
+                          {"fifo", "is a FIFO, not a regular file"},
+                          {"file", "belongs to user id 65534, not to this process's user"}};
+    for (const Case& c : cases) {
+        const std::string path = dir.file("dbg-" + c.kind + ".log");
+        if (c.kind == "link") {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else if (c.kind == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        } else {
+            std::ofstream(path) << "planted\n";
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << c.kind;
+        zorva::test::PrintedLines printed;
+        DebugLog log(path, 1 << 20, 3);
+        log.write("[Dest]: message: secret");
+        EXPECT_TRUE(log.refused()) << c.kind;
+        ASSERT_EQ(printed.lines().size(), 1u) << c.kind;
+        EXPECT_NE(printed.lines()[0].find(path + " " + c.shown), std::string::npos) << printed.lines()[0];
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << c.kind;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(content(path), "planted\n");
+        }
     }
     EXPECT_EQ(content(target), "untouched\n");
+}
+
+TEST(DebugLog, AMissingFolderFailsTheOpen) {
+    TempDir dir;
     try {
         DebugLog log(dir.file("no/such/dir/dbg.log"), 1 << 20, 3);
         FAIL() << "opened in a missing folder";
