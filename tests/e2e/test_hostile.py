@@ -1,8 +1,17 @@
-"""Hostile audit lines inside the real daemon: with log-msg-size raised, 1 MB records full of
-bytes that are not UTF-8 are classified, and the good line behind them follows promptly."""
+"""Hostile input inside the real daemon: with log-msg-size raised, 1 MB records full of bytes
+that are not UTF-8 are classified, and the good line behind them follows promptly; in debug
+mode, what another user put at the debug file's place in /tmp receives nothing and stops
+nothing."""
+import errno
 import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
 import unittest
 
+from events_log_mount import LOG, EventsLogMount
 from harness import Daemon, SettingsMount
 from test_classification import AUDIT_CONFIG
 
@@ -41,6 +50,96 @@ class HostileLineTest(unittest.TestCase):
                     d.proc.kill()
                 d.out.close()
                 d.cleanup()
+
+
+
+DEBUG_FILE = '/tmp/syslog-ng-mod-zorva.dbg.log'
+# A /tmp of the run's own (mode 1777, like the real one): the folders named before "--" stay
+# where they were, bound into it.
+PRIVATE_TMP = '''set -e
+t="$0"
+while [ "$1" != -- ]; do mkdir -p "$t/${1##*/}"; mount --bind "$1" "$t/${1##*/}"; shift; done
+shift
+mount --rbind "$t" /tmp
+exec "$@"
+'''
+DEBUG_CONFIG = '''
+source s_in { stdin(flags(no-parse)); };
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "log_control")); };
+log { source(s_in); destination(d_log); flags(flow-control); };
+'''
+NOBODY = 65534
+
+
+class PlantedDebugFileTest(unittest.TestCase):
+    """Another user's file or FIFO at the debug file's place, the FIFO with a reader waiting:
+    the daemon starts, delivers every message, names the refusal once, and nothing of the
+    records reaches the plant."""
+
+    def run_with_plant(self, kind):
+        tmp = tempfile.mkdtemp(prefix='zorva-private-tmp-')
+        try:
+            os.chmod(tmp, 0o1777)
+            plant = os.path.join(tmp, os.path.basename(DEBUG_FILE))
+            reader = None
+            if kind == 'file':
+                with open(plant, 'w') as f:
+                    f.write('planted\n')
+                os.chmod(plant, 0o666)
+            else:
+                os.mkfifo(plant, 0o666)
+                reader = os.open(plant, os.O_RDONLY | os.O_NONBLOCK)
+            os.chown(plant, NOBODY, NOBODY)
+            with EventsLogMount() as mount:
+                d = Daemon(DEBUG_CONFIG, env={'PATH': mount.env()['PATH'], 'SYSLOG_NG_MOD_ZORVA_DEBUG': '1'})
+                d.wrap = (['unshare', '-m', '--propagation', 'private', 'sh', '-c', PRIVATE_TMP, tmp, d.dir, mount.dir,
+                           '--'] + mount.wrap())
+                d.start()
+                try:
+                    d.proc.stdin.write(b'one\ntwo\nthree\n')
+                    d.proc.stdin.flush()
+
+                    def lines():
+                        return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m', 'cat', LOG],
+                                              capture_output=True, timeout=30).stdout.count(b'\n')
+
+                    delivered = d.wait_for(lambda: lines() >= 3, timeout=60)
+                    running = d.proc.poll() is None
+                finally:
+                    rc = d.stop()
+                    output = d.output()
+                    d.cleanup()
+            received = b''
+            if reader is not None:
+                try:
+                    received = os.read(reader, 65536)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.EAGAIN)
+                os.close(reader)
+            st = os.lstat(plant)
+            content = None
+            if kind == 'file':
+                with open(plant) as f:
+                    content = f.read()
+            return delivered, running, rc, output, received, st, content
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_another_users_file_or_fifo_receives_nothing(self):
+        for kind, shown in (('file', 'belongs to user id %d' % NOBODY), ('fifo', 'is a FIFO, not a regular file')):
+            delivered, running, rc, output, received, st, content = self.run_with_plant(kind)
+            self.assertTrue(delivered and running, (kind, output[-2000:]))
+            self.assertEqual(rc, 0, (kind, output[-2000:]))
+            refusals = [l for l in output.splitlines() if l.startswith("('DebugDestination.__create_debug_logger()'")]
+            self.assertEqual(len(refusals), 1, (kind, refusals))
+            self.assertIn(DEBUG_FILE + ' ' + shown, refusals[0])
+            # The records still reach standard output.
+            self.assertIn('[ModZorvaLogControlDestination]: send', output, kind)
+            self.assertEqual(received, b'', kind)
+            self.assertEqual((st.st_uid, stat.S_ISFIFO(st.st_mode)), (NOBODY, kind == 'fifo'), kind)
+            if kind == 'file':
+                self.assertEqual(content, 'planted\n')
 
 
 if __name__ == '__main__':
