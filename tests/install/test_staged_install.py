@@ -475,8 +475,10 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         self.assertEqual((alice['successed-entries'], alice['last-entry-timestamp'], alice['last-session-duration']),
                          ('1', '1733990401', '3600'), self.output)
         self.assertEqual(os.stat(self.history.history_file('prevlogin-alice')).st_uid, ACCOUNTS['alice'])
-        mallory = json.loads(self.read('mallory'))['mallory']['no-mandatory-label']
-        self.assertEqual(mallory['failed-entries'], '1')
+        # mallory's failed attempt names no account: the protected log keeps it, the history
+        # keeps no file for it.
+        self.assertIn('failed_auth', message_ids(self.protected))
+        self.assertFalse(os.path.lexists(self.history.history_file('prevlogin-mallory')), self.output)
 
     def test_one_signal_per_audit_event_with_the_event_priority(self):
         lines = [json.loads(l) for l in self.protected]
