@@ -104,7 +104,7 @@ class EntryTest(unittest.TestCase):
         self.assertIs(held(entry).deinit(), True)
         self.assertIsNotNone(held(entry))
 
-    def test_false_answer_of_send_passes_unchanged(self):
+    def test_data_that_cannot_make_a_line_is_settled_not_offered_again(self):
         entry = ZorvaSyslogNgDestination()
         init(entry, LOG_OPTIONS)
         size = os.path.getsize(LOG) if os.path.exists(LOG) else None
@@ -115,7 +115,7 @@ class EntryTest(unittest.TestCase):
             for k, v in pairs:
                 msg[k] = v
             with captured_stdout() as out:
-                self.assertIs(entry.send(msg), False)
+                self.assertIs(entry.send(msg), True)
             printed = stdout_lines(out)
             self.assertEqual(len(printed), 1)
             self.assertTrue(printed[0].startswith("('ModZorvaLogControlDestination.send()', %s(" % error), printed)
