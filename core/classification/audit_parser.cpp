@@ -32,6 +32,8 @@ const char* const kStampTailPattern = R"( msg=audit\((?P<timestamp>\d+).\d+:\d+\
 
 namespace {
 
+constexpr const char* kLabel = "ModZorvaAuditParser.parse()";
+
 // Arguments up to this index are read whatever the line shows; beyond it only those the
 // line names, so a forged argc cannot make the loop run for billions of indices.
 constexpr std::int64_t kArgumentsReadBlindly = 256;
@@ -217,8 +219,8 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
         }
     }
     Captures& stamp = reader_buffers().stamp;
-    if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
-    if (!stamp_.match(line, &stamp)) return std::nullopt;
+    if (plain && stamp_tail_.match(line.substr(at), &stamp, kLabel)) return stamp["timestamp"];
+    if (!stamp_.match(line, &stamp, kLabel)) return std::nullopt;
     return stamp["timestamp"];
 }
 
@@ -239,7 +241,7 @@ Verdict AuditRecordReader::read(Message& msg) const {
         if (!stamp) return Verdict::Classify;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
-        print_pair("ModZorvaAuditParser.parse()", e.value());
+        print_pair(kLabel, e.value());
         return Verdict::Classify;
     }
     // Copied: the writes below may replace the message's bytes the line views.

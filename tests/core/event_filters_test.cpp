@@ -132,11 +132,11 @@ TEST(EventFilters, SettingThatIsNotAMapEscapes) {
 }
 
 TEST(EventFilters, ExclusionPatternsAreCompiledOnceAndFailuresRemembered) {
-    const Regex* first = exclusion_pattern("abc+");
+    const Regex* first = settings_pattern("abc+");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(exclusion_pattern("abc+"), first);
-    EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
-    EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
+    EXPECT_EQ(settings_pattern("abc+"), first);
+    EXPECT_EQ(settings_pattern("(?P<x"), nullptr);
+    EXPECT_EQ(settings_pattern("(?P<x"), nullptr);
 }
 
 TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
@@ -144,13 +144,13 @@ TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < seen.size(); ++t)
         threads.emplace_back([&seen, t] {
-            for (int i = 0; i < 200; ++i) seen[t] = exclusion_pattern("shared-" + std::to_string(i % 50) + "[0-9]+");
+            for (int i = 0; i < 200; ++i) seen[t] = settings_pattern("shared-" + std::to_string(i % 50) + "[0-9]+");
         });
     for (auto& t : threads) t.join();
     for (const Regex* r : seen) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r, seen[0]);
-        EXPECT_TRUE(r->match("shared-497"));
+        EXPECT_EQ(r->attempt("shared-497"), MatchOutcome::Match);
     }
 }
 

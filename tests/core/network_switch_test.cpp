@@ -89,7 +89,7 @@ TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
         for (int k = static_cast<int>(random() % 8); k > 0; --k) line += pieces[random() % std::size(pieces)];
         if (random() % 2) line += pieces[8 + random() % 2];
         Captures want;
-        bool expected = original.match(line, &want);
+        bool expected = original.attempt(line, &want) == MatchOutcome::Match;
         MemoryMessage msg{{"MESSAGE", line}};
         bool got;
         try {

@@ -3,14 +3,17 @@
 #include <fstream>
 #include <thread>
 
+#include "support/rate_limit.h"
+#include "support/runtime.h"
+#include "test_support.h"
 #include "text/json.h"
 #include "text/py_regex.h"
-#include "support/runtime.h"
 
 namespace {
 
 using zorva::Generation;
 using zorva::Json;
+using zorva::MatchOutcome;
 using zorva::Regex;
 using zorva::RegexError;
 
@@ -18,6 +21,10 @@ struct GenerationScope {
     explicit GenerationScope(Generation g) { zorva::set_generation(g); }
     ~GenerationScope() { zorva::set_generation(Generation::Py3); }
 };
+
+bool matches(const Regex& rx, std::string_view text, zorva::Captures* captures = nullptr) {
+    return rx.attempt(text, captures) == MatchOutcome::Match;
+}
 
 Json load_cases(const char* name) {
     std::ifstream in(std::string(ZORVA_TEST_DATA) + "/" + name);
@@ -56,7 +63,7 @@ void check_corpus(const char* file, Generation g) {
             std::string line = r["line"];
             SCOPED_TRACE("line " + Json(line).dump());
             zorva::Captures caps;
-            bool matched = rx->match(line, &caps);
+            bool matched = matches(*rx, line, &caps);
             ASSERT_EQ(matched, !r["groups"].is_null());
             if (!matched) continue;
             const Json& groups = r["groups"];
@@ -78,7 +85,7 @@ TEST(Regex, MatchesPython27Corpus) { check_corpus("regex_cases_py2.json", Genera
 TEST(Regex, NamedGroupsByName) {
     Regex rx(R"((?P<key>\w+)=(?P<value>\S*)(?P<tail> .*)?)");
     zorva::Captures caps;
-    ASSERT_TRUE(rx.match("user=alice", &caps));
+    ASSERT_TRUE(matches(rx, "user=alice", &caps));
     EXPECT_EQ(caps["key"], "user");
     EXPECT_EQ(caps.group("value").value(), "alice");
     EXPECT_FALSE(caps.group("tail").has_value());
@@ -91,23 +98,75 @@ TEST(Regex, NamedGroupsByName) {
 TEST(Regex, MovedRegexStillMatches) {
     Regex a("ab+");
     Regex b(std::move(a));
-    EXPECT_TRUE(b.match("abbb"));
+    EXPECT_TRUE(matches(b, "abbb"));
     Regex c("x");
     c = std::move(b);
-    EXPECT_TRUE(c.match("ab"));
-    EXPECT_FALSE(c.match("x"));
+    EXPECT_TRUE(matches(c, "ab"));
+    EXPECT_FALSE(matches(c, "x"));
 }
 
-TEST(Regex, CatastrophicBacktrackingIsNoMatch) {
-    Regex rx("(a+)+b");
-    EXPECT_FALSE(rx.match(std::string(40, 'a')));
-    EXPECT_TRUE(rx.match(std::string(40, 'a') + "b"));
+// "rm -r -f /srv/data" padded with 2,800 more "-r" arguments (30 KB): ".*-r.*-f" backtracks over
+// the square of it before it finds the one "-f". Python's re matches it.
+std::string padded_command() {
+    std::string line = "rm -r -f /srv/data";
+    for (int i = 0; i < 2800; ++i) line += " -r /srv/xx";
+    return line;
+}
+
+TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
+    const std::string padded = padded_command();
+    std::string padded_without_f = padded;
+    padded_without_f.replace(padded.find("-f"), 2, "-g");
+    struct Case {
+        const char* pattern;
+        zorva::MatchBudget budget;
+        const std::string& text;
+        MatchOutcome expected;
+    } cases[] = {
+        {".*-r.*-f", zorva::MatchBudget::Line, padded, MatchOutcome::Undecided},
+        {".*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Match},  // Python's answer
+        {".*-r.*-f", zorva::MatchBudget::Settings, padded_without_f, MatchOutcome::NoMatch},
+        // a cube of splits, none followed by "-f": beyond any budget
+        {".*-r.*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Undecided},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(Regex(c.pattern, c.budget).attempt(c.text), c.expected);
+    }
+}
+
+TEST(Regex, UndecidedMatchIsPrintedOnceAMinutePerPattern) {
+    zorva::test::PrintedLines printed;
+    const std::string padded = padded_command();
+    Regex rx(".*-r.*-f"), other(".*-r.*-f");
+    zorva::Captures caps;
+    EXPECT_FALSE(rx.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_FALSE(rx.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0],
+              "('ModZorvaExampleParser.parse()', RuntimeError(\"pattern '.*-r.*-f' reached the matching limit on a text "
+              "of 30818 bytes; taken as not matching (reported once a minute)\"))\n");
+    // another pattern has its own minute; a decided answer prints nothing
+    EXPECT_FALSE(other.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_TRUE(rx.match("rm -r -f /", &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_EQ(printed.lines().size(), 2u);
+}
+
+TEST(RateLimit, DueOnceAnInterval) {
+    using namespace std::chrono_literals;
+    zorva::RateLimit limit(60s);
+    const auto t0 = zorva::RateLimit::Clock::time_point(1000s);
+    struct Step {
+        std::chrono::seconds after;
+        bool due;
+    } steps[] = {{0s, true}, {0s, false}, {59s, false}, {60s, true}, {61s, false}, {119s, false}, {200s, true}};
+    for (const Step& step : steps) EXPECT_EQ(limit.due(t0 + step.after), step.due) << step.after.count();
 }
 
 TEST(Regex, InvalidUtf8TextIsNoMatch) {
     Regex rx(".*");
-    EXPECT_FALSE(rx.match("\xff\xfe"));
-    EXPECT_TRUE(rx.match("ok"));
+    EXPECT_FALSE(matches(rx, "\xff\xfe"));
+    EXPECT_TRUE(matches(rx, "ok"));
     // The whole text counts, also beyond what the pattern reaches; each form that strict
     // UTF-8 refuses, next to its nearest valid neighbours.
     Regex first("a");
@@ -134,8 +193,8 @@ TEST(Regex, InvalidUtf8TextIsNoMatch) {
     };
     for (const Case& c : cases) {
         std::string text = "a" + std::string(c.tail) + "bcdefghijklmnop";
-        EXPECT_EQ(first.match(text), c.valid) << testing::PrintToString(text);
-        EXPECT_EQ(rx.match(text), c.valid) << testing::PrintToString(text);
+        EXPECT_EQ(matches(first, text), c.valid) << testing::PrintToString(text);
+        EXPECT_EQ(matches(rx, text), c.valid) << testing::PrintToString(text);
     }
 }
 
@@ -146,14 +205,14 @@ TEST(Regex, EncodedSurrogatesAreCharactersUnder27Only) {
     {
         GenerationScope scope(Generation::Py2);
         Regex rx(R"(a\|(?P<field>[^|]*)\|(?P<digit>\d))");
-        ASSERT_TRUE(rx.match(text, &groups));
+        ASSERT_TRUE(matches(rx, text, &groups));
         EXPECT_EQ(groups["field"], "\xed\xa0\x80\xed\xbf\xbfz");  // the original bytes
         EXPECT_EQ(groups["digit"], "9");
-        EXPECT_FALSE(Regex(R"(a\|\w)").match(text));
-        EXPECT_TRUE(Regex(R"(a\|\S.z)").match(text));
-        EXPECT_FALSE(rx.match("a|\xed\x9f|9"));  // a sequence cut short stays invalid
+        EXPECT_FALSE(matches(Regex(R"(a\|\w)"), text));
+        EXPECT_TRUE(matches(Regex(R"(a\|\S.z)"), text));
+        EXPECT_FALSE(matches(rx, "a|\xed\x9f|9"));  // a sequence cut short stays invalid
     }
-    EXPECT_FALSE(Regex(".*").match(text));
+    EXPECT_FALSE(matches(Regex(".*"), text));
 }
 
 TEST(Regex, LongLineNeedsLargeJitStack) {
@@ -161,7 +220,7 @@ TEST(Regex, LongLineNeedsLargeJitStack) {
     Regex rx("(?:(a)|b)*c");
     std::string line;
     for (int i = 0; i < 200000; ++i) line += (i % 2) ? 'a' : 'b';
-    EXPECT_TRUE(rx.match(line + "c"));
+    EXPECT_TRUE(matches(rx, line + "c"));
 }
 
 TEST(Regex, ConcurrentMatchesAgree) {
@@ -173,7 +232,7 @@ TEST(Regex, ConcurrentMatchesAgree) {
             for (int i = 0; i < 20000; ++i) {
                 std::string line = std::to_string(i * 4 + t) + "-w" + std::to_string(t);
                 zorva::Captures caps;
-                if (!rx.match(line, &caps) || caps["n"] != std::to_string(i * 4 + t) || caps["w"] != "w" + std::to_string(t))
+                if (!matches(rx, line, &caps) || caps["n"] != std::to_string(i * 4 + t) || caps["w"] != "w" + std::to_string(t))
                     ++wrong;
             }
         });

@@ -122,6 +122,38 @@ LINES = [
 ]
 
 
+# The network reader's DHCP netmask pattern as the catalogues were written against it, then
+# as the reader writes it: look-aheads that leave out only splits of a digit run that cannot
+# succeed. A table test checks that the two give the same groups on every line below.
+DHCP_HEAD = r'.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+'
+DHCP_HEAD_READER = r'.*\[(?P<timestamp>\d+)(?:(?!\d)|(?=\d\d\])).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+'
+
+
+def rest_up_to(n):
+    return r'(?:(?!\d)' + ''.join(r'|(?=\d{%d}(?!\d))' % (k + 1) for k in range(1, n + 1, 2)) + ')'
+
+
+NETMASK_PAIR = [
+    DHCP_HEAD + r'plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\)',
+    DHCP_HEAD_READER + r'plen \w+ \((?P<netmask>\d+' + rest_up_to(5) + r'.\d+' + rest_up_to(3) + r'.\d+' +
+    rest_up_to(1) + r'.\d+)\)',
+]
+
+
+def netmask_lines():
+    head = 'NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   plen 24 ('
+    pieces = ['1', '22', '55555', '.', ')', 'x']
+    bodies = ['']
+    for _ in range(3):
+        bodies += [b + p for b in bodies if len(b) < 20 for p in pieces]
+    bodies = sorted(set(bodies))
+    lines = [head + b + ')' for b in bodies]
+    lines += [head + '255.255.255.0)', head + '255.255.255.0)x)', head + '1)2)3)4)', head + '\u0663.\u0663.1.1)',
+              head + '1.2\n.3.4)', head + '255.' + '0' * 60 + 'x)', head + '255.' + '0' * 60 + ')',
+              '[12345] dhcp4 (eth1): plen 24 (10.0.0.1)', '[1.1] dhcp4 (eth1): plen 24 (1.2.3.4)[2.2] dhcp4 (e): plen 8 (5.6.7.8)']
+    return lines
+
+
 def run(pattern, line):
     m = re.match(pattern, line)
     if m is None:
@@ -145,6 +177,10 @@ def main():
         case['names'] = [n for n, _ in names]
         case['results'] = [{'line': l, 'groups': run(p, l)} for l in LINES]
         cases.append(case)
+    for p in NETMASK_PAIR:
+        names = sorted(re.compile(p).groupindex.items(), key=lambda kv: kv[1])
+        cases.append({'pattern': p, 'names': [n for n, _ in names],
+                      'results': [{'line': l, 'groups': run(p, l)} for l in netmask_lines()]})
     out = 'regex_cases_py3.json' if py3 else 'regex_cases_py2.json'
     text = json.dumps({'cases': cases}, indent=1, ensure_ascii=True, sort_keys=True)
     with io.open(out, 'w', encoding='ascii') as f:

@@ -117,7 +117,7 @@ TEST(SharedState, EightThreadsFromTheFirstBuildOn) {
             uid_logins_table().get("0");
             gid_groupnames_table().get("0");
             DebugLog::open_shared(scratch.path("shared.log"))->write("thread " + std::to_string(t));
-            if (!exclusion_pattern("^10\\.") || exclusion_pattern("(unclosed")) ++wrong[t];
+            if (!settings_pattern("^10\\.") || settings_pattern("(unclosed")) ++wrong[t];
             ready.arrive_and_wait();
 
             for (int round = 0; round < kRounds; ++round) {
