@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "parsers/network_log_reader.h"
 #include "parsers/switch_log_reader.h"
 #include "support/error.h"
+#include "text/json.h"
 #include "text/py_regex.h"
 #include "test_support.h"
 
@@ -114,6 +116,81 @@ TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
         ASSERT_TRUE(reader.read_kind(msg, NetworkLine::DhcpGateway)) << line;
         EXPECT_EQ(msg.get("network.unixtime"), seconds) << line;
     }
+}
+
+// The netmask pattern against the one the catalogues were written against, on the lines the
+// regex tables hold with each interpreter's own answers: the reader's pattern is the table's
+// second, and the interpreter gave both the same groups on every line.
+TEST(NetworkLogReader, NetmaskPatternGivesTheOriginalsGroupsOnTheTables) {
+    for (auto [file, generation] : {std::pair{"regex_cases_py3.json", Generation::Py3},
+                                    std::pair{"regex_cases_py2.json", Generation::Py2}}) {
+        SCOPED_TRACE(file);
+        set_generation(generation);
+        const NetworkLogReader reader;
+        std::ifstream in(std::string(ZORVA_TEST_DATA) + "/" + file);
+        const Json cases = Json::parse(in)["cases"];
+        const Json* original = nullptr;
+        const Json* rewritten = nullptr;
+        for (const Json& c : cases) {
+            if (c["pattern"] == reader.pattern(NetworkLine::DhcpNetmask).pattern()) rewritten = &c;
+            if (c["pattern"].get<std::string>().find(R"(\((?P<netmask>\d+.\d+.\d+.\d+)\))") != std::string::npos)
+                original = &c;
+        }
+        ASSERT_TRUE(original && rewritten);
+        const Json &want = (*original)["results"], &got = (*rewritten)["results"];
+        ASSERT_EQ(want.size(), got.size());
+        int matched = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i], want[i]) << want[i]["line"];
+            matched += !want[i]["groups"].is_null();
+        }
+        EXPECT_GT(matched, 40);
+    }
+    set_generation(Generation::Py3);
+}
+
+// Longer runs than the interpreter could split in time: the reader's netmask against the
+// original pattern on this engine (equal to the interpreter on the tables), and the line of
+// digits any user can log, which costs the original the cube of its run.
+TEST(NetworkLogReader, NetmaskSplitsAsTheOriginalPatternOnLongRuns) {
+    test::LocalZone zone("UTC0");
+    const Regex original(R"(.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\))");
+    const NetworkLogReader reader;
+    const std::string head = "NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   plen 24 (";
+    const char* const pieces[] = {"1", "22", "4444", "55555", "666666", "7777777", "123456789012", ".", ")", "x", "\n", "\xd9\xa1"};
+    std::mt19937 random(11);
+    int matched = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string line = head;
+        for (int k = 1 + static_cast<int>(random() % 7); k > 0; --k) line += pieces[random() % std::size(pieces)];
+        line += ")";
+        Captures want;
+        bool expected = original.attempt(line, &want) == MatchOutcome::Match;
+        MemoryMessage msg{{"MESSAGE", line}};
+        ASSERT_EQ(reader.read_kind(msg, NetworkLine::DhcpNetmask), expected) << line;
+        if (!expected) continue;
+        ++matched;
+        EXPECT_EQ(msg.get("network.netmask"), want["netmask"]) << line;
+    }
+    EXPECT_GT(matched, 2000);
+
+    test::PrintedLines printed;
+    const std::string zeros(1000, '0');
+    struct Case {
+        std::string line;
+        bool matches;
+        std::string netmask;
+    } cases[] = {
+        {head + "255." + zeros + "x)", false, ""},
+        {head + "255." + zeros + ")", true, "255." + zeros},
+        {head + std::string(60000, '9') + "x)", false, ""},
+    };
+    for (const Case& c : cases) {
+        MemoryMessage msg{{"MESSAGE", c.line}};
+        EXPECT_EQ(reader.read(msg), c.matches ? Verdict::Classify : Verdict::Reject) << c.line.size();
+        EXPECT_EQ(msg.get("network.netmask"), c.netmask);
+    }
+    EXPECT_TRUE(printed.lines().empty());  // decided, not cut short
 }
 
 TEST(SwitchLogReader, CommandItemsFollowTheInterpretersSplitAndStrip) {
