@@ -27,6 +27,12 @@ constexpr uint32_t match_limit(MatchBudget budget) {
     return budget == MatchBudget::Settings ? kSettingsMatchLimit : kLineMatchLimit;
 }
 
+constexpr size_t kShortLine = 2048;
+
+constexpr size_t longest_text(MatchBudget budget) {
+    return budget == MatchBudget::ShortLine ? kShortLine : std::string_view::npos;
+}
+
 // The engine's answers that mean "gave up", not "no match".
 bool limit_reached(int rc) {
     return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
@@ -472,6 +478,7 @@ struct Regex::Impl {
     bool py2 = false;     // compiled for 2.7, whose texts may hold encoded surrogates
     bool jit = false;     // compiled to machine code
     uint32_t match_limit = kLineMatchLimit;
+    size_t longest_text = std::string_view::npos;
     std::vector<std::string> names;
     std::vector<std::pair<std::string, int>> index;
     RateLimit reports{std::chrono::minutes(1)};
@@ -484,6 +491,7 @@ struct Regex::Impl {
 Regex::Regex(std::string_view pattern, MatchBudget budget) : impl_(std::make_unique<Impl>()) {
     impl_->pattern = std::string(pattern);
     impl_->match_limit = match_limit(budget);
+    impl_->longest_text = longest_text(budget);
     Translator t(pattern, generation());
     t.run();
 
@@ -521,6 +529,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 MatchOutcome Regex::attempt(std::string_view text, Captures* captures) const {
+    if (text.size() > impl_->longest_text) return MatchOutcome::Undecided;
     ThreadMatchState& state = thread_state();
     pcre2_set_match_limit(state.context, impl_->match_limit);
     pcre2_match_data* md = state.data_for(impl_->groups + 1);
@@ -567,7 +576,7 @@ void Regex::report_undecided(std::string_view label, std::string_view subject, s
     if (!impl_->reports.due()) return;
     std::string what = "pattern " + repr_text(impl_->pattern);
     if (!subject.empty()) what += " " + std::string(subject);
-    what += " reached the matching limit on a text of " + std::to_string(size) + " bytes; taken as " +
+    what += " could not decide a text of " + std::to_string(size) + " bytes within its limits; taken as " +
             std::string(taken) + " (reported once a minute)";
     print_pair(label, {"RuntimeError", {PyArg::native(what)}, {}});
 }

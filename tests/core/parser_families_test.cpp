@@ -163,6 +163,42 @@ TEST_F(SinglePatternFamilies, InvalidUtf8IsPrintedWithTheFamilyLabel) {
     }
 }
 
+// Real lines of these families are short; one beyond 2 KiB, which only a user can log, could
+// cost its pattern the square of its length: it is printed and read as of no kind.
+TEST_F(SinglePatternFamilies, LinesBeyondTwoKibAreReportedAndOfNoKind) {
+    const PamLockoutReader pam;
+    const OomKillReader oom;
+    const SignatureRefusalReader digsig;
+    struct {
+        const SinglePatternReader& reader;
+        std::string line;
+        const char* label;
+    } cases[] = {
+        {pam, "pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3", "ModZorvaPamParser.parse()"},
+        {oom, "Out of memory: Killed process 4242 (firefox) total-vm:1kB, UID:1000 pgtables:8kB",
+         "ModZorvaOomParser.parse()"},
+        {digsig, "DIGSIG: ERROR: bad signature: path=/usr/bin/tool uid=1000 gid=1001 pid=7",
+         "ModZorvaDigsigParser.parse()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (size_t size : {size_t{2048}, size_t{2049}}) {
+            g_printed.clear();
+            RecordingMessage msg(std::string(size - c.line.size(), 'x') + c.line);
+            EXPECT_EQ(c.reader.read(msg), size == 2048 ? Verdict::Classify : Verdict::Reject);
+            if (size == 2048) {
+                EXPECT_EQ(g_printed, "");
+                continue;
+            }
+            EXPECT_TRUE(msg.writes.empty());
+            EXPECT_EQ(g_printed.rfind(std::string("('") + c.label + "', RuntimeError(\"pattern ", 0), 0u) << g_printed;
+            EXPECT_NE(g_printed.find("could not decide a text of 2049 bytes within its limits; taken as not matching"),
+                      std::string::npos)
+                << g_printed;
+        }
+    }
+}
+
 TEST_F(SinglePatternFamilies, DigitClassesFollowTheInterpreter) {
     // U+0661, ARABIC-INDIC DIGIT ONE: a digit under 3 only
     const std::string line = "pam_tally2: user alice (\xd9\xa1) tally 4, deny 3";

@@ -115,6 +115,7 @@ std::string padded_command() {
 
 TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
     const std::string padded = padded_command();
+    const std::string first_2k = padded.substr(0, 2048);
     std::string padded_without_f = padded;
     padded_without_f.replace(padded.find("-f"), 2, "-g");
     struct Case {
@@ -128,6 +129,9 @@ TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
         {".*-r.*-f", zorva::MatchBudget::Settings, padded_without_f, MatchOutcome::NoMatch},
         // a cube of splits, none followed by "-f": beyond any budget
         {".*-r.*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Undecided},
+        // a family of short lines: a longer one is not read at all
+        {".*-r.*-f", zorva::MatchBudget::ShortLine, padded, MatchOutcome::Undecided},
+        {".*-r.*-f", zorva::MatchBudget::ShortLine, first_2k, MatchOutcome::Match},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -144,8 +148,8 @@ TEST(Regex, UndecidedMatchIsPrintedOnceAMinutePerPattern) {
     EXPECT_FALSE(rx.match(padded, &caps, "ModZorvaExampleParser.parse()"));
     ASSERT_EQ(printed.lines().size(), 1u);
     EXPECT_EQ(printed.lines()[0],
-              "('ModZorvaExampleParser.parse()', RuntimeError(\"pattern '.*-r.*-f' reached the matching limit on a text "
-              "of 30818 bytes; taken as not matching (reported once a minute)\"))\n");
+              "('ModZorvaExampleParser.parse()', RuntimeError(\"pattern '.*-r.*-f' could not decide a text of 30818 "
+              "bytes within its limits; taken as not matching (reported once a minute)\"))\n");
     // another pattern has its own minute; a decided answer prints nothing
     EXPECT_FALSE(other.match(padded, &caps, "ModZorvaExampleParser.parse()"));
     EXPECT_TRUE(rx.match("rm -r -f /", &caps, "ModZorvaExampleParser.parse()"));
