@@ -29,7 +29,7 @@ using namespace zorva;
 
 // The longest message syslog-ng takes by default, and the bound of the families whose real
 // lines are short (a line just under it is their dearest).
-constexpr size_t kLineSizes[] = {4 << 10, 64 << 10};
+constexpr size_t kLineSizes[] = {1280, 64 << 10};
 
 // A reader and what its patterns are made of: the head of one of its usual lines, and the
 // pieces that its repetitions run over.
@@ -40,11 +40,12 @@ struct Family {
     std::vector<std::string> units;
 };
 
-// head + unit repeated up to the size, unit alone repeated, and (head + unit) repeated.
+// head + unit repeated up to the size, unit alone repeated, (head + unit) repeated, and
+// head + unit followed by a run of digits.
 std::vector<std::pair<std::string, std::string>> hostile_lines(const Family& family, size_t size) {
     std::vector<std::pair<std::string, std::string>> lines;
     auto fill = [size](std::string line, const std::string& unit) {
-        while (line.size() + unit.size() <= size) line += unit;
+        while (line.size() + unit.size() < size) line += unit;
         return line;
     };
     const std::string digits_dots_blanks[] = {"0", ".", " ", "0.", "1 "};
@@ -58,6 +59,7 @@ std::vector<std::pair<std::string, std::string>> hostile_lines(const Family& fam
         lines.emplace_back("head+" + tag, fill(family.head, unit));
         lines.emplace_back("only+" + tag, fill("", unit));
         lines.emplace_back("starts+" + tag, fill("", family.head + unit));
+        lines.emplace_back("digits+" + tag, fill(family.head + unit, "0") + "x");
     }
     return lines;
 }
@@ -136,7 +138,7 @@ const bool registered = [] {
         for (size_t size : kLineSizes)
             for (auto& [tag, line] : hostile_lines(family, size))
                 benchmark::RegisterBenchmark(("BM_ReaderHostileLine/" + std::string(family.name) + "/" +
-                                              std::to_string(size >> 10) + "k/" + tag)
+                                              std::to_string(size) + "/" + tag)
                                                  .c_str(),
                                              read_hostile, family.read, line)
                     ->Unit(benchmark::kMillisecond);

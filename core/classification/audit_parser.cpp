@@ -25,10 +25,17 @@
 
 namespace zorva {
 
-const char* const kAuditStampPattern = R"(.* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*)";
+// Read as "\((\d+).\d+:", a long run of digits that no ":" ends would make the engine try
+// every split of it, each scanning the rest of the run: the square of the run. Only two splits
+// can succeed: the whole run (any character next), or all but two digits when ":" ends the
+// run (a shorter split reaches the same ":" and fails as that one does). The look-ahead keeps
+// those two, in the same order: the same matches and groups, at a cost linear in the line.
+#define ZORVA_STAMP R"( msg=audit\((?P<timestamp>\d+)(?:(?!\d)|(?=\d\d:)).\d+:\d+\): )"
+const char* const kAuditStampPattern = ".*" ZORVA_STAMP ".*";
 // Its literal and what follows; the leading ".*" then only has to reach the literal.
 constexpr std::string_view kStampLiteral = " msg=audit(";
-const char* const kStampTailPattern = R"( msg=audit\((?P<timestamp>\d+).\d+:\d+\): )";
+const char* const kStampTailPattern = ZORVA_STAMP;
+#undef ZORVA_STAMP
 
 namespace {
 

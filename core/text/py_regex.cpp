@@ -27,7 +27,7 @@ constexpr uint32_t match_limit(MatchBudget budget) {
     return budget == MatchBudget::Settings ? kSettingsMatchLimit : kLineMatchLimit;
 }
 
-constexpr size_t kShortLine = 2048;
+constexpr size_t kShortLine = 1280;
 
 constexpr size_t longest_text(MatchBudget budget) {
     return budget == MatchBudget::ShortLine ? kShortLine : std::string_view::npos;

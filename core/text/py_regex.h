@@ -28,9 +28,9 @@ enum class MatchOutcome : std::uint8_t { NoMatch, Match, Undecided };
 enum class MatchBudget : std::uint8_t {
     // The parsers' fixed patterns: written so that they never come near it.
     Line,
-    // Fixed patterns of families whose real lines are short (a kernel line is at most about
-    // 1 KiB): a text longer than 2 KiB is Undecided unread, since such a pattern may backtrack
-    // over the square of it.
+    // Fixed patterns of families whose real lines are short (a kernel line's text is at most
+    // 1 KiB): a text longer than 1,280 bytes is Undecided unread, since such a pattern may
+    // backtrack over the square of it.
     ShortLine,
     // The catalogue's patterns, written by whoever writes the settings: enough for a pattern
     // that backtracks over the square of its text (".*a.*b") on the longest message syslog-ng
@@ -59,9 +59,9 @@ enum class MatchOutcome : std::uint8_t { NoMatch, Match, Undecided };
 enum class MatchBudget : std::uint8_t {
     // The parsers' fixed patterns: written so that they never come near it.
     Line,
-    // Fixed patterns of families whose real lines are short (a kernel line is at most about
-    // 1 KiB): a text longer than 2 KiB is Undecided unread, since such a pattern may backtrack
-    // over the square of it.
+    // Fixed patterns of families whose real lines are short (a kernel line's text is at most
+    // 1 KiB): a text longer than 1,280 bytes is Undecided unread, since such a pattern may
+    // backtrack over the square of it.
     ShortLine,
     // The catalogue's patterns, written by whoever writes the settings: enough for a pattern
     // that backtracks over the square of its text (".*a.*b") on the longest message syslog-ng

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -11,7 +10,6 @@
 #include "parsers/network_log_reader.h"
 #include "parsers/switch_log_reader.h"
 #include "support/error.h"
-#include "text/json.h"
 #include "text/py_regex.h"
 #include "test_support.h"
 
@@ -118,39 +116,9 @@ TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
     }
 }
 
-// The netmask pattern against the one the catalogues were written against, on the lines the
-// regex tables hold with each interpreter's own answers: the reader's pattern is the table's
-// second, and the interpreter gave both the same groups on every line.
-TEST(NetworkLogReader, NetmaskPatternGivesTheOriginalsGroupsOnTheTables) {
-    for (auto [file, generation] : {std::pair{"regex_cases_py3.json", Generation::Py3},
-                                    std::pair{"regex_cases_py2.json", Generation::Py2}}) {
-        SCOPED_TRACE(file);
-        set_generation(generation);
-        const NetworkLogReader reader;
-        std::ifstream in(std::string(ZORVA_TEST_DATA) + "/" + file);
-        const Json cases = Json::parse(in)["cases"];
-        const Json* original = nullptr;
-        const Json* rewritten = nullptr;
-        for (const Json& c : cases) {
-            if (c["pattern"] == reader.pattern(NetworkLine::DhcpNetmask).pattern()) rewritten = &c;
-            if (c["pattern"].get<std::string>().find(R"(\((?P<netmask>\d+.\d+.\d+.\d+)\))") != std::string::npos)
-                original = &c;
-        }
-        ASSERT_TRUE(original && rewritten);
-        const Json &want = (*original)["results"], &got = (*rewritten)["results"];
-        ASSERT_EQ(want.size(), got.size());
-        int matched = 0;
-        for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(got[i], want[i]) << want[i]["line"];
-            matched += !want[i]["groups"].is_null();
-        }
-        EXPECT_GT(matched, 40);
-    }
-    set_generation(Generation::Py3);
-}
-
-// Longer runs than the interpreter could split in time: the reader's netmask against the
-// original pattern on this engine (equal to the interpreter on the tables), and the line of
+// Longer runs than the interpreter could split in time (the regex tables compare the two
+// forms with its own answers): the reader's netmask against the original pattern on this
+// engine, and the line of
 // digits any user can log, which costs the original the cube of its run.
 TEST(NetworkLogReader, NetmaskSplitsAsTheOriginalPatternOnLongRuns) {
     test::LocalZone zone("UTC0");

@@ -163,9 +163,9 @@ TEST_F(SinglePatternFamilies, InvalidUtf8IsPrintedWithTheFamilyLabel) {
     }
 }
 
-// Real lines of these families are short; one beyond 2 KiB, which only a user can log, could
+// Real lines of these families are short; one beyond 1,280 bytes, which only a user can log, could
 // cost its pattern the square of its length: it is printed and read as of no kind.
-TEST_F(SinglePatternFamilies, LinesBeyondTwoKibAreReportedAndOfNoKind) {
+TEST_F(SinglePatternFamilies, LongerLinesThanTheKernelWritesAreReportedAndOfNoKind) {
     const PamLockoutReader pam;
     const OomKillReader oom;
     const SignatureRefusalReader digsig;
@@ -182,17 +182,17 @@ TEST_F(SinglePatternFamilies, LinesBeyondTwoKibAreReportedAndOfNoKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        for (size_t size : {size_t{2048}, size_t{2049}}) {
+        for (size_t size : {size_t{1280}, size_t{1281}}) {
             g_printed.clear();
             RecordingMessage msg(std::string(size - c.line.size(), 'x') + c.line);
-            EXPECT_EQ(c.reader.read(msg), size == 2048 ? Verdict::Classify : Verdict::Reject);
-            if (size == 2048) {
+            EXPECT_EQ(c.reader.read(msg), size == 1280 ? Verdict::Classify : Verdict::Reject);
+            if (size == 1280) {
                 EXPECT_EQ(g_printed, "");
                 continue;
             }
             EXPECT_TRUE(msg.writes.empty());
             EXPECT_EQ(g_printed.rfind(std::string("('") + c.label + "', RuntimeError(\"pattern ", 0), 0u) << g_printed;
-            EXPECT_NE(g_printed.find("could not decide a text of 2049 bytes within its limits; taken as not matching"),
+            EXPECT_NE(g_printed.find("could not decide a text of 1281 bytes within its limits; taken as not matching"),
                       std::string::npos)
                 << g_printed;
         }

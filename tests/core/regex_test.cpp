@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "classification/audit_parser.h"
+#include "parsers/network_log_reader.h"
 #include "support/rate_limit.h"
 #include "support/runtime.h"
 #include "test_support.h"
@@ -82,6 +85,37 @@ void check_corpus(const char* file, Generation g) {
 TEST(Regex, MatchesPython3Corpus) { check_corpus("regex_cases_py3.json", Generation::Py3); }
 TEST(Regex, MatchesPython27Corpus) { check_corpus("regex_cases_py2.json", Generation::Py2); }
 
+// The readers' patterns that are written to cost no more than their line: on the tables, the
+// interpreter gave each the same results as the pattern the catalogues were written against.
+TEST(Regex, ReadersFormsGiveTheOriginalsResultsOnTheTables) {
+    for (auto [file, generation] : {std::pair{"regex_cases_py3.json", Generation::Py3},
+                                    std::pair{"regex_cases_py2.json", Generation::Py2}}) {
+        SCOPED_TRACE(file);
+        GenerationScope scope(generation);
+        const zorva::NetworkLogReader network;
+        std::set<std::string> readers = {zorva::kAuditStampPattern,
+                                         network.pattern(zorva::NetworkLine::DhcpNetmask).pattern()};
+        const Json cases = load_cases(file)["cases"];
+        for (const Json& form : cases) {
+            if (!form.contains("same_as")) continue;
+            readers.erase(form["pattern"].get<std::string>());
+            const Json* original = nullptr;
+            for (const Json& c : cases)
+                if (c["pattern"] == form["same_as"]) original = &c;
+            ASSERT_TRUE(original) << form["same_as"];
+            const Json &want = (*original)["results"], &got = form["results"];
+            ASSERT_EQ(got.size(), want.size());
+            int matched = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i], want[i]) << want[i]["line"];
+                matched += !want[i]["groups"].is_null();
+            }
+            EXPECT_GT(matched, 40) << form["pattern"];
+        }
+        EXPECT_TRUE(readers.empty()) << *readers.begin();  // each reader's form is on the tables
+    }
+}
+
 TEST(Regex, NamedGroupsByName) {
     Regex rx(R"((?P<key>\w+)=(?P<value>\S*)(?P<tail> .*)?)");
     zorva::Captures caps;
@@ -115,7 +149,7 @@ std::string padded_command() {
 
 TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
     const std::string padded = padded_command();
-    const std::string first_2k = padded.substr(0, 2048);
+    const std::string first_1280 = padded.substr(0, 1280);
     std::string padded_without_f = padded;
     padded_without_f.replace(padded.find("-f"), 2, "-g");
     struct Case {
@@ -131,7 +165,7 @@ TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
         {".*-r.*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Undecided},
         // a family of short lines: a longer one is not read at all
         {".*-r.*-f", zorva::MatchBudget::ShortLine, padded, MatchOutcome::Undecided},
-        {".*-r.*-f", zorva::MatchBudget::ShortLine, first_2k, MatchOutcome::Match},
+        {".*-r.*-f", zorva::MatchBudget::ShortLine, first_1280, MatchOutcome::Match},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
