@@ -33,9 +33,11 @@ constexpr size_t kLineSizes[] = {1280, 64 << 10};
 
 // A reader and what its patterns are made of: the head of one of its usual lines, and the
 // pieces that its repetitions run over.
+// A reader is built for each benchmark, so that its first undecided match prints.
+using Read = std::function<void(Message&)>;
 struct Family {
     const char* name;
-    std::function<void(Message&)> read;
+    std::function<Read()> make;
     std::string head;
     std::vector<std::string> units;
 };
@@ -65,14 +67,16 @@ std::vector<std::pair<std::string, std::string>> hostile_lines(const Family& fam
 }
 
 template <class Reader, class... Args>
-std::function<void(Message&)> reading(Args&&... args) {
-    auto reader = std::make_shared<Reader>(std::forward<Args>(args)...);
-    return [reader](Message& msg) {
-        try {
-            benchmark::DoNotOptimize(reader->read(msg));
-        } catch (const Error&) {
-            // a time out of range after a match: the reader's work is done
-        }
+std::function<Read()> reading(const Args&... args) {
+    return [&args...] {
+        auto reader = std::make_shared<Reader>(args...);
+        return Read([reader](Message& msg) {
+            try {
+                benchmark::DoNotOptimize(reader->read(msg));
+            } catch (const Error&) {
+                // a time out of range after a match: the reader's work is done
+            }
+        });
     };
 }
 
@@ -86,7 +90,6 @@ public:
 std::vector<Family> families() {
     static const NoAccounts accounts;
     const std::string nm = "NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   ";
-    auto usb_tagger = std::make_shared<UsbAttachTagger>();
     return {
         {"network", reading<NetworkLogReader>(), nm,
          {"[", "(", ")", "'", "1.", "[1.1] dhcp4 (e):   plen 1 (1.", "plen 24 (255.", "address 1.", "gateway 1.",
@@ -96,7 +99,12 @@ std::vector<Family> families() {
         {"usb", reading<UsbEventReader>(), "usb 1-1: ",
          {"usb 1-1: ", "usb 1-1.1", ".1", "-1", " SerialNumber: ", " Product: ", " Manufacturer: ",
           " New USB device found, idVendor=", "USB disconnect", "USB Mass Storage device detected"}},
-        {"usb_tagger", [usb_tagger](Message& msg) { benchmark::DoNotOptimize(usb_tagger->tag(msg)); }, "usb 1-1: ",
+        {"usb_tagger",
+         [] {
+             auto tagger = std::make_shared<UsbAttachTagger>();
+             return Read([tagger](Message& msg) { benchmark::DoNotOptimize(tagger->tag(msg)); });
+         },
+         "usb 1-1: ",
          {"usb 1-1: ", "usb 1-1.1", ".1", "-1", " SerialNumber: ", "x SerialNumber: ", " Product: ",
           " Manufacturer: ", " New USB device found, idVendor=", "x, idProduct=", ","}},
         {"cloud", reading<CloudCallReader>(), "Thu Dec 12 08:00:01 2024 [Z0][ReM][D]: Req:4211 UID:0 ",
@@ -118,11 +126,12 @@ std::vector<Family> families() {
     };
 }
 
-// Diagnostics printed while a line is read: a pattern that reached its matching limit (it
-// prints once a minute, so at most once per benchmark) or a line that does not decode.
+// Diagnostics printed while a line is read by a new reader: 1 when a pattern could not decide
+// it within its limits (printed once a minute), 0 when every pattern decided.
 std::atomic<int> g_printed{0};
 
-void read_hostile(benchmark::State& state, std::function<void(Message&)> read, const std::string& line) {
+void read_hostile(benchmark::State& state, const std::function<Read()>& make, const std::string& line) {
+    Read read = make();
     set_diagnostic_sink([](std::string_view) { ++g_printed; });
     g_printed = 0;
     MemoryMessage msg = bench::line_message(line);
@@ -140,7 +149,7 @@ const bool registered = [] {
                 benchmark::RegisterBenchmark(("BM_ReaderHostileLine/" + std::string(family.name) + "/" +
                                               std::to_string(size) + "/" + tag)
                                                  .c_str(),
-                                             read_hostile, family.read, line)
+                                             read_hostile, family.make, line)
                     ->Unit(benchmark::kMillisecond);
     return true;
 }();

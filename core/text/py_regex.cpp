@@ -22,9 +22,16 @@ namespace {
 // as the interpreter would (about 18 million steps; half a second at most on this machine).
 constexpr uint32_t kLineMatchLimit = 1'000'000;
 constexpr uint32_t kSettingsMatchLimit = 20'000'000;
+// A real line of the short families takes a few thousand steps; a crafted one of the bound
+// (".*DIGSIG:.*ERROR.*:.*" on twenty copies of its head) reaches this in about 2 ms.
+constexpr uint32_t kShortLineMatchLimit = 200'000;
 
 constexpr uint32_t match_limit(MatchBudget budget) {
-    return budget == MatchBudget::Settings ? kSettingsMatchLimit : kLineMatchLimit;
+    switch (budget) {
+    case MatchBudget::Settings: return kSettingsMatchLimit;
+    case MatchBudget::ShortLine: return kShortLineMatchLimit;
+    default: return kLineMatchLimit;
+    }
 }
 
 constexpr size_t kShortLine = 1280;

@@ -30,7 +30,7 @@ enum class MatchBudget : std::uint8_t {
     Line,
     // Fixed patterns of families whose real lines are short (a kernel line's text is at most
     // 1 KiB): a text longer than 1,280 bytes is Undecided unread, since such a pattern may
-    // backtrack over the square of it.
+    // backtrack over a power of it, and a shorter one may take a fifth of the steps of Line.
     ShortLine,
     // The catalogue's patterns, written by whoever writes the settings: enough for a pattern
     // that backtracks over the square of its text (".*a.*b") on the longest message syslog-ng
@@ -61,7 +61,7 @@ enum class MatchBudget : std::uint8_t {
     Line,
     // Fixed patterns of families whose real lines are short (a kernel line's text is at most
     // 1 KiB): a text longer than 1,280 bytes is Undecided unread, since such a pattern may
-    // backtrack over the square of it.
+    // backtrack over a power of it, and a shorter one may take a fifth of the steps of Line.
     ShortLine,
     // The catalogue's patterns, written by whoever writes the settings: enough for a pattern
     // that backtracks over the square of its text (".*a.*b") on the longest message syslog-ng
