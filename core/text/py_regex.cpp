@@ -8,7 +8,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
-#include "support/rate_limit.h"
+#include "support/report_throttle.h"
 #include "support/runtime.h"
 #include "support/utf8.h"
 
@@ -488,7 +488,7 @@ struct Regex::Impl {
     size_t longest_text = std::string_view::npos;
     std::vector<std::string> names;
     std::vector<std::pair<std::string, int>> index;
-    RateLimit reports{std::chrono::minutes(1)};
+    ReportThrottle reports{std::chrono::minutes(1)};
 
     ~Impl() {
         if (code) pcre2_code_free(code);
@@ -580,11 +580,14 @@ bool Regex::match(std::string_view text, Captures* captures, std::string_view la
 
 void Regex::report_undecided(std::string_view label, std::string_view subject, size_t size,
                              std::string_view taken) const {
-    if (!impl_->reports.due()) return;
+    std::optional<size_t> held_back = impl_->reports.admit();
+    if (!held_back) return;
     std::string what = "pattern " + repr_text(impl_->pattern);
     if (!subject.empty()) what += " " + std::string(subject);
     what += " could not decide a text of " + std::to_string(size) + " bytes within its limits; taken as " +
-            std::string(taken) + " (reported once a minute)";
+            std::string(taken) + " (reported once a minute";
+    if (*held_back) what += "; " + std::to_string(*held_back) + " more since the last report";
+    what += ")";
     print_pair(label, {"RuntimeError", {PyArg::native(what)}, {}});
 }
 

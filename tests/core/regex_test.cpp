@@ -6,7 +6,6 @@
 
 #include "classification/audit_parser.h"
 #include "parsers/network_log_reader.h"
-#include "support/rate_limit.h"
 #include "support/runtime.h"
 #include "test_support.h"
 #include "text/json.h"
@@ -188,17 +187,6 @@ TEST(Regex, UndecidedMatchIsPrintedOnceAMinutePerPattern) {
     EXPECT_FALSE(other.match(padded, &caps, "ModZorvaExampleParser.parse()"));
     EXPECT_TRUE(rx.match("rm -r -f /", &caps, "ModZorvaExampleParser.parse()"));
     EXPECT_EQ(printed.lines().size(), 2u);
-}
-
-TEST(RateLimit, DueOnceAnInterval) {
-    using namespace std::chrono_literals;
-    zorva::RateLimit limit(60s);
-    const auto t0 = zorva::RateLimit::Clock::time_point(1000s);
-    struct Step {
-        std::chrono::seconds after;
-        bool due;
-    } steps[] = {{0s, true}, {0s, false}, {59s, false}, {60s, true}, {61s, false}, {119s, false}, {200s, true}};
-    for (const Step& step : steps) EXPECT_EQ(limit.due(t0 + step.after), step.due) << step.after.count();
 }
 
 TEST(Regex, InvalidUtf8TextIsNoMatch) {
