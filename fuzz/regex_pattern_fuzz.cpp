@@ -14,7 +14,7 @@ void one(std::string_view input) {
         Regex pattern(input);
         Captures captures;
         for (std::string_view subject : {"", "a", "abc\n", "/usr/sbin/sshd", "x\xc3\xa9y 123 \xd9\xa1", "\n\n"})
-            if (pattern.match(subject, &captures))
+            if (pattern.attempt(subject, &captures) == MatchOutcome::Match)
                 for (size_t i = 0; i < captures.size(); ++i) (void)captures.group(i);
     } catch (const RegexError&) {
     }

@@ -34,7 +34,7 @@ void one(std::string_view input) {
     Generation g = fuzz::take_generation(input);
     Captures captures;
     for (const auto& pattern : g_patterns[g == Generation::Py3 ? 0 : 1])
-        if (pattern->match(input, &captures))
+        if (pattern->attempt(input, &captures) == MatchOutcome::Match)
             for (size_t i = 0; i < captures.size(); ++i) (void)captures.group(i);
 }
 }  // namespace

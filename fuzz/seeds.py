@@ -111,6 +111,9 @@ def family_hostile_lines(size):
             repeated(nm, b'device (eth0): state change: a -> ', b'b', size),
             repeated(nm, b'state is now ', b'', size),
             repeated(nm + b'[1733990401.4602] dhcp4 (eth1):', b' ', b'nameserver \'x', size),
+            # a netmask whose run of digits no ")" ends: every split of the run used to be tried
+            nm + b'[1733990401.4602] dhcp4 (eth1):   plen 24 (255.' + b'0' * 1000 + b'x)',
+            repeated(nm + b'[1733990401.4602] dhcp4 (eth1):   plen 24 (255.', b'0', b'x)', size),
         ],
         'switch_reader': [
             ovs + b'OVS configuration changed|CMD: ' + items,

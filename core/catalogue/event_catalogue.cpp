@@ -189,7 +189,7 @@ struct EventCatalogue::Draft {
                 const std::string& pattern = text.get_ref<const std::string&>();
                 if (slot && slot->pattern() == pattern) continue;  // compiled before: unchanged
                 try {
-                    slot = std::make_shared<const Regex>(pattern);
+                    slot = std::make_shared<const Regex>(pattern, MatchBudget::Settings);
                 } catch (const RegexError& e) {
                     compiled.erase({key, it.key()});
                     raise("error", e.what());

@@ -87,9 +87,9 @@ bool run_test(TestEntries found, Judge judge) {
 }
 
 TestEntries entries_of(const Json& event, std::string_view key) {
-    if (!event.is_object()) return {nullptr};
+    if (!event.is_object()) return {nullptr, &event};
     auto it = event.find(key);
-    return {it == event.end() ? nullptr : &*it};
+    return {it == event.end() ? nullptr : &*it, &event};
 }
 
 // A text or list value against one form; nullopt for values that are never compared.
@@ -163,11 +163,39 @@ Outcome judge_excluded_value(Field field, Equals equals, const Message& msg,
     return exclusion(*forms, equals, hex_size_compared);
 }
 
-Outcome judge_filter_pattern(Field field, const Regex* pattern, const Message& msg) {
+constexpr const char* kFilterLabel = "ModZorvaBasicParser._match_regular_expressions()";
+constexpr const char* kExcludeLabel = "ModZorvaBasicParser._not_match_excluded_regular_expressions()";
+
+// What a report of an undecided match adds to the pattern: the event, by the message_id its
+// events carry where it has one, and the field.
+std::string undecided_subject(const Json* event, Field field) {
+    std::string subject = "of event ";
+    const Json* id = nullptr;
+    if (event && event->is_object()) {
+        auto params = event->find("message-params");
+        if (params != event->end() && params->is_object()) {
+            auto found = params->find("message_id");
+            if (found != params->end() && found->is_string()) id = &*found;
+        }
+    }
+    subject += id ? repr_text(id->get_ref<const std::string&>()) : std::string("without message_id");
+    return subject + " on field " + repr_text(field.name());
+}
+
+// A form on which the engine gave up is taken as the answer that keeps the message's event:
+// matching for a filter, not matching for an exclusion. The other answer would let a line
+// padded to reach the limit hide its event; this one at worst lets through an event that a
+// decided match would have refused, and the report says which.
+Outcome judge_filter_pattern(Field field, const Regex* pattern, const Message& msg, const Json* event) {
     if (!pattern) return Outcome::Fail;
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
-    return positive(*forms, [&](std::string_view form) { return pattern->match(form); });
+    return positive(*forms, [&](std::string_view form) {
+        MatchOutcome outcome = pattern->attempt(form);
+        if (outcome != MatchOutcome::Undecided) return outcome == MatchOutcome::Match;
+        pattern->report_undecided(kFilterLabel, undecided_subject(event, field), form.size(), "matching");
+        return true;
+    });
 }
 
 // The pattern of an exclusion entry: the catalogue's compiled one, else the text compiled
@@ -175,14 +203,19 @@ Outcome judge_filter_pattern(Field field, const Regex* pattern, const Message& m
 const Regex* excluded_pattern(const std::string& field, const Json& value, const FilterPatterns* compiled) {
     if (!value.is_string()) return nullptr;
     const Regex* pattern = compiled ? compiled->pattern(field) : nullptr;
-    return pattern ? pattern : exclusion_pattern(value.get_ref<const std::string&>());
+    return pattern ? pattern : settings_pattern(value.get_ref<const std::string&>());
 }
 
-Outcome judge_excluded_pattern(Field field, const Regex* pattern, const Message& msg) {
+Outcome judge_excluded_pattern(Field field, const Regex* pattern, const Message& msg, const Json* event) {
     if (!pattern) return Outcome::Fail;
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
-    return exclusion(*forms, [&](std::string_view form) { return pattern->match(form); });
+    return exclusion(*forms, [&](std::string_view form) {
+        MatchOutcome outcome = pattern->attempt(form);
+        if (outcome != MatchOutcome::Undecided) return outcome == MatchOutcome::Match;
+        pattern->report_undecided(kExcludeLabel, undecided_subject(event, field), form.size(), "not matching");
+        return false;
+    });
 }
 
 }  // namespace
@@ -235,7 +268,7 @@ bool match_regular_expressions(const Json& event, const FilterPatterns& patterns
 
 bool match_regular_expressions(TestEntries entries, const FilterPatterns& patterns, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json&) {
-        return judge_filter_pattern(Field(field), patterns.pattern(field), msg);
+        return judge_filter_pattern(Field(field), patterns.pattern(field), msg, entries.event);
     });
 }
 
@@ -245,7 +278,7 @@ bool not_match_excluded_regular_expressions(const Json& event, const FilterPatte
 
 bool not_match_excluded_regular_expressions(TestEntries entries, const FilterPatterns* compiled, const Message& msg) {
     return run_test(entries, [&](const std::string& field, const Json& value) {
-        return judge_excluded_pattern(Field(field), excluded_pattern(field, value, compiled), msg);
+        return judge_excluded_pattern(Field(field), excluded_pattern(field, value, compiled), msg, entries.event);
     });
 }
 
@@ -268,14 +301,15 @@ template <class FromJson, class Judge>
 bool run_compact(const CompactFilters& filters, CompactFilters::Test test, FromJson from_json, Judge judge) {
     const CompactFilters::Range& range = filters.range(test);
     if (range.form == CompactFilters::Form::Empty) return true;
-    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{filters.json(test)});
+    if (range.form == CompactFilters::Form::Json) return from_json(TestEntries{filters.json(test), filters.settings()});
     const CompactFilters::Entry* first = filters.entries() + range.first;
     return judge_entries(first, first + range.count, judge);
 }
 
 }  // namespace
 
-CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filter, const FilterPatterns* exclude) {
+CompactFilters::CompactFilters(const Json& settings, const FilterPatterns& filter, const FilterPatterns* exclude)
+    : settings_(&settings) {
     static constexpr std::string_view keys[4] = {kFilterValues, kFilterRegularExpressions, kExcludeValues,
                                                  kExcludeRegularExpressions};
     struct Draft {
@@ -397,7 +431,7 @@ bool match_regular_expressions(const CompactFilters& filters, const FilterPatter
         filters, CompactFilters::FilterRegularExpressions,
         [&](TestEntries json) { return match_regular_expressions(json, patterns, msg); },
         [&](const CompactFilters::Entry* entry) {
-            return judge_filter_pattern(entry->field, entry->pattern, msg);
+            return judge_filter_pattern(entry->field, entry->pattern, msg, filters.settings());
         });
 }
 
@@ -407,11 +441,11 @@ bool not_match_excluded_regular_expressions(const CompactFilters& filters, const
         filters, CompactFilters::ExcludeRegularExpressions,
         [&](TestEntries json) { return not_match_excluded_regular_expressions(json, compiled, msg); },
         [&](const CompactFilters::Entry* entry) {
-            return judge_excluded_pattern(entry->field, entry->pattern, msg);
+            return judge_excluded_pattern(entry->field, entry->pattern, msg, filters.settings());
         });
 }
 
-const Regex* exclusion_pattern(const std::string& text) {
+const Regex* settings_pattern(const std::string& text) {
     // Entries are never removed, so a pointer handed out stays valid for the process.
     static std::shared_mutex mutex;
     static std::map<std::string, std::unique_ptr<Regex>, std::less<>> cache;
@@ -422,7 +456,7 @@ const Regex* exclusion_pattern(const std::string& text) {
     }
     std::unique_ptr<Regex> compiled;
     try {
-        compiled = std::make_unique<Regex>(text);
+        compiled = std::make_unique<Regex>(text, MatchBudget::Settings);
     } catch (const RegexError&) {
     }
     std::unique_lock lock(mutex);

@@ -41,15 +41,19 @@ private:
     mutable std::optional<std::string> hex_;
 };
 
-// A test's own entries, already found in the description (nullptr: the key is absent).
+// A test's own entries, already found in the description (nullptr: the key is absent), and
+// the description, which a report of an undecided match names.
 struct TestEntries {
     const Json* entries;
+    const Json* event = nullptr;
 };
 
 // Each test reads one key of the description and answers whether the event passes it. A key
 // value that is neither false by truth nor a map throws Error(AttributeError); every failure
 // with one entry (an unreadable field, a hex form needed but undecodable, an unknown
-// system-call number, a pattern that does not compile) answers false.
+// system-call number, a pattern that does not compile) answers false. A pattern on which the
+// engine gives up (a crafted field past its limits) is printed, once a minute per pattern, and
+// taken as the answer that keeps the event: matching a filter, not matching an exclusion.
 bool match_values(const Json& event, const Message& msg, const SyscallTable& syscalls);
 bool not_match_excluded_values(const Json& event, const Message& msg);
 bool match_values(TestEntries entries, const Message& msg, const SyscallTable& syscalls);
@@ -88,6 +92,8 @@ public:
     Form form(Test test) const { return tests_[test].form; }
     // The test's JSON entries; nullptr where the key is absent.
     const Json* json(Test test) const { return json_[test]; }
+    // The description the tests were built from.
+    const Json* settings() const { return settings_; }
 
     // One entry: a field with its values (one for a text, each text of a list) or its pattern.
     struct Text {
@@ -120,6 +126,7 @@ private:
     const Text* values_ = nullptr;
     const char* chars_ = nullptr;
     std::array<const Json*, 4> json_{};
+    const Json* settings_ = nullptr;
 };
 
 // The four tests over the compact form; the same answers and errors as the functions above
@@ -130,8 +137,9 @@ bool not_match_excluded_values(const CompactFilters& filters, const Message& msg
 bool not_match_excluded_regular_expressions(const CompactFilters& filters, const FilterPatterns* compiled,
                                             const Message& msg);
 
-// The compiled exclusion pattern of a text, shared by every thread; nullptr when the text
-// does not compile (remembered, so it fails the same way every time).
-const Regex* exclusion_pattern(const std::string& text);
+// The compiled pattern of a settings text, shared by every thread (so is its report of an
+// undecided match, once a minute); nullptr when the text does not compile (remembered, so it
+// fails the same way every time).
+const Regex* settings_pattern(const std::string& text);
 
 }  // namespace zorva

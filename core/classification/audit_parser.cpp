@@ -25,12 +25,21 @@
 
 namespace zorva {
 
-const char* const kAuditStampPattern = R"(.* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*)";
+// Read as "\((\d+).\d+:", a long run of digits that no ":" ends would make the engine try
+// every split of it, each scanning the rest of the run: the square of the run. Only two splits
+// can succeed: the whole run (any character next), or all but two digits when ":" ends the
+// run (a shorter split reaches the same ":" and fails as that one does). The look-ahead keeps
+// those two, in the same order: the same matches and groups, at a cost linear in the line.
+#define ZORVA_STAMP R"( msg=audit\((?P<timestamp>\d+)(?:(?!\d)|(?=\d\d:)).\d+:\d+\): )"
+const char* const kAuditStampPattern = ".*" ZORVA_STAMP ".*";
 // Its literal and what follows; the leading ".*" then only has to reach the literal.
 constexpr std::string_view kStampLiteral = " msg=audit(";
-const char* const kStampTailPattern = R"( msg=audit\((?P<timestamp>\d+).\d+:\d+\): )";
+const char* const kStampTailPattern = ZORVA_STAMP;
+#undef ZORVA_STAMP
 
 namespace {
+
+constexpr const char* kLabel = "ModZorvaAuditParser.parse()";
 
 // Arguments up to this index are read whatever the line shows; beyond it only those the
 // line names, so a forged argc cannot make the loop run for billions of indices.
@@ -217,8 +226,8 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
         }
     }
     Captures& stamp = reader_buffers().stamp;
-    if (plain && stamp_tail_.match(line.substr(at), &stamp)) return stamp["timestamp"];
-    if (!stamp_.match(line, &stamp)) return std::nullopt;
+    if (plain && stamp_tail_.match(line.substr(at), &stamp, kLabel)) return stamp["timestamp"];
+    if (!stamp_.match(line, &stamp, kLabel)) return std::nullopt;
     return stamp["timestamp"];
 }
 
@@ -239,7 +248,7 @@ Verdict AuditRecordReader::read(Message& msg) const {
         if (!stamp) return Verdict::Classify;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
-        print_pair("ModZorvaAuditParser.parse()", e.value());
+        print_pair(kLabel, e.value());
         return Verdict::Classify;
     }
     // Copied: the writes below may replace the message's bytes the line views.

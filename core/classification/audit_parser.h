@@ -14,7 +14,8 @@
 
 namespace zorva {
 
-// ".* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*", shared with the context parser.
+// ".* msg=audit\((?P<timestamp>\d+).\d+:\d+\): .*" (written so that a long run of digits
+// costs no more than its length), shared with the context parser.
 extern const char* const kAuditStampPattern;
 
 // The account databases as the audit parser asks them.

@@ -32,7 +32,7 @@ Verdict ContainerAuditReader::read(Message& msg) const {
     std::string text(msg.read(kLine));
     if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
     Captures fields;
-    if (!pattern_.match(text, &fields)) return Verdict::Reject;
+    if (!pattern_.match(text, &fields, "ModZorvaDockerParser.parse()")) return Verdict::Reject;
     msg.write(kDockerUid, fields["uid"]);
     msg.write(kDockerUser, fields["user"]);
     msg.write(kDockerMachineid, fields["machine_id"]);

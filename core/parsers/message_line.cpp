@@ -17,7 +17,7 @@ LineMatch match_message_line(const Message& msg, const Regex& pattern, std::stri
     try {
         text = msg.read(kLine, As::Bytes);
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
-        return pattern.match(text, &captures) ? LineMatch::Matched : LineMatch::NoMatch;
+        return pattern.match(text, &captures, label) ? LineMatch::Matched : LineMatch::NoMatch;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         print_pair(label, e.value());

@@ -38,16 +38,33 @@ constexpr const char* kLabel = "ModZorvaNetworkParser.parse()";
 #define ZORVA_DHCP_PREFIX \
     R"(.*\[(?P<timestamp>\d+)(?:(?!\d)|(?=\d\d\])).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+)"
 
+// The netmask, read as "\((\d+.\d+.\d+.\d+)\)", would cost the cube of a run of digits that
+// no ")" ends, since each "." may also take a digit and every split of the run is tried. A
+// split can only succeed where what is left of the run, after this part and its separator,
+// can hold the later parts: the whole run (a non-digit next), or a rest of 1, 3 or 5 digits
+// (room for 0, 1 or 2 more digit separators); a longer rest splits as its shortest
+// equivalent, which was tried first and failed. The look-aheads keep those splits, in the
+// same order, so a line matches as before, with the same groups, at a cost linear in its
+// length. The number is the longest rest kept: 5 after the first part, 3 after the second,
+// 1 after the third (the last part must take a whole run).
+#define ZORVA_REST_UP_TO_1 R"((?:(?!\d)|(?=\d{2}(?!\d))))"
+#define ZORVA_REST_UP_TO_3 R"((?:(?!\d)|(?=\d{2}(?!\d))|(?=\d{4}(?!\d))))"
+#define ZORVA_REST_UP_TO_5 R"((?:(?!\d)|(?=\d{2}(?!\d))|(?=\d{4}(?!\d))|(?=\d{6}(?!\d))))"
+
 const char* const kPatterns[kNetworkLineKinds] = {
     R"(.*device \((?P<interface>\w+)\): state change: \w+ -> (?P<type>\w+) .*)",
     R"(.*state is now (?P<type>\w+).*)",
     ZORVA_DHCP_PREFIX R"(address (?P<ipaddress>\d+.\d+.\d+.\d+))",
-    ZORVA_DHCP_PREFIX R"(plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\))",
+    ZORVA_DHCP_PREFIX R"(plen \w+ \((?P<netmask>\d+)" ZORVA_REST_UP_TO_5 R"(.\d+)" ZORVA_REST_UP_TO_3 R"(.\d+)" ZORVA_REST_UP_TO_1
+        R"(.\d+)\))",
     ZORVA_DHCP_PREFIX R"(gateway (?P<gateway>\d+.\d+.\d+.\d+))",
     ZORVA_DHCP_PREFIX R"(nameserver '(?P<nameserver>\S+)')",
 };
 
 #undef ZORVA_DHCP_PREFIX
+#undef ZORVA_REST_UP_TO_1
+#undef ZORVA_REST_UP_TO_3
+#undef ZORVA_REST_UP_TO_5
 
 struct DhcpKind {
     const char* type_code;
@@ -113,7 +130,7 @@ Verdict NetworkLogReader::read(Message& msg) const {
     if (!text) return Verdict::Reject;
     Captures groups;
     for (size_t k = 0; k < kNetworkLineKinds; ++k) {
-        if (patterns_[k].match(*text, &groups)) {
+        if (patterns_[k].match(*text, &groups, kLabel)) {
             write_kind(msg, static_cast<NetworkLine>(k), groups);
             return Verdict::Classify;
         }

@@ -51,6 +51,8 @@ public:
     // One kind alone: true when the line is of that kind and its pairs are written. An
     // unreadable MESSAGE prints the pair once: false.
     bool read_kind(Message& msg, NetworkLine kind) const;
+    // The compiled pattern of a kind.
+    const Regex& pattern(NetworkLine kind) const { return patterns_[static_cast<size_t>(kind)]; }
 
     // Once a pattern has matched nothing is caught: write failures, and a DHCP time that has
     // no local date (Error ValueError), leave read and read_kind with the pairs written so far.

@@ -39,7 +39,7 @@ SinglePatternReader::SinglePatternReader(const SinglePatternFamily& family)
       type_pair_(std::string(family.prefix) + ".type"),
       unixtime_pair_(std::string(family.prefix) + ".unixtime"),
       time_pair_(std::string(family.prefix) + ".time"),
-      pattern_(family.pattern) {
+      pattern_(family.pattern, MatchBudget::ShortLine) {
     for (const auto& g : family_.groups) group_pairs_.emplace_back(std::string(family_.prefix) + "." + g);
 }
 

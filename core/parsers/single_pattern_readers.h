@@ -11,7 +11,10 @@
 
 namespace zorva {
 
-// One line kind: its pattern, the pairs it writes and its diagnostic label.
+// One line kind: its pattern, the pairs it writes and its diagnostic label. Real lines of
+// these kinds are short (kernel lines, PAM's own): a line beyond 1,280 bytes, which only a user can
+// log, is printed once a minute and read as of no kind, since the patterns may backtrack over
+// the square of it.
 struct SinglePatternFamily {
     const char* prefix;     // pairs are "<prefix>.<name>"
     const char* pattern;

@@ -82,7 +82,7 @@ std::optional<std::string> SwitchLogReader::type_of(std::string_view result, std
 std::optional<std::string> SwitchLogReader::rules_file(std::string_view type, std::string_view result) const {
     if (type != "OVS_ADD_RULES" && type != "OVS_APPLY_RULES") return std::nullopt;
     Captures groups;
-    if (!file_.match(result, &groups)) return std::nullopt;
+    if (!file_.match(result, &groups, "ModZorvaOvsParser.check_rules_file()")) return std::nullopt;
     return std::string(groups["file"]);
 }
 

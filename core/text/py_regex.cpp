@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/diag.h"
 #include "support/error.h"
+#include "support/report_throttle.h"
 #include "support/runtime.h"
 #include "support/utf8.h"
 
@@ -14,9 +16,35 @@ namespace zorva {
 
 namespace {
 
-// Beyond this many backtracking steps a line counts as not matching: a crafted line must not
-// stall a parser thread for long (the library default of ten million took a quarter second).
-constexpr uint32_t kMatchLimit = 1'000'000;
+// Backtracking steps before a match is Undecided. The parsers' patterns stay far below the
+// first on any line of 64 KiB; it only bounds a fault of theirs. The second lets a pattern of
+// the settings that backtracks over the square of its text (".*-r.*-f") decide a 64 KiB field
+// as the interpreter would (about 18 million steps; half a second at most on this machine).
+constexpr uint32_t kLineMatchLimit = 1'000'000;
+constexpr uint32_t kSettingsMatchLimit = 20'000'000;
+// A real line of the short families takes a few thousand steps; a crafted one of the bound
+// (".*DIGSIG:.*ERROR.*:.*" on twenty copies of its head) reaches this in about 2 ms.
+constexpr uint32_t kShortLineMatchLimit = 200'000;
+
+constexpr uint32_t match_limit(MatchBudget budget) {
+    switch (budget) {
+    case MatchBudget::Settings: return kSettingsMatchLimit;
+    case MatchBudget::ShortLine: return kShortLineMatchLimit;
+    default: return kLineMatchLimit;
+    }
+}
+
+constexpr size_t kShortLine = 1280;
+
+constexpr size_t longest_text(MatchBudget budget) {
+    return budget == MatchBudget::ShortLine ? kShortLine : std::string_view::npos;
+}
+
+// The engine's answers that mean "gave up", not "no match".
+bool limit_reached(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+           rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY;
+}
 
 // Python 3's white space (str.isspace); PCRE2's Unicode \s differs at U+001C..U+001F and U+180E.
 constexpr const char* kPy3Space =
@@ -402,7 +430,6 @@ struct ThreadMatchState {
 
     ThreadMatchState() {
         context = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(context, kMatchLimit);
         stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
         if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
     }
@@ -457,16 +484,21 @@ struct Regex::Impl {
     uint32_t groups = 0;  // capture groups, not counting the whole match
     bool py2 = false;     // compiled for 2.7, whose texts may hold encoded surrogates
     bool jit = false;     // compiled to machine code
+    uint32_t match_limit = kLineMatchLimit;
+    size_t longest_text = std::string_view::npos;
     std::vector<std::string> names;
     std::vector<std::pair<std::string, int>> index;
+    ReportThrottle reports{std::chrono::minutes(1)};
 
     ~Impl() {
         if (code) pcre2_code_free(code);
     }
 };
 
-Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, MatchBudget budget) : impl_(std::make_unique<Impl>()) {
     impl_->pattern = std::string(pattern);
+    impl_->match_limit = match_limit(budget);
+    impl_->longest_text = longest_text(budget);
     Translator t(pattern, generation());
     t.run();
 
@@ -503,8 +535,10 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::match(std::string_view text, Captures* captures) const {
+MatchOutcome Regex::attempt(std::string_view text, Captures* captures) const {
+    if (text.size() > impl_->longest_text) return MatchOutcome::Undecided;
     ThreadMatchState& state = thread_state();
+    pcre2_set_match_limit(state.context, impl_->match_limit);
     pcre2_match_data* md = state.data_for(impl_->groups + 1);
     std::string_view matched = impl_->py2 ? without_surrogates(text, state.substituted) : text;
     // An empty view may have no data pointer.
@@ -514,14 +548,17 @@ bool Regex::match(std::string_view text, Captures* captures) const {
         // The machine code's own entry skips the general entry's checks; the one that matters
         // here, a subject that is not UTF-8, is made first and answers as the general entry
         // would: no match.
-        if (first_invalid_utf8(matched) != std::string_view::npos) return false;
+        if (first_invalid_utf8(matched) != std::string_view::npos) return MatchOutcome::NoMatch;
         rc = pcre2_jit_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
     } else {
         rc = pcre2_match(impl_->code, subject, matched.size(), 0, 0, md, state.context);
     }
+    // The interpreter keeps its backtracking on the heap, where a deeper match fits; it is
+    // bounded by the same step limit and by its own heap and depth limits.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
         rc = pcre2_match(impl_->code, subject, matched.size(), 0, PCRE2_NO_JIT, md, state.context);
-    if (rc < 0) return false;  // no match, a limit reached, or a text that is not UTF-8
+    if (limit_reached(rc)) return MatchOutcome::Undecided;
+    if (rc < 0) return MatchOutcome::NoMatch;  // no match, or a text that is not UTF-8
     if (captures) {
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         captures->regex_ = this;
@@ -532,7 +569,26 @@ bool Regex::match(std::string_view text, Captures* captures) const {
             captures->spans_[g] = {ov[2 * g], ov[2 * g + 1] - ov[2 * g]};
         }
     }
-    return true;
+    return MatchOutcome::Match;
+}
+
+bool Regex::match(std::string_view text, Captures* captures, std::string_view label) const {
+    MatchOutcome outcome = attempt(text, captures);
+    if (outcome == MatchOutcome::Undecided) report_undecided(label, {}, text.size(), "not matching");
+    return outcome == MatchOutcome::Match;
+}
+
+void Regex::report_undecided(std::string_view label, std::string_view subject, size_t size,
+                             std::string_view taken) const {
+    std::optional<size_t> held_back = impl_->reports.admit();
+    if (!held_back) return;
+    std::string what = "pattern " + repr_text(impl_->pattern);
+    if (!subject.empty()) what += " " + std::string(subject);
+    what += " could not decide a text of " + std::to_string(size) + " bytes within its limits; taken as " +
+            std::string(taken) + " (reported once a minute";
+    if (*held_back) what += "; " + std::to_string(*held_back) + " more since the last report";
+    what += ")";
+    print_pair(label, {"RuntimeError", {PyArg::native(what)}, {}});
 }
 
 const std::string& Regex::pattern() const { return impl_->pattern; }

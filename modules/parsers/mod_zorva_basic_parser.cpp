@@ -166,7 +166,9 @@ zorva::Json description_json(PyObject* event) {
     return json_from_python(copy.get());
 }
 
-// Patterns compiled from the description's own texts; a text that does not compile has none.
+// Patterns compiled from the description's own texts, through the process-wide cache, so a
+// pattern's report of an undecided match stays once a minute; a text that does not compile
+// has none.
 class DescriptionPatterns final : public zorva::FilterPatterns {
 public:
     explicit DescriptionPatterns(const zorva::Json& event, std::string_view key) {
@@ -174,19 +176,17 @@ public:
         if (it == event.end() || !it->is_object()) return;
         for (const auto& [field, text] : it->items()) {
             if (!text.is_string()) continue;
-            try {
-                patterns_.emplace(field, zorva::Regex(text.get<std::string>()));
-            } catch (const zorva::RegexError&) {
-            }
+            if (const zorva::Regex* compiled = zorva::settings_pattern(text.get<std::string>()))
+                patterns_.emplace(field, compiled);
         }
     }
     const zorva::Regex* pattern(std::string_view field) const override {
         auto it = patterns_.find(std::string(field));
-        return it == patterns_.end() ? nullptr : &it->second;
+        return it == patterns_.end() ? nullptr : it->second;
     }
 
 private:
-    std::map<std::string, zorva::Regex> patterns_;
+    std::map<std::string, const zorva::Regex*> patterns_;
 };
 
 Ref match_values(const Call& call) {

@@ -409,11 +409,12 @@ TEST_F(Catalogue, CompiledExpressionsAndInvalidOnes) {
     ASSERT_EQ(e.filter_expressions().size(), 2u);
     EXPECT_EQ(e.filter_expressions()[0].first, "MESSAGE");
     zorva::Captures caps;
-    ASSERT_TRUE(e.filter_expressions()[0].second->match("alice logged in", &caps));
+    using zorva::MatchOutcome;
+    ASSERT_EQ(e.filter_expressions()[0].second->attempt("alice logged in", &caps), MatchOutcome::Match);
     EXPECT_EQ(caps["user"], "alice");
-    EXPECT_FALSE(e.filter_expressions()[1].second->match("xsrv1"));  // anchored at the start
+    EXPECT_EQ(e.filter_expressions()[1].second->attempt("xsrv1"), MatchOutcome::NoMatch);  // anchored at the start
     ASSERT_EQ(e.exclude_expressions().size(), 1u);
-    EXPECT_TRUE(e.exclude_expressions()[0].second->match("su root"));
+    EXPECT_EQ(e.exclude_expressions()[0].second->attempt("su root"), MatchOutcome::Match);
     EXPECT_EQ(e.settings()["filter-regular-expressions"]["HOST"], "srv\\d+");
 
     std::vector<std::string> expected = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "test_support.h"
 
 using namespace zorva;
 
@@ -132,11 +133,11 @@ TEST(EventFilters, SettingThatIsNotAMapEscapes) {
 }
 
 TEST(EventFilters, ExclusionPatternsAreCompiledOnceAndFailuresRemembered) {
-    const Regex* first = exclusion_pattern("abc+");
+    const Regex* first = settings_pattern("abc+");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(exclusion_pattern("abc+"), first);
-    EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
-    EXPECT_EQ(exclusion_pattern("(?P<x"), nullptr);
+    EXPECT_EQ(settings_pattern("abc+"), first);
+    EXPECT_EQ(settings_pattern("(?P<x"), nullptr);
+    EXPECT_EQ(settings_pattern("(?P<x"), nullptr);
 }
 
 TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
@@ -144,13 +145,70 @@ TEST(EventFilters, ExclusionPatternCacheSharedByThreads) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < seen.size(); ++t)
         threads.emplace_back([&seen, t] {
-            for (int i = 0; i < 200; ++i) seen[t] = exclusion_pattern("shared-" + std::to_string(i % 50) + "[0-9]+");
+            for (int i = 0; i < 200; ++i) seen[t] = settings_pattern("shared-" + std::to_string(i % 50) + "[0-9]+");
         });
     for (auto& t : threads) t.join();
     for (const Regex* r : seen) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r, seen[0]);
-        EXPECT_TRUE(r->match("shared-497"));
+        EXPECT_EQ(r->attempt("shared-497"), MatchOutcome::Match);
+    }
+}
+
+// The settings' patterns as the catalogue compiles them: with the settings' step limit.
+class SettingsPatterns final : public FilterPatterns {
+public:
+    SettingsPatterns(const Json& event, std::string_view key) {
+        auto it = event.find(key);
+        if (it == event.end()) return;
+        for (auto e = it->begin(); e != it->end(); ++e)
+            patterns_.emplace(e.key(), settings_pattern(e.value().get<std::string>()));
+    }
+    const Regex* pattern(std::string_view field) const override {
+        auto it = patterns_.find(field);
+        return it == patterns_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::map<std::string, const Regex*, std::less<>> patterns_;
+};
+
+// A command padded with 2,800 more "-r" to hide it from ".*-r.*-f": the filters give Python's
+// answer. A pattern that backtracks past any limit on it is printed once a minute and taken
+// as the answer that keeps the event, in the JSON and the compact forms alike.
+TEST(EventFilters, PaddedCommandIsDecidedOrPrintedAndKept) {
+    std::string padded = "rm -r -f /srv/data";
+    for (int i = 0; i < 2800; ++i) padded += " -r /srv/xx";
+    const MemoryMessage msg{{".auditd.cmdargs", padded}};
+    struct Case {
+        const char* key;
+        const char* pattern;
+        bool expected;
+        const char* printed;  // how the undecided answer was taken, or nullptr
+    } cases[] = {
+        {"filter-regular-expressions", ".*-r.*-f", true, nullptr},
+        {"exclude-regular-expressions", ".*-r.*-f", false, nullptr},
+        {"filter-regular-expressions", ".*-r.*-r.*-f", true, "_match_regular_expressions()', RuntimeError(\"pattern '.*-r.*-r.*-f' of event 'RM_FORCE' on field '.auditd.cmdargs' could not decide a text of 30818 bytes within its limits; taken as matching"},
+        {"exclude-regular-expressions", "(?:.*-r){2}.*-f", true, "_not_match_excluded_regular_expressions()', RuntimeError(\"pattern '(?:.*-r){2}.*-f' of event 'RM_FORCE' on field '.auditd.cmdargs' could not decide a text of 30818 bytes within its limits; taken as not matching"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        test::PrintedLines printed;
+        Json event = {{c.key, {{".auditd.cmdargs", c.pattern}}}, {"message-params", {{"message_id", "RM_FORCE"}}}};
+        const SettingsPatterns filter(event, kFilterRegularExpressions);
+        const CompactFilters compact(event, filter, nullptr);
+        bool filtering = std::string_view(c.key) == kFilterRegularExpressions;
+        for (int form = 0; form < 2; ++form) {
+            bool answer = filtering ? (form ? match_regular_expressions(compact, filter, msg)
+                                            : match_regular_expressions(event, filter, msg))
+                                    : (form ? not_match_excluded_regular_expressions(compact, nullptr, msg)
+                                            : not_match_excluded_regular_expressions(event, nullptr, msg));
+            EXPECT_EQ(answer, c.expected) << "form " << form;
+        }
+        // once for both forms: the minute of the pattern had begun
+        ASSERT_EQ(printed.lines().size(), c.printed ? 1u : 0u);
+        if (c.printed) EXPECT_NE(printed.lines()[0].find(std::string("('ModZorvaBasicParser.") + c.printed), std::string::npos)
+                           << printed.lines()[0];
     }
 }
 

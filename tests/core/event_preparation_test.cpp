@@ -195,7 +195,7 @@ TEST_F(Preparation, UniqueIdentifiersUnderEightThreadsNeverRepeat) {
                 prepare_unique_id(m, "P.");
                 Captures match;
                 std::string id = m.get("P.unique_id");
-                ASSERT_TRUE(form.match(id, &match)) << id;
+                ASSERT_EQ(form.attempt(id, &match), MatchOutcome::Match) << id;
                 seen[t].push_back(std::stoull(std::string(match["counter"])));
             }
         });

@@ -89,7 +89,7 @@ TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
         for (int k = static_cast<int>(random() % 8); k > 0; --k) line += pieces[random() % std::size(pieces)];
         if (random() % 2) line += pieces[8 + random() % 2];
         Captures want;
-        bool expected = original.match(line, &want);
+        bool expected = original.attempt(line, &want) == MatchOutcome::Match;
         MemoryMessage msg{{"MESSAGE", line}};
         bool got;
         try {
@@ -114,6 +114,51 @@ TEST(NetworkLogReader, DhcpSecondsSplitAsTheOriginalPattern) {
         ASSERT_TRUE(reader.read_kind(msg, NetworkLine::DhcpGateway)) << line;
         EXPECT_EQ(msg.get("network.unixtime"), seconds) << line;
     }
+}
+
+// Longer runs than the interpreter could split in time (the regex tables compare the two
+// forms with its own answers): the reader's netmask against the original pattern on this
+// engine, and the line of
+// digits any user can log, which costs the original the cube of its run.
+TEST(NetworkLogReader, NetmaskSplitsAsTheOriginalPatternOnLongRuns) {
+    test::LocalZone zone("UTC0");
+    const Regex original(R"(.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\))");
+    const NetworkLogReader reader;
+    const std::string head = "NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   plen 24 (";
+    const char* const pieces[] = {"1", "22", "4444", "55555", "666666", "7777777", "123456789012", ".", ")", "x", "\n", "\xd9\xa1"};
+    std::mt19937 random(11);
+    int matched = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string line = head;
+        for (int k = 1 + static_cast<int>(random() % 7); k > 0; --k) line += pieces[random() % std::size(pieces)];
+        line += ")";
+        Captures want;
+        bool expected = original.attempt(line, &want) == MatchOutcome::Match;
+        MemoryMessage msg{{"MESSAGE", line}};
+        ASSERT_EQ(reader.read_kind(msg, NetworkLine::DhcpNetmask), expected) << line;
+        if (!expected) continue;
+        ++matched;
+        EXPECT_EQ(msg.get("network.netmask"), want["netmask"]) << line;
+    }
+    EXPECT_GT(matched, 2000);
+
+    test::PrintedLines printed;
+    const std::string zeros(1000, '0');
+    struct Case {
+        std::string line;
+        bool matches;
+        std::string netmask;
+    } cases[] = {
+        {head + "255." + zeros + "x)", false, ""},
+        {head + "255." + zeros + ")", true, "255." + zeros},
+        {head + std::string(60000, '9') + "x)", false, ""},
+    };
+    for (const Case& c : cases) {
+        MemoryMessage msg{{"MESSAGE", c.line}};
+        EXPECT_EQ(reader.read(msg), c.matches ? Verdict::Classify : Verdict::Reject) << c.line.size();
+        EXPECT_EQ(msg.get("network.netmask"), c.netmask);
+    }
+    EXPECT_TRUE(printed.lines().empty());  // decided, not cut short
 }
 
 TEST(SwitchLogReader, CommandItemsFollowTheInterpretersSplitAndStrip) {

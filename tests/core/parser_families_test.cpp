@@ -139,27 +139,44 @@ TEST_F(SinglePatternFamilies, SignatureRefusalLines) {
     });
 }
 
-TEST_F(SinglePatternFamilies, InvalidUtf8IsPrintedWithTheFamilyLabel) {
+// A line that cannot be decoded, and one beyond 1,280 bytes: real lines of these families are
+// short, and only a user can log a longer one, which could cost the pattern a power of its
+// length. Both are printed with the family's label and read as of no kind.
+TEST_F(SinglePatternFamilies, FailuresArePrintedWithTheFamilyLabel) {
     const PamLockoutReader pam;
     const OomKillReader oom;
     const SignatureRefusalReader digsig;
     struct {
         const SinglePatternReader& reader;
-        const char* printed;
+        const char* label;
+        std::string line;  // of the family
     } cases[] = {
-        {pam, "('ModZorvaPamParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
-                             "'invalid start byte'))\n"},
-        {oom, "('ModZorvaOomParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, "
-                          "'invalid start byte'))\n"},
-        {digsig, "('ModZorvaDigsigParser.parse()', UnicodeDecodeError('utf-8', b'pam_tally "
-                                   "\\xff', 10, 11, 'invalid start byte'))\n"},
+        {pam, "ModZorvaPamParser.parse()", "pam_tally2(sshd:auth): user alice (1001) tally 4, deny 3"},
+        {oom, "ModZorvaOomParser.parse()", "Out of memory: Killed process 4242 (firefox) total-vm:1kB, UID:1000 x"},
+        {digsig, "ModZorvaDigsigParser.parse()", "DIGSIG: ERROR: bad signature: path=/usr/bin/tool uid=1000 gid=1001"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string label = std::string("('") + c.label + "', ";
         g_printed.clear();
-        RecordingMessage msg("pam_tally \xff");
-        EXPECT_EQ(c.reader.read(msg), Verdict::Reject);
-        EXPECT_TRUE(msg.writes.empty());
-        EXPECT_EQ(g_printed, c.printed);
+        RecordingMessage bad("pam_tally \xff");
+        EXPECT_EQ(c.reader.read(bad), Verdict::Reject);
+        EXPECT_TRUE(bad.writes.empty());
+        EXPECT_EQ(g_printed, label + "UnicodeDecodeError('utf-8', b'pam_tally \\xff', 10, 11, 'invalid start byte'))\n");
+        for (size_t size : {size_t{1280}, size_t{1281}}) {
+            g_printed.clear();
+            RecordingMessage msg(std::string(size - c.line.size(), 'x') + c.line);
+            EXPECT_EQ(c.reader.read(msg), size == 1280 ? Verdict::Classify : Verdict::Reject);
+            if (size == 1280) {
+                EXPECT_EQ(g_printed, "");
+                continue;
+            }
+            EXPECT_TRUE(msg.writes.empty());
+            EXPECT_EQ(g_printed.rfind(label + "RuntimeError(\"pattern ", 0), 0u) << g_printed;
+            EXPECT_NE(g_printed.find("could not decide a text of 1281 bytes within its limits; taken as not matching"),
+                      std::string::npos)
+                << g_printed;
+        }
     }
 }
 

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "classification/audit_parser.h"
+#include "parsers/network_log_reader.h"
+#include "support/runtime.h"
+#include "test_support.h"
 #include "text/json.h"
 #include "text/py_regex.h"
-#include "support/runtime.h"
 
 namespace {
 
 using zorva::Generation;
 using zorva::Json;
+using zorva::MatchOutcome;
 using zorva::Regex;
 using zorva::RegexError;
 
@@ -18,6 +23,10 @@ struct GenerationScope {
     explicit GenerationScope(Generation g) { zorva::set_generation(g); }
     ~GenerationScope() { zorva::set_generation(Generation::Py3); }
 };
+
+bool matches(const Regex& rx, std::string_view text, zorva::Captures* captures = nullptr) {
+    return rx.attempt(text, captures) == MatchOutcome::Match;
+}
 
 Json load_cases(const char* name) {
     std::ifstream in(std::string(ZORVA_TEST_DATA) + "/" + name);
@@ -56,7 +65,7 @@ void check_corpus(const char* file, Generation g) {
             std::string line = r["line"];
             SCOPED_TRACE("line " + Json(line).dump());
             zorva::Captures caps;
-            bool matched = rx->match(line, &caps);
+            bool matched = matches(*rx, line, &caps);
             ASSERT_EQ(matched, !r["groups"].is_null());
             if (!matched) continue;
             const Json& groups = r["groups"];
@@ -75,10 +84,41 @@ void check_corpus(const char* file, Generation g) {
 TEST(Regex, MatchesPython3Corpus) { check_corpus("regex_cases_py3.json", Generation::Py3); }
 TEST(Regex, MatchesPython27Corpus) { check_corpus("regex_cases_py2.json", Generation::Py2); }
 
+// The readers' patterns that are written to cost no more than their line: on the tables, the
+// interpreter gave each the same results as the pattern the catalogues were written against.
+TEST(Regex, ReadersFormsGiveTheOriginalsResultsOnTheTables) {
+    for (auto [file, generation] : {std::pair{"regex_cases_py3.json", Generation::Py3},
+                                    std::pair{"regex_cases_py2.json", Generation::Py2}}) {
+        SCOPED_TRACE(file);
+        GenerationScope scope(generation);
+        const zorva::NetworkLogReader network;
+        std::set<std::string> readers = {zorva::kAuditStampPattern,
+                                         network.pattern(zorva::NetworkLine::DhcpNetmask).pattern()};
+        const Json cases = load_cases(file)["cases"];
+        for (const Json& form : cases) {
+            if (!form.contains("same_as")) continue;
+            readers.erase(form["pattern"].get<std::string>());
+            const Json* original = nullptr;
+            for (const Json& c : cases)
+                if (c["pattern"] == form["same_as"]) original = &c;
+            ASSERT_TRUE(original) << form["same_as"];
+            const Json &want = (*original)["results"], &got = form["results"];
+            ASSERT_EQ(got.size(), want.size());
+            int matched = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i], want[i]) << want[i]["line"];
+                matched += !want[i]["groups"].is_null();
+            }
+            EXPECT_GT(matched, 40) << form["pattern"];
+        }
+        EXPECT_TRUE(readers.empty()) << *readers.begin();  // each reader's form is on the tables
+    }
+}
+
 TEST(Regex, NamedGroupsByName) {
     Regex rx(R"((?P<key>\w+)=(?P<value>\S*)(?P<tail> .*)?)");
     zorva::Captures caps;
-    ASSERT_TRUE(rx.match("user=alice", &caps));
+    ASSERT_TRUE(matches(rx, "user=alice", &caps));
     EXPECT_EQ(caps["key"], "user");
     EXPECT_EQ(caps.group("value").value(), "alice");
     EXPECT_FALSE(caps.group("tail").has_value());
@@ -91,23 +131,68 @@ TEST(Regex, NamedGroupsByName) {
 TEST(Regex, MovedRegexStillMatches) {
     Regex a("ab+");
     Regex b(std::move(a));
-    EXPECT_TRUE(b.match("abbb"));
+    EXPECT_TRUE(matches(b, "abbb"));
     Regex c("x");
     c = std::move(b);
-    EXPECT_TRUE(c.match("ab"));
-    EXPECT_FALSE(c.match("x"));
+    EXPECT_TRUE(matches(c, "ab"));
+    EXPECT_FALSE(matches(c, "x"));
 }
 
-TEST(Regex, CatastrophicBacktrackingIsNoMatch) {
-    Regex rx("(a+)+b");
-    EXPECT_FALSE(rx.match(std::string(40, 'a')));
-    EXPECT_TRUE(rx.match(std::string(40, 'a') + "b"));
+// "rm -r -f /srv/data" padded with 2,800 more "-r" arguments (30 KB): ".*-r.*-f" backtracks over
+// the square of it before it finds the one "-f". Python's re matches it.
+std::string padded_command() {
+    std::string line = "rm -r -f /srv/data";
+    for (int i = 0; i < 2800; ++i) line += " -r /srv/xx";
+    return line;
+}
+
+TEST(Regex, LimitReachedIsUndecidedNotNoMatch) {
+    const std::string padded = padded_command();
+    const std::string first_1280 = padded.substr(0, 1280);
+    std::string padded_without_f = padded;
+    padded_without_f.replace(padded.find("-f"), 2, "-g");
+    struct Case {
+        const char* pattern;
+        zorva::MatchBudget budget;
+        const std::string& text;
+        MatchOutcome expected;
+    } cases[] = {
+        {".*-r.*-f", zorva::MatchBudget::Line, padded, MatchOutcome::Undecided},
+        {".*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Match},  // Python's answer
+        {".*-r.*-f", zorva::MatchBudget::Settings, padded_without_f, MatchOutcome::NoMatch},
+        // a cube of splits, none followed by "-f": beyond any budget
+        {".*-r.*-r.*-f", zorva::MatchBudget::Settings, padded, MatchOutcome::Undecided},
+        // a family of short lines: a longer one is not read at all
+        {".*-r.*-f", zorva::MatchBudget::ShortLine, padded, MatchOutcome::Undecided},
+        {".*-r.*-f", zorva::MatchBudget::ShortLine, first_1280, MatchOutcome::Match},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(Regex(c.pattern, c.budget).attempt(c.text), c.expected);
+    }
+}
+
+TEST(Regex, UndecidedMatchIsPrintedOnceAMinutePerPattern) {
+    zorva::test::PrintedLines printed;
+    const std::string padded = padded_command();
+    Regex rx(".*-r.*-f"), other(".*-r.*-f");
+    zorva::Captures caps;
+    EXPECT_FALSE(rx.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_FALSE(rx.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    ASSERT_EQ(printed.lines().size(), 1u);
+    EXPECT_EQ(printed.lines()[0],
+              "('ModZorvaExampleParser.parse()', RuntimeError(\"pattern '.*-r.*-f' could not decide a text of 30818 "
+              "bytes within its limits; taken as not matching (reported once a minute)\"))\n");
+    // another pattern has its own minute; a decided answer prints nothing
+    EXPECT_FALSE(other.match(padded, &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_TRUE(rx.match("rm -r -f /", &caps, "ModZorvaExampleParser.parse()"));
+    EXPECT_EQ(printed.lines().size(), 2u);
 }
 
 TEST(Regex, InvalidUtf8TextIsNoMatch) {
     Regex rx(".*");
-    EXPECT_FALSE(rx.match("\xff\xfe"));
-    EXPECT_TRUE(rx.match("ok"));
+    EXPECT_FALSE(matches(rx, "\xff\xfe"));
+    EXPECT_TRUE(matches(rx, "ok"));
     // The whole text counts, also beyond what the pattern reaches; each form that strict
     // UTF-8 refuses, next to its nearest valid neighbours.
     Regex first("a");
@@ -134,8 +219,8 @@ TEST(Regex, InvalidUtf8TextIsNoMatch) {
     };
     for (const Case& c : cases) {
         std::string text = "a" + std::string(c.tail) + "bcdefghijklmnop";
-        EXPECT_EQ(first.match(text), c.valid) << testing::PrintToString(text);
-        EXPECT_EQ(rx.match(text), c.valid) << testing::PrintToString(text);
+        EXPECT_EQ(matches(first, text), c.valid) << testing::PrintToString(text);
+        EXPECT_EQ(matches(rx, text), c.valid) << testing::PrintToString(text);
     }
 }
 
@@ -146,14 +231,14 @@ TEST(Regex, EncodedSurrogatesAreCharactersUnder27Only) {
     {
         GenerationScope scope(Generation::Py2);
         Regex rx(R"(a\|(?P<field>[^|]*)\|(?P<digit>\d))");
-        ASSERT_TRUE(rx.match(text, &groups));
+        ASSERT_TRUE(matches(rx, text, &groups));
         EXPECT_EQ(groups["field"], "\xed\xa0\x80\xed\xbf\xbfz");  // the original bytes
         EXPECT_EQ(groups["digit"], "9");
-        EXPECT_FALSE(Regex(R"(a\|\w)").match(text));
-        EXPECT_TRUE(Regex(R"(a\|\S.z)").match(text));
-        EXPECT_FALSE(rx.match("a|\xed\x9f|9"));  // a sequence cut short stays invalid
+        EXPECT_FALSE(matches(Regex(R"(a\|\w)"), text));
+        EXPECT_TRUE(matches(Regex(R"(a\|\S.z)"), text));
+        EXPECT_FALSE(matches(rx, "a|\xed\x9f|9"));  // a sequence cut short stays invalid
     }
-    EXPECT_FALSE(Regex(".*").match(text));
+    EXPECT_FALSE(matches(Regex(".*"), text));
 }
 
 TEST(Regex, LongLineNeedsLargeJitStack) {
@@ -161,7 +246,7 @@ TEST(Regex, LongLineNeedsLargeJitStack) {
     Regex rx("(?:(a)|b)*c");
     std::string line;
     for (int i = 0; i < 200000; ++i) line += (i % 2) ? 'a' : 'b';
-    EXPECT_TRUE(rx.match(line + "c"));
+    EXPECT_TRUE(matches(rx, line + "c"));
 }
 
 TEST(Regex, ConcurrentMatchesAgree) {
@@ -173,7 +258,7 @@ TEST(Regex, ConcurrentMatchesAgree) {
             for (int i = 0; i < 20000; ++i) {
                 std::string line = std::to_string(i * 4 + t) + "-w" + std::to_string(t);
                 zorva::Captures caps;
-                if (!rx.match(line, &caps) || caps["n"] != std::to_string(i * 4 + t) || caps["w"] != "w" + std::to_string(t))
+                if (!matches(rx, line, &caps) || caps["n"] != std::to_string(i * 4 + t) || caps["w"] != "w" + std::to_string(t))
                     ++wrong;
             }
         });

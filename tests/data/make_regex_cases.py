@@ -122,6 +122,53 @@ LINES = [
 ]
 
 
+# Patterns of the readers as the catalogues were written against them, each with the form the
+# reader uses: look-aheads that leave out only splits of a digit run that cannot succeed. A
+# table test checks that each pair gives the same groups on every line of its own.
+DHCP_HEAD = r'.*\[(?P<timestamp>\d+).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+'
+DHCP_HEAD_READER = r'.*\[(?P<timestamp>\d+)(?:(?!\d)|(?=\d\d\])).\d+\] dhcp\w+ \((?P<interface>\w+)\):[ ]+'
+
+
+def rest_up_to(n):
+    return r'(?:(?!\d)' + ''.join(r'|(?=\d{%d}(?!\d))' % (k + 1) for k in range(1, n + 1, 2)) + ')'
+
+
+def bodies(pieces, count):
+    found = ['']
+    for _ in range(count):
+        found += [b + p for b in found if len(b) < 20 for p in pieces]
+    return sorted(set(found))
+
+
+def netmask_lines():
+    head = 'NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   plen 24 ('
+    lines = [head + b + ')' for b in bodies(['1', '22', '55555', '.', ')', 'x'], 3)]
+    lines += [head + '255.255.255.0)', head + '255.255.255.0)x)', head + '1)2)3)4)', head + '\u0663.\u0663.1.1)',
+              head + '1.2\n.3.4)', head + '255.' + '0' * 60 + 'x)', head + '255.' + '0' * 60 + ')',
+              '[12345] dhcp4 (eth1): plen 24 (10.0.0.1)', '[1.1] dhcp4 (eth1): plen 24 (1.2.3.4)[2.2] dhcp4 (e): plen 8 (5.6.7.8)']
+    return lines
+
+
+def stamp_lines():
+    # from " msg=audit(", which the tail pattern must begin with
+    lines = [' msg=audit(' + b + ':1): pid=1' for b in bodies(['1', '22', '55555', '.', ':', 'x'], 3)]
+    lines += [' msg=audit(1733990401.188:1206): pid=1', ' msg=audit(12345:6): x', ' msg=audit(' + '1' * 60 + 'x): x',
+              'type=X msg=audit(1.2:3): a msg=audit(4.5:6): b', ' msg=audit(1.2:3):x',
+              ' msg=audit(\u0663.1:1): x', ' msg=audit(1.2\n:3): x', ' msg=audit(' + '1' * 60 + ':1): x']
+    return lines
+
+
+STAMP = r' msg=audit\((?P<timestamp>\d+).\d+:\d+\): '
+STAMP_READER = r' msg=audit\((?P<timestamp>\d+)(?:(?!\d)|(?=\d\d:)).\d+:\d+\): '
+READER_PAIRS = [
+    (DHCP_HEAD + r'plen \w+ \((?P<netmask>\d+.\d+.\d+.\d+)\)',
+     DHCP_HEAD_READER + r'plen \w+ \((?P<netmask>\d+' + rest_up_to(5) + r'.\d+' + rest_up_to(3) + r'.\d+' +
+     rest_up_to(1) + r'.\d+)\)', netmask_lines),
+    ('.*' + STAMP + '.*', '.*' + STAMP_READER + '.*', stamp_lines),
+    (STAMP, STAMP_READER, stamp_lines),
+]
+
+
 def run(pattern, line):
     m = re.match(pattern, line)
     if m is None:
@@ -145,6 +192,13 @@ def main():
         case['names'] = [n for n, _ in names]
         case['results'] = [{'line': l, 'groups': run(p, l)} for l in LINES]
         cases.append(case)
+    for original, reader, lines in READER_PAIRS:
+        names = sorted(re.compile(original).groupindex.items(), key=lambda kv: kv[1])
+        cases.append({'pattern': original, 'names': [n for n, _ in names],
+                      'results': [{'line': l, 'groups': run(original, l)} for l in lines()]})
+        # the reader's form: the interpreter must give it the same results
+        cases.append({'pattern': reader, 'names': [n for n, _ in names], 'same_as': original,
+                      'results': [{'line': l, 'groups': run(reader, l)} for l in lines()]})
     out = 'regex_cases_py3.json' if py3 else 'regex_cases_py2.json'
     text = json.dumps({'cases': cases}, indent=1, ensure_ascii=True, sort_keys=True)
     with io.open(out, 'w', encoding='ascii') as f:

@@ -1,6 +1,7 @@
 // Eight threads use every piece of process-wide state at once, from its first build on: the
 // catalogue, both account tables, the exclusion-pattern cache, the unique-id counter, the
-// debug file with its roll-over, the system-call table and one parser shared by all. Its own
+// debug file with its roll-over, the system-call table and one parser shared by all; and a
+// pattern's once-a-minute report of a line it could not decide. Its own
 // process, so that each first build happens here; run under the thread sanitizer by
 // scripts/test.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "catalogue/event_filters.h"
 #include "preparation/event_preparation.h"
 #include "destinations/debug_log.h"
+#include "support/diag.h"
 #include "system/account_tables.h"
 
 using namespace zorva;
@@ -117,7 +120,7 @@ TEST(SharedState, EightThreadsFromTheFirstBuildOn) {
             uid_logins_table().get("0");
             gid_groupnames_table().get("0");
             DebugLog::open_shared(scratch.path("shared.log"))->write("thread " + std::to_string(t));
-            if (!exclusion_pattern("^10\\.") || exclusion_pattern("(unclosed")) ++wrong[t];
+            if (!settings_pattern("^10\\.") || settings_pattern("(unclosed")) ++wrong[t];
             ready.arrive_and_wait();
 
             for (int round = 0; round < kRounds; ++round) {
@@ -163,6 +166,27 @@ TEST(SharedState, EightThreadsFromTheFirstBuildOn) {
     int lines = 0;
     for (std::string line; std::getline(shared_log, line);) ++lines;
     EXPECT_EQ(lines, kThreads);
+}
+
+// Eight threads give up on the same pattern at once, again and again: one report in all.
+TEST(SharedState, UndecidedMatchesReportOnce) {
+    static std::atomic<int> printed{0};
+    set_diagnostic_sink([](std::string_view) { ++printed; });
+    const Regex pattern(".*-r.*-f", MatchBudget::ShortLine);
+    const std::string line = "rm -r -f" + std::string(2000, ' ');  // beyond the short lines' bound
+    std::barrier ready(kThreads);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round)
+                if (pattern.match(line, nullptr, "ModZorvaExampleParser.parse()")) ++wrong[t];
+        });
+    for (auto& th : threads) th.join();
+    set_diagnostic_sink(nullptr);
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(printed.load(), 1);
 }
 
 }  // namespace
