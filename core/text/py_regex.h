@@ -51,23 +51,6 @@ public:
 private:
     friend class Regex;
 
-// The answer of one match. Undecided: the engine reached one of its limits (backtracking
-// steps, its stack, its memory) before it could tell, so neither answer is known.
-enum class MatchOutcome : std::uint8_t { NoMatch, Match, Undecided };
-
-// How far one match may backtrack before its answer is Undecided.
-enum class MatchBudget : std::uint8_t {
-    // The parsers' fixed patterns: written so that they never come near it.
-    Line,
-    // Fixed patterns of families whose real lines are short (a kernel line's text is at most
-    // 1 KiB): a text longer than 1,280 bytes is Undecided unread, since such a pattern may
-    // backtrack over a power of it, and a shorter one may take a fifth of the steps of Line.
-    ShortLine,
-    // The catalogue's patterns, written by whoever writes the settings: enough for a pattern
-    // that backtracks over the square of its text (".*a.*b") on the longest message syslog-ng
-    // takes by default, 64 KiB.
-    Settings,
-};
     const Regex* regex_ = nullptr;
     std::string_view text_;
     std::vector<std::pair<size_t, size_t>> spans_;  // npos start: did not take part
