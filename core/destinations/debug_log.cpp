@@ -75,11 +75,16 @@ void DebugLog::open_file() {
 }
 
 void DebugLog::roll_over() {
-    ::close(fd_);
-    fd_ = -1;
     for (int i = backups_ - 1; i >= 1; --i)
         std::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
-    std::rename(path_.c_str(), (path_ + ".1").c_str());
+    // Another user's folders at the backups' places (not empty, so nothing can be renamed onto
+    // them) refuse the rename: the file starts again empty, or the bound would be lifted.
+    if (std::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 && ::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
     size_ = 0;
     open_file();
 }

@@ -51,6 +51,21 @@ TEST(DebugLog, RollsOverKeepingAFewOldFiles) {
     EXPECT_FALSE(fs::exists(path + ".3"));
 }
 
+// Another user's folders, not empty, at every backup's place: nothing can be renamed there,
+// and the file starts again empty instead of growing past its bound.
+TEST(DebugLog, FoldersAtTheBackupsPlacesDoNotLiftTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("dbg.log");
+    for (const char* backup : {".1", ".2"}) {
+        ASSERT_TRUE(fs::create_directory(path + backup));
+        std::ofstream(path + backup + "/kept") << "kept\n";
+    }
+    DebugLog log(path, 32, 2);
+    for (int i = 0; i < 10; ++i) log.write("record number " + std::to_string(i));  // 17 bytes each
+    EXPECT_EQ(content(path), "record number 8\nrecord number 9\n");
+    for (const char* backup : {".1", ".2"}) EXPECT_EQ(content(path + backup + "/kept"), "kept\n");
+}
+
 // The file's place lies in /tmp: whatever another user put there first is refused with one
 // diagnostic and receives nothing, a FIFO never blocks, and the log goes on without a file.
 TEST(DebugLog, RefusesWhatAnotherUserPutInItsPlace) {
