@@ -10,6 +10,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/blocking.h"
 #include "system/regular_file.h"
 
 namespace zorva {
@@ -36,12 +37,23 @@ PyError foreign_owner(const std::string& path, uid_t owner) {
                                   ", not to this process's user: no debug file is written")},
                    path};
 }
+
+// The caller may hold the host's interpreter lock, and opening the file lets it go with this
+// lock held: the thread that has it meanwhile must not wait for this lock while holding that one.
+std::unique_lock<std::mutex> take(std::mutex& mutex) {
+    std::unique_lock<std::mutex> held(mutex, std::try_to_lock);
+    if (!held.owns_lock()) {
+        BlockingSection waiting;
+        held.lock();
+    }
+    return held;
+}
 }  // namespace
 
 std::shared_ptr<DebugLog> DebugLog::open_shared(const std::string& path) {
     static std::mutex mutex;
     static std::shared_ptr<DebugLog> log;
-    std::lock_guard<std::mutex> hold(mutex);
+    auto hold = take(mutex);
     if (!log) log = std::make_shared<DebugLog>(path, kMaxBytes, kBackups);
     return log;
 }
@@ -75,11 +87,16 @@ void DebugLog::open_file() {
 }
 
 void DebugLog::roll_over() {
-    ::close(fd_);
-    fd_ = -1;
     for (int i = backups_ - 1; i >= 1; --i)
         std::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
-    std::rename(path_.c_str(), (path_ + ".1").c_str());
+    // Another user's folders at the backups' places (not empty, so nothing can be renamed onto
+    // them) refuse the rename: the file starts again empty, or the bound would be lifted.
+    if (std::rename(path_.c_str(), (path_ + ".1").c_str()) != 0 && ::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
     size_ = 0;
     open_file();
 }
@@ -87,7 +104,7 @@ void DebugLog::roll_over() {
 void DebugLog::write(std::string_view record) {
     std::string line(record);
     line += '\n';
-    std::lock_guard<std::mutex> hold(lock_->mutex);
+    auto hold = take(lock_->mutex);
     if (refused_) return;
     try {
         if (fd_ < 0) open_file();

@@ -2,12 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "destinations/debug_log.h"
 #include "support/error.h"
+#include "system/blocking.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +54,71 @@ TEST(DebugLog, RollsOverKeepingAFewOldFiles) {
     EXPECT_EQ(content(path + ".1"), "record number 6\nrecord number 7\n");
     EXPECT_EQ(content(path + ".2"), "record number 4\nrecord number 5\n");
     EXPECT_FALSE(fs::exists(path + ".3"));
+}
+
+// Another user's folders, not empty, at every backup's place: nothing can be renamed there,
+// and the file starts again empty instead of growing past its bound.
+TEST(DebugLog, FoldersAtTheBackupsPlacesDoNotLiftTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("dbg.log");
+    for (const char* backup : {".1", ".2"}) {
+        ASSERT_TRUE(fs::create_directory(path + backup));
+        std::ofstream(path + backup + "/kept") << "kept\n";
+    }
+    DebugLog log(path, 32, 2);
+    for (int i = 0; i < 10; ++i) log.write("record number " + std::to_string(i));  // 17 bytes each
+    EXPECT_EQ(content(path), "record number 8\nrecord number 9\n");
+    for (const char* backup : {".1", ".2"}) EXPECT_EQ(content(path + backup + "/kept"), "kept\n");
+}
+
+// The host's interpreter lock as the binding hands it to blocking sections; the first
+// thread's first section waits there until the second thread holds the lock and writes.
+namespace interpreter {
+std::mutex lock;
+std::thread::id first;
+std::atomic<bool> first_released{false};
+std::promise<void> first_inside, second_writing;
+
+void release() {
+    lock.unlock();
+    if (std::this_thread::get_id() == first && !first_released.exchange(true)) {
+        first_inside.set_value();
+        second_writing.get_future().wait();
+    }
+}
+void reacquire() { lock.lock(); }
+}  // namespace interpreter
+
+// Opening the file again after a roll-over lets the interpreter lock go with the file's lock
+// held: a writer that gets the interpreter lock meanwhile waits for the file's lock without
+// it, so both writes end.
+TEST(DebugLog, AWriterWaitingForTheFileLetsTheInterpreterLockGo) {
+    TempDir dir;
+    const std::string path = dir.file("dbg.log");
+    DebugLog log(path, 20, 2);
+    log.write("record number 0");  // 16 bytes: each next record rolls over
+    interpreter::first_released = false;
+    interpreter::first_inside = {};
+    interpreter::second_writing = {};
+    zorva::set_blocking_hooks({interpreter::release, interpreter::reacquire});
+    std::thread first([&] {
+        interpreter::first = std::this_thread::get_id();
+        std::lock_guard<std::mutex> held(interpreter::lock);
+        log.write("record number 1");
+    });
+    std::thread second([&] {
+        interpreter::first_inside.get_future().wait();
+        std::lock_guard<std::mutex> held(interpreter::lock);
+        interpreter::second_writing.set_value();
+        log.write("record number 2");
+    });
+    first.join();
+    second.join();
+    zorva::set_blocking_hooks({});
+    EXPECT_TRUE(interpreter::first_released);
+    EXPECT_EQ(content(path), "record number 2\n");
+    EXPECT_EQ(content(path + ".1"), "record number 1\n");
+    EXPECT_EQ(content(path + ".2"), "record number 0\n");
 }
 
 // The file's place lies in /tmp: whatever another user put there first is refused with one

@@ -207,8 +207,10 @@ TEST(EventFilters, PaddedCommandIsDecidedOrPrintedAndKept) {
         }
         // once for both forms: the minute of the pattern had begun
         ASSERT_EQ(printed.lines().size(), c.printed ? 1u : 0u);
-        if (c.printed) EXPECT_NE(printed.lines()[0].find(std::string("('ModZorvaBasicParser.") + c.printed), std::string::npos)
-                           << printed.lines()[0];
+        if (c.printed) {
+            EXPECT_NE(printed.lines()[0].find(std::string("('ModZorvaBasicParser.") + c.printed), std::string::npos)
+                << printed.lines()[0];
+        }
     }
 }
 

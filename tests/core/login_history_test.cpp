@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -820,6 +823,50 @@ TEST_F(History, KeysOutsideAsciiAreEscapedInTheTextNotInTheName) {
     EXPECT_EQ(content(file_of("jürgen")),
               R"({"j\u00fcrgen": {"\u00fc:\"\\:/:\t": {"successed-entries": "1", "since-time": "01.01.1970 03:15:00", )"
               R"("since-timestamp": "900"}}})");
+}
+
+// Two messages each count an authorization and then have their session step held (the
+// history's file system full); offered again once there is room, neither counts twice. Runs in
+// a child with a small file system of its own; skipped where no mount can be made.
+TEST_F(History, HeldMessagesEachCountTheirAuthorizationOnce) {
+    const std::string hist = dir.file("hist");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", hist.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        // The session's user has an entry of three pages: its new file needs three free ones.
+        put(file_of("daemon"), R"({"daemon": {"no-mandatory-label": {"pad": ")" + std::string(10000, 'y') + "\"}}}");
+        LoginHistory h(settings);
+        auto message = [](const std::string& time) {
+            MemoryMessage both = authorization("successed_auth", "root", time);
+            const MemoryMessage end = session_end("daemon", time, "960");
+            for (const auto& [name, value] : end.values()) both.set(name, value);
+            return both;
+        };
+        // All but one page filled: root's file takes it, the session's does not fit.
+        const std::string filler = hist + "/filler";
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string page(4096, 'f');
+        off_t size = 0;
+        while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+        if (ftruncate(fd, size - 4096) != 0) _exit(2);
+        const MemoryMessage first = message("900"), second = message("901");
+        if (h.send(first) != Delivery::Held) _exit(3);
+        // One page more: root's new file replaces the old one, and the session's again does not fit.
+        if (ftruncate(fd, size - 2 * 4096) != 0) _exit(4);
+        if (h.send(second) != Delivery::Held) _exit(5);
+        ::close(fd);
+        ::unlink(filler.c_str());
+        if (h.send(first) != Delivery::Done || h.send(second) != Delivery::Done) _exit(6);
+        _exit(h.history()["root"]["no-mandatory-label"]["successed-entries"] == "2" ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2-6: a step was not answered as expected; 7: counted twice";
 }
 
 // Every thread's event counts, and the file ends whole.

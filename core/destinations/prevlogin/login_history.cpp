@@ -130,7 +130,7 @@ Delivery LoginHistory::send(const Message& msg) {
         if (process_session(msg) == Delivery::Held) {
             if (!counted_event.empty()) {
                 auto held = lock();
-                counted_before_held_ = std::move(counted_event);
+                counted_before_held_.insert(std::move(counted_event));
             }
             return Delivery::Held;
         }
@@ -207,8 +207,8 @@ Delivery LoginHistory::process_authorization_data(const std::string& key, const 
 
     auto held = lock();
     std::string event = std::string(key) + '\n' + user + '\n' + subj + '\n' + timestamp;
-    if (!counted_before_held_.empty() && event == counted_before_held_) {
-        counted_before_held_.clear();
+    if (auto counted = counted_before_held_.find(event); counted != counted_before_held_.end()) {
+        counted_before_held_.erase(counted);
         counted_event = std::move(event);  // still counted, should the session step be held again
         return Delivery::Done;
     }

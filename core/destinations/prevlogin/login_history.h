@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "catalogue/event_catalogue.h"
@@ -94,9 +95,10 @@ private:
     Json data_ = Json::object();
     ReportThrottle unknown_accounts_{std::chrono::minutes(1)};
     FaultNotice write_faults_;
-    // The authorization a message counted before its session step was held: offered again,
-    // the message does not count it twice.
-    std::string counted_before_held_;
+    // The authorizations that messages counted before their session step was held: offered
+    // again, such a message does not count it twice. One per held message, since the
+    // destination's threads may each hold one.
+    std::multiset<std::string> counted_before_held_;
 };
 
 }  // namespace zorva::prevlogin
