@@ -827,7 +827,7 @@ TEST_F(History, KeysOutsideAsciiAreEscapedInTheTextNotInTheName) {
 
 // Two messages each count an authorization and then have their session step held (the
 // history's file system full); offered again once there is room, neither counts twice. Runs in
-// a child with a small file system of its own; skipped where no mount can be made.
+// a child with a small file system of its own; a machine where no mount can be made fails it.
 TEST_F(History, HeldMessagesEachCountTheirAuthorizationOnce) {
     const std::string hist = dir.file("hist");
     pid_t child = fork();
@@ -865,7 +865,7 @@ TEST_F(History, HeldMessagesEachCountTheirAuthorizationOnce) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_NE(WEXITSTATUS(status), 77) << "no private mount could be made: this test needs root and mount namespaces";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2-6: a step was not answered as expected; 7: counted twice";
 }
 
