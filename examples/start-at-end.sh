@@ -27,7 +27,10 @@ if [ -z "$sources" ]; then
   exit 1
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+daemon=''
+# The private syslog-ng ends with the script, however it ends.
+trap '[ -z "$daemon" ] || kill "$daemon" 2> /dev/null || :; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 {
   echo '@version: 3.38'
   grep '^source s_[a-z_]* { file(' "$conf"
@@ -37,10 +40,17 @@ trap 'rm -rf "$work"' EXIT
 } > "$work/skip.conf"
 syslog-ng -F -f "$work/skip.conf" -R "$work/persist" -p "$work/pid" -c "$work/ctl" > "$work/out" 2>&1 &
 daemon=$!
-# It has read every file to its end when its counts stop growing.
-old='' new=''
+# It has read every file to its end when its counts stop growing. A file that never stops
+# growing (a busy audit log) does not hold it up for more than ten minutes: what it has read
+# by then is what is skipped.
+old='' new='' rounds=0
 while [ -z "$new" ] || [ "$new" != "$old" ]; do
   sleep 2
+  rounds=$((rounds + 1))
+  if [ "$rounds" -gt 300 ]; then
+    say "the files still grew after ten minutes: skipping what was read by now"
+    break
+  fi
   if ! kill -0 "$daemon" 2> /dev/null; then
     cat "$work/out" >&2
     say "syslog-ng ended before it read the files"
@@ -51,6 +61,7 @@ while [ -z "$new" ] || [ "$new" != "$old" ]; do
 done
 syslog-ng-ctl stop -c "$work/ctl" > /dev/null
 wait "$daemon"
+daemon=''
 if ! persist-tool dump "$work/persist" | grep '^affile_sd_curpos(' > "$work/ends"; then
   say "no file of $conf was there to read; nothing to skip"
   exit 0

@@ -244,8 +244,9 @@ bool write_all(int fd, std::string_view data, int& err) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
+        if (n <= 0) {
+            // A write that takes nothing and says nothing would otherwise be tried forever.
+            err = n < 0 ? errno : EIO;
             return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
