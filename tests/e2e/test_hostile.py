@@ -54,15 +54,23 @@ class HostileLineTest(unittest.TestCase):
 
 
 DEBUG_FILE = '/tmp/syslog-ng-mod-zorva.dbg.log'
-# A /tmp of the run's own (mode 1777, like the real one): the folders named before "--" stay
-# where they were, bound into it.
+# A /tmp of the run's own (mode 1777, like the real one): the folders under /tmp named before
+# "--" stay where they were, bound into it, parents first.
 PRIVATE_TMP = '''set -e
 t="$0"
-while [ "$1" != -- ]; do mkdir -p "$t/${1##*/}"; mount --bind "$1" "$t/${1##*/}"; shift; done
+while [ "$1" != -- ]; do mkdir -p "$t/${1#/tmp/}"; mount --bind "$1" "$t/${1#/tmp/}"; shift; done
 shift
 mount --rbind "$t" /tmp
 exec "$@"
 '''
+# What the daemon reads besides the run's own folders: the source tree (the test helpers) and
+# the build tree (the modules), which a checkout under /tmp would otherwise lose.
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
+
+
+def kept_in_private_tmp(*folders):
+    under_tmp = set(os.path.realpath(f) for f in folders + (SOURCE_TREE, os.environ.get('ZORVA_BUILD', SOURCE_TREE)))
+    return sorted((f for f in under_tmp if f.startswith('/tmp/')), key=len)
 DEBUG_CONFIG = '''
 source s_in { stdin(flags(no-parse)); };
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -93,8 +101,8 @@ class PlantedDebugFileTest(unittest.TestCase):
             os.chown(plant, NOBODY, NOBODY)
             with EventsLogMount() as mount:
                 d = Daemon(DEBUG_CONFIG, env={'PATH': mount.env()['PATH'], 'SYSLOG_NG_MOD_ZORVA_DEBUG': '1'})
-                d.wrap = (['unshare', '-m', '--propagation', 'private', 'sh', '-c', PRIVATE_TMP, tmp, d.dir, mount.dir,
-                           '--'] + mount.wrap())
+                d.wrap = (['unshare', '-m', '--propagation', 'private', 'sh', '-c', PRIVATE_TMP, tmp]
+                          + kept_in_private_tmp(d.dir, mount.dir) + ['--'] + mount.wrap())
                 d.start()
                 try:
                     d.proc.stdin.write(b'one\ntwo\nthree\n')
