@@ -4,6 +4,7 @@
 // which becomes the code syslog-ng put on the class for a destination not connected: the
 // daemon then keeps the message, reopens a second later and offers it again, without
 // counting tries.
+#include "destinations/delivery_answer.h"
 #include "kit.h"
 
 using namespace zorva::py;
@@ -76,7 +77,7 @@ ZORVA_MODULE(zorva_syslog_ng_destination) {
     Ref destination = import_attr("syslog_ng_mod_zorva.destinations", "Destination");
     Ref factory = import_attr("syslog_ng_mod_zorva.destinations.mod_zorva_destination", "ModZorvaDestination");
     g_get_destination = Ref::check(PyObject_GetAttrString(factory.get(), "get_destination")).release();
-    g_held = Ref::check(PyObject_GetAttrString(destination.get(), "HELD")).release();
+    g_held = held_answer(destination.get());
     // A heap type through Destination's metaclass: syslog-ng sets attributes on the class.
     Ref entry = make_class(module, "ZorvaSyslogNgDestination", {destination.get()},
                            {
