@@ -182,6 +182,16 @@ std::string undecided_subject(const Json* event, Field field) {
     return subject + " on field " + repr_text(field.name());
 }
 
+// A form's answer; on an undecided match, the answer `taken_as_match` and a report under `label`.
+bool decide(const Regex& pattern, std::string_view form, const char* label, const Json* event, Field field,
+            bool taken_as_match) {
+    MatchOutcome outcome = pattern.attempt(form);
+    if (outcome != MatchOutcome::Undecided) return outcome == MatchOutcome::Match;
+    pattern.report_undecided(label, undecided_subject(event, field), form.size(),
+                             taken_as_match ? "matching" : "not matching");
+    return taken_as_match;
+}
+
 // A form on which the engine gave up is taken as the answer that keeps the message's event:
 // matching for a filter, not matching for an exclusion. The other answer would let a line
 // padded to reach the limit hide its event; this one at worst lets through an event that a
@@ -191,10 +201,7 @@ Outcome judge_filter_pattern(Field field, const Regex* pattern, const Message& m
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
     return positive(*forms, [&](std::string_view form) {
-        MatchOutcome outcome = pattern->attempt(form);
-        if (outcome != MatchOutcome::Undecided) return outcome == MatchOutcome::Match;
-        pattern->report_undecided(kFilterLabel, undecided_subject(event, field), form.size(), "matching");
-        return true;
+        return decide(*pattern, form, kFilterLabel, event, field, true);
     });
 }
 
@@ -211,10 +218,7 @@ Outcome judge_excluded_pattern(Field field, const Regex* pattern, const Message&
     auto forms = FieldForms::read(msg, field);
     if (!forms) return Outcome::Fail;
     return exclusion(*forms, [&](std::string_view form) {
-        MatchOutcome outcome = pattern->attempt(form);
-        if (outcome != MatchOutcome::Undecided) return outcome == MatchOutcome::Match;
-        pattern->report_undecided(kExcludeLabel, undecided_subject(event, field), form.size(), "not matching");
-        return false;
+        return decide(*pattern, form, kExcludeLabel, event, field, false);
     });
 }
 
