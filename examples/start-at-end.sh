@@ -5,7 +5,9 @@
 # size are taken first; the position that syslog-ng keeps for a file read that far is then
 # added to the persist file of the real daemon, which goes on from there: every line written
 # since this script began is read by the real start. A file that does not exist yet is read
-# from its start when it appears. Run it as root, once, with syslog-ng stopped:
+# from its start when it appears. A position that syslog-ng already saved for a file (an
+# earlier start, also one that failed) stays as it is, so that what was logged since is still
+# read: running it again adds only the missing ones. Run it as root, with syslog-ng stopped:
 #   systemctl stop syslog-ng
 #   sh start-at-end.sh /etc/syslog-ng/conf.d/zorva.conf
 #   systemctl start syslog-ng
@@ -95,6 +97,19 @@ if running; then
   exit 1
 fi
 
+# The positions syslog-ng saved: where it goes on reading, with what was logged meanwhile
+# still ahead of it. A persist file that cannot be read would be ignored by syslog-ng and
+# refused by persist-tool alike.
+: > "$work/saved"
+if [ -e "$persist" ] && ! timeout 30 persist-tool dump "$persist" > "$work/saved" 2> "$work/out"; then
+  cat "$work/out" >&2
+  say "cannot read the positions saved in $persist; nothing was changed"
+  exit 1
+fi
+saved() {
+  key="affile_sd_curpos($1) = " awk 'index($0, ENVIRON["key"]) == 1 { found = 1 } END { exit !found }' "$work/saved"
+}
+
 # The offset just after the last line end within the first $3 bytes of file $1, whose inode
 # was $2, so that a line being written as its end was taken is read whole. Only the last 64 KiB
 # are looked at (syslog-ng cuts a longer line anyway); without a line end there it is $3. The
@@ -133,6 +148,7 @@ state() {
 
 : > "$work/entries"
 : > "$work/said"
+kept=''
 for path; do
   case $path in *=*)
     say "persist-tool cannot take a path with '=' in it: $path; nothing was changed"
@@ -142,6 +158,11 @@ for path; do
   end=$(printf '%s\n' "$ends" | sed -n 1p)
   ends=$(printf '%s\n' "$ends" | sed 1d)
   inode=${end% *}
+  if saved "$path"; then
+    kept=yes
+    tell "$path keeps the position syslog-ng saved for it: syslog-ng goes on from there"
+    continue
+  fi
   if ! at=$(line_start "$path" "$inode" "${end#* }"); then
     say "$path changed while its last line was looked for (replaced, shortened, or not read within 10 s); nothing was changed: run it again"
     exit 1
@@ -160,7 +181,7 @@ done
 
 if [ ! -s "$work/entries" ]; then
   cat "$work/said" >&2
-  say "no file of $conf was there to read; nothing to skip"
+  [ -n "$kept" ] || say "no file of $conf was there to read; nothing to skip"
   exit 0
 fi
 

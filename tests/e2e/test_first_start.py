@@ -14,7 +14,7 @@ import unittest
 import example_config
 import settings_tree
 from family_lines import LINES as FAMILY_LINES
-from harness import Daemon, SettingsMount
+from harness import HEADER, Daemon, SettingsMount
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, '..', '..', 'examples', 'start-at-end.sh')
@@ -129,6 +129,70 @@ class StartAtEndTest(unittest.TestCase):
         # the late start was long enough for the writer to append a good many records, which a
         # position taken then would have skipped
         self.assertGreater(len([r for r in writer.records if r[2] >= at_probe]), 20)
+
+    def test_a_second_run_keeps_the_positions_that_syslog_ng_saved(self):
+        """The recovery after a failed start: the script, a start that fails on a driver's
+        mistake, the host's logging without the snippet, records written meanwhile, the script
+        run again, the corrected start. The second run keeps the position syslog-ng saved for
+        the audit log and names it, so every record written since the first run is read, once;
+        a file that appeared meanwhile gets a position of its own."""
+        config = example_config.load(inputs='files')
+        with SettingsMount(TREE) as mount:
+            d = Daemon(config, wrap=mount.wrap())
+            self.addCleanup(d.cleanup)
+            files = dict((name, path.replace('{dir}', d.dir))
+                         for name, path in example_config.input_files(config).items())
+            audit_log, dpkg_log = files['s_audit_log'], files['s_dpkg_log']
+            os.makedirs(os.path.dirname(audit_log))
+            writer = RecordWriter(audit_log)
+            writer.write_some(3)  # before the first run: skipped
+            first = self.run_script(d)
+            self.assertIn('syslog-ng will read %s from byte ' % audit_log, first)
+
+            def configure(body):
+                with open(d.conf, 'w') as f:
+                    f.write(HEADER + body.replace('{dir}', d.dir))
+
+            def run(body, until=None):
+                configure(body)
+                d.start(stdin=subprocess.DEVNULL)
+                try:
+                    if until:
+                        d.wait_for(until, timeout=60)
+                        d.wait_for(lambda: False, timeout=2)  # a moment for a stray line
+                finally:
+                    rc = d.stop()
+                return rc
+
+            broken = config.replace('ZorvaSyslogNgParser")', 'ZorvaSyslogNgParsr")', 1)
+            self.assertNotEqual(broken, config)
+            self.assertEqual(run(broken), 2, d.output())
+            without = 'source s_local { internal(); };\nlog { source(s_local); };\n'
+            self.assertEqual(run(without, lambda: d.ctl('stats').returncode == 0), 0, d.output())
+            writer.write_some(5)  # while syslog-ng ran without the snippet
+            with open(dpkg_log, 'w') as f:
+                f.write(FAMILY_LINES['dpkg'] + '\n')  # appeared meanwhile: its present end
+            configure(config)  # the corrected snippet back in place
+            second = self.run_script(d)
+
+            def names():
+                return [m['user'] for l in d.lines('events.jsonl') for m in json.loads(l)['MSG'].values()
+                        if m.get('message_id') == 'failed_auth']
+            written = [name for name, _, _ in writer.records]
+            rc = run(config, lambda: len(names()) >= 5)
+        self.assertEqual(rc, 0, d.output())
+        self.assertEqual((names(), len(d.lines('events.jsonl'))), (written[3:], 5), d.output()[-3000:])
+        self.assertIn('start-at-end: %s keeps the position syslog-ng saved for it: syslog-ng goes on from there\n'
+                      % audit_log, second)
+        self.assertNotIn('syslog-ng will read %s from byte' % audit_log, second)
+        self.assertIn('syslog-ng will read %s from byte %d,' % (dpkg_log, len(FAMILY_LINES['dpkg']) + 1), second)
+
+    def run_script(self, d):
+        out = subprocess.run(['sh', SCRIPT, d.conf, d.path('persist')], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=120)
+        text = out.stdout.decode()
+        self.assertEqual(out.returncode, 0, text)
+        return text
 
     def slow_syslog_ng(self, audit_log):
         """A syslog-ng first on PATH that notes the audit log's size, waits 5 s and runs the real one;
