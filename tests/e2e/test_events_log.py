@@ -4,11 +4,13 @@ daemon keeps its default capabilities (no --no-caps)."""
 import collections
 import json
 import os
+import re
 import subprocess
+import threading
 import time
 import unittest
 
-from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
+from harness import AUDIT_CLASSIFIER, BUILD, Daemon, SettingsMount
 
 import settings_tree
 from events_log_mount import LOG, LOG_DIR, EventsLogMount
@@ -284,6 +286,99 @@ class UnwritableMessageTest(unittest.TestCase):
         self.assertEqual(output.count('Message(s) dropped while sending message to destination'), 2, output)
         self.assertNotIn('trying again', output)
         self.assertEqual(output.count('ModZorvaLogControlDestination.send()'), 2, output)
+
+
+# Each line of stdin one event, named by the line.
+ROTATION_CONFIG = """
+source s_in { stdin(flags(no-parse)); };
+destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
+                           options("destination_type" "log_control")); };
+rewrite r_event { set("${MESSAGE}" value("MSG.zorva-audit.message_id")); };
+log { source(s_in); rewrite(r_event); destination(d_log); flags(flow-control); };
+"""
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')
+
+
+def readme_rotation():
+    """The README's commands that rotate the protected log, as an administrator runs them."""
+    with open(README) as f:
+        blocks = re.findall(r'^```\n(.*?)^```$', f.read(), re.M | re.S)
+    found = [b for b in blocks if 'events.1' in b and 'events_log_prepare' in b]
+    assert len(found) == 1, found
+    return found[0]
+
+
+class RotationTest(unittest.TestCase):
+    """The README's rotation of the protected log, done twice while events stream in: every
+    event is in exactly one of the log, events.1 and the older generation moved out of the way,
+    in order; each of them keeps the log's protection and is append-only; the destination
+    reports nothing."""
+
+    def test_every_event_in_one_generation_once_and_each_protected(self):
+        procedure = readme_rotation()
+        sent, stop = [], threading.Event()
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            path = os.path.join(BUILD, 'bin') + ':' + mount.env()['PATH']
+            d = Daemon(ROTATION_CONFIG, env={'PATH': path}, wrap=settings.wrap() + mount.wrap(), flags=['-e'])
+            d.start()
+
+            def stream():
+                while not stop.is_set():
+                    sent.append('event-%05d' % len(sent))
+                    d.proc.stdin.write((sent[-1] + '\n').encode())
+                    d.proc.stdin.flush()
+                    time.sleep(0.005)
+
+            def run(*argv):
+                return subprocess.run(['nsenter', '-t', str(d.proc.pid), '-m'] + list(argv), capture_output=True,
+                                      timeout=60, env=dict(os.environ, PATH=path))
+
+            def files():
+                """The older generation, events.1, the log: oldest first."""
+                listed = [n for n in run('ls', LOG_DIR).stdout.decode().split() if n != 'lost+found']
+                return sorted(listed, key=lambda n: {'events': 2, 'events.1': 1}.get(n, 0))
+
+            def ids():
+                return [json.loads(l)['MSG']['zorva-audit']['message_id'] for name in files()
+                        for l in run('cat', os.path.join(LOG_DIR, name)).stdout.decode('utf-8').splitlines()]
+            writer = threading.Thread(target=stream)
+            writer.start()
+            rotations = []
+            try:
+                for _ in range(2):
+                    d.wait_for(lambda: len(run('cat', LOG).stdout.splitlines()) >= 100, timeout=60)
+                    rotations.append(run('sh', '-e', '-c', procedure))
+                    time.sleep(1.1)  # the older generation's name has the second in it
+            finally:
+                stop.set()
+                writer.join()
+            try:
+                d.wait_for(lambda: len(ids()) >= len(sent), timeout=60)
+                d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
+                names, got = files(), ids()
+                protection = [run('stat', '-c', '%U %G %a', n).stdout.decode().split() +
+                              run('getfacl', '-c', '-p', '-E', n).stdout.decode().split() +
+                              run('lsattr', '-d', n).stdout.decode().split()[:1]
+                              for n in [os.path.join(LOG_DIR, n) for n in names]]
+                counts = [len(run('cat', os.path.join(LOG_DIR, n)).stdout.splitlines()) for n in names]
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        for done in rotations:
+            self.assertEqual((done.returncode, done.stderr.decode()), (0, ''), done.stdout)
+            self.assertTrue(done.stdout.decode().startswith('Prepared %s: ' % LOG), done.stdout)
+        self.assertEqual(names[1:], ['events.1', 'events'])
+        self.assertTrue(re.match(r'^events\.1-\d{14}$', names[0]), names)
+        self.assertEqual(got, sent, output[-3000:])
+        self.assertTrue(all(counts), counts)
+        for (user, group, mode, *acl), name in zip(protection, names):
+            attributes = acl.pop()
+            self.assertEqual((user, group, mode), ('root', 'zorva-admin', '640'), name)
+            self.assertIn('group:zorva-audit:r--', acl, name)
+            self.assertIn('a', attributes.split('-'), name)
+        self.assertNotIn('ModZorvaLogControlDestination', output)
+
 
 if __name__ == '__main__':
     unittest.main()
