@@ -345,14 +345,14 @@ class RotationTest(unittest.TestCase):
             writer.start()
             rotations = []
             try:
-                for _ in range(2):
-                    d.wait_for(lambda: len(run('cat', LOG).stdout.splitlines()) >= 100, timeout=60)
-                    rotations.append(run('sh', '-e', '-c', procedure))
-                    time.sleep(1.1)  # the older generation's name has the second in it
-            finally:
-                stop.set()
-                writer.join()
-            try:
+                try:
+                    for _ in range(2):
+                        d.wait_for(lambda: len(run('cat', LOG).stdout.splitlines()) >= 100, timeout=60)
+                        rotations.append(run('sh', '-e', '-c', procedure))
+                        time.sleep(1.1)  # the older generation's name has the second in it
+                finally:
+                    stop.set()
+                    writer.join()
                 d.wait_for(lambda: len(ids()) >= len(sent), timeout=60)
                 d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
                 names, got = files(), ids()
