@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,7 @@ PREFIX = os.environ['ZORVA_PREFIX']
 DOUBLE = os.path.join(HERE, '..', '..', 'testbed', 'double')
 SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
 USER_SETTINGS = '/etc/zorva-syslog.conf'
+LOGROTATE_ENTRY = '/etc/logrotate.d/syslog-ng-mod-zorva'
 
 # Inside the settings tree's namespace: hide the build tree ($0) behind an empty tmpfs.
 HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
@@ -243,6 +245,30 @@ class StagedInstallTest(unittest.TestCase):
         install(stage)
         with open(stage + USER_SETTINGS) as f:
             self.assertEqual(f.read(), edited)
+
+    def test_logrotate_entry_rotates_the_example_events_file_and_an_edited_one_survives(self):
+        entry = self.staged(LOGROTATE_ENTRY)
+        # logrotate ignores an entry that others may write, saying so with status 0
+        self.assertEqual(stat.S_IMODE(os.stat(entry).st_mode), 0o644)
+        state = tempfile.mkdtemp(prefix='zorva-logrotate-')
+        self.addCleanup(shutil.rmtree, state, ignore_errors=True)
+        out = subprocess.run(['logrotate', '-d', '-s', os.path.join(state, 'status'), entry],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        text = out.stdout.decode()
+        self.assertEqual(out.returncode, 0, text)
+        self.assertNotIn('error:', text)
+        # the file the staged example writes, and only that
+        with open(self.staged(os.path.join(DOC, 'examples', 'syslog-ng.conf'))) as f:
+            self.assertIn('file("%s" ' % example_config.EVENTS_FILE, f.read())
+        self.assertEqual(re.findall(r'^rotating pattern: (.*)$', text, re.M), [example_config.EVENTS_FILE])
+        stage = tempfile.mkdtemp(prefix='zorva-stage-')
+        self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
+        install(stage)
+        with open(stage + LOGROTATE_ENTRY, 'a') as f:
+            f.write('# edited\n')
+        install(stage)
+        with open(stage + LOGROTATE_ENTRY) as f:
+            self.assertTrue(f.read().endswith('}\n# edited\n'))
 
     def test_bus_policy_is_where_the_system_bus_reads_it(self):
         policies = os.listdir(os.path.join(HERE, '..', '..', 'dbus'))
