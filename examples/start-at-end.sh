@@ -150,10 +150,6 @@ state() {
 : > "$work/said"
 kept=''
 for path; do
-  case $path in *=*)
-    say "persist-tool cannot take a path with '=' in it: $path; nothing was changed"
-    exit 1 ;;
-  esac
   # this file's line of stat's output
   end=$(printf '%s\n' "$ends" | sed -n 1p)
   ends=$(printf '%s\n' "$ends" | sed 1d)
@@ -163,6 +159,10 @@ for path; do
     tell "$path keeps the position syslog-ng saved for it: syslog-ng goes on from there"
     continue
   fi
+  case $path in *=*)
+    say "persist-tool cannot take a path with '=' in it: $path; nothing was changed"
+    exit 1 ;;
+  esac
   if ! at=$(line_start "$path" "$inode" "${end#* }"); then
     say "$path changed while its last line was looked for (replaced, shortened, or not read within 10 s); nothing was changed: run it again"
     exit 1
