@@ -40,23 +40,9 @@ Ref entry_parse(const Call& call) {
     return forward(call[0], k_parse, call[1]);
 }
 
-// syslog-ng 3.38 keeps a reference to every parser object it makes (the bound init method it
-// looks up and never releases), so the object outlives its configuration: at deinit it lets go
-// of the parser, whose catalogue view and compiled patterns would otherwise stay with it at
-// every reload.
-struct DropParser {
-    PyObject* self;
-    ~DropParser() {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);  // deinit's own exception, if any, goes on
-        if (PyObject_DelAttr(self, k_parser) < 0) PyErr_Clear();  // none held: init never ran
-        PyErr_Restore(type, value, traceback);
-    }
-};
-
 Ref entry_deinit(const Call& call) {
     call.expect(1);
-    DropParser drop{call[0]};
+    ReleasedAtDeinit release{call[0], k_parser};
     return forward(call[0], k_deinit, nullptr);
 }
 
