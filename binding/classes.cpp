@@ -39,4 +39,12 @@ Ref make_class(PyObject* module, const char* name, std::initializer_list<PyObjec
     return Ref::check(PyObject_CallFunctionObjArgs(meta, cls_name.get(), base_tuple.get(), ns.get(), nullptr));
 }
 
+ReleasedAtDeinit::~ReleasedAtDeinit() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // deinit's own exception goes on to the daemon
+    int rc = value_ ? PyObject_SetAttr(self_, key_, value_) : PyObject_DelAttr(self_, key_);
+    if (rc < 0) PyErr_Clear();  // nothing held: init never got that far
+    PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace zorva::py

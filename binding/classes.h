@@ -87,4 +87,23 @@ T& get_native(PyObject* self, PyObject* key) {
     return *detail::native_in<T>(capsule.get());
 }
 
+// ---- what a driver object holds ------------------------------------------------------
+// syslog-ng 3.38 keeps a reference to every driver object it makes (the bound init method it
+// looks up for the call and never releases): the object outlives its configuration, one more
+// at every reload. An entry class's deinit therefore lets go of the driver it holds. Made at
+// the start of deinit; when deinit ends, whatever it raised, self's member `key` is set to
+// `value`, or deleted when `value` is null.
+class ReleasedAtDeinit {
+public:
+    ReleasedAtDeinit(PyObject* self, PyObject* key, PyObject* value = nullptr) : self_(self), key_(key), value_(value) {}
+    ReleasedAtDeinit(const ReleasedAtDeinit&) = delete;
+    ReleasedAtDeinit& operator=(const ReleasedAtDeinit&) = delete;
+    ~ReleasedAtDeinit();
+
+private:
+    PyObject* self_;
+    PyObject* key_;
+    PyObject* value_;
+};
+
 }  // namespace zorva::py

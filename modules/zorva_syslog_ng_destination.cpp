@@ -85,6 +85,7 @@ Ref entry_close(const Call& call) {
 
 Ref entry_deinit(const Call& call) {
     call.expect(1);
+    ReleasedAtDeinit release{call[0], k_destination, Py_None};
     forward(call, "deinit");
     return none();
 }

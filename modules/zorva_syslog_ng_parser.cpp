@@ -42,6 +42,7 @@ Ref entry_parse(const Call& call) {
 
 Ref entry_deinit(const Call& call) {
     call.expect(1);
+    ReleasedAtDeinit release{call[0], k_parser};
     return forward(call[0], k_deinit, nullptr);
 }
 

@@ -31,7 +31,10 @@ Ref forward(const Call& call, const char* op) {
 
 Ref entry_run(const Call& call) { return forward(call, "run"); }
 Ref entry_request_exit(const Call& call) { return forward(call, "request_exit"); }
-Ref entry_deinit(const Call& call) { return forward(call, "deinit"); }
+Ref entry_deinit(const Call& call) {
+    ReleasedAtDeinit release{call[0], k_source};
+    return forward(call, "deinit");
+}
 
 // from syslogng import LogSource: outside syslog-ng the binding module has no types.
 Ref log_source_class() {

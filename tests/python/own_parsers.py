@@ -148,14 +148,27 @@ class FactoryAndEntryTest(unittest.TestCase):
             self.assertIs(entry.parse(LogMessage()), expected)
             self.assertIs(entry.deinit(), expected)
 
-    def test_second_init_replaces_the_parser_and_deinit_keeps_it(self):
+    def test_second_init_replaces_the_parser_and_deinit_lets_it_go(self):
+        # syslog-ng never frees a parser object it made: after deinit the object keeps nothing.
         entry = ZorvaSyslogNgParser()
         entry.init({'message_type': 'pam'})
         entry.init(AUDIT)
         parser = entry.parser
         self.assertIsInstance(parser, mod_zorva_audit_parser.ModZorvaAuditParser)
         self.assertIs(entry.deinit(), True)
-        self.assertIs(entry.parser, parser)
+        self.assertFalse(hasattr(entry, 'parser'))
+        self.assertRaises(AttributeError, entry.parse, LogMessage())
+        self.assertIs(entry.init(AUDIT), True)
+
+    def test_deinit_that_raises_lets_the_parser_go_too(self):
+        class Failing(object):
+            def deinit(self):
+                raise KeyError('gone')
+
+        entry = ZorvaSyslogNgParser()
+        entry.parser = Failing()
+        self.assertRaises(KeyError, entry.deinit)
+        self.assertFalse(hasattr(entry, 'parser'))
 
     def test_entry_classifies_through_the_factory(self):
         entry = ZorvaSyslogNgParser()

@@ -149,7 +149,9 @@ class EntryAndFactoryTest(unittest.TestCase):
         self.assertIsNone(entry.request_exit())
         self.assertIsNone(entry.deinit())
         self.assertEqual(Answering.calls, ['run', 'request_exit', 'deinit'])
-        # a later init replaces the source
+        # syslog-ng never frees a source object it made: after deinit it keeps nothing
+        self.assertFalse(hasattr(entry, 'source'))
+        # a later init builds a source again
         entry.init(opts(source_type='resources', source_subgroup='ram'))
         self.assertIs(type(entry.source), ModZorvaRamSource)
 

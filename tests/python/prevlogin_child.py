@@ -281,7 +281,8 @@ def scenario_same_instance(run):
     run.results['inherited'] = [isinstance(dest, Destination), dest.init({}), dest.open(), dest.is_opened(),
                                 dest.close(), first.open(), first.is_opened(), first.close()]
     run.send(second, authorization('alice', '1000'))
-    run.results['deinit'] = [second.deinit(), held(second).deinit()]
+    kept = held(second)
+    run.results['deinit'] = [second.deinit(), kept.deinit(), held(second)]
     run.send(destination({}), authorization('alice', '1001'))
     run.results['files'] = sorted(listing(HISTORY))
 

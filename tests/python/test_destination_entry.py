@@ -104,10 +104,15 @@ class EntryTest(unittest.TestCase):
     def test_inherited_operations_and_deinit(self):
         entry = ZorvaSyslogNgDestination()
         init(entry, LOG_OPTIONS)
+        destination = held(entry)
         self.assertEqual([entry.open(), entry.is_opened(), entry.close()], [True, True, True])
         self.assertIsNone(entry.deinit())
-        self.assertIs(held(entry).deinit(), True)
-        self.assertIsNotNone(held(entry))
+        self.assertIs(destination.deinit(), True)
+        # syslog-ng never frees a destination object it made: after deinit it keeps nothing,
+        # and a later init takes the process's one log-control destination again.
+        self.assertIsNone(held(entry))
+        self.assertEqual(init(entry, LOG_OPTIONS), (True, []))
+        self.assertIs(held(entry), destination)
 
     def test_data_that_cannot_make_a_line_answers_the_daemons_drop_code(self):
         class InDaemon(ZorvaSyslogNgDestination):

@@ -298,7 +298,7 @@ class PrevloginDestinationTest(unittest.TestCase):
         r = self.run_child('same_instance')
         self.assertTrue(r['same'])
         self.assertEqual(r['inherited'], [True] * 8)
-        self.assertEqual(r['deinit'], [None, True])
+        self.assertEqual(r['deinit'], [None, True, None])
         self.assertEqual(r['sends'], [True, True])
         self.assertEqual(r['files'], ['first-alice'])
 
