@@ -42,7 +42,7 @@ inline zorva::GivenOptions given_options(PyObject* options, std::initializer_lis
 }
 
 inline void report_mistakes(const char* label, const zorva::DriverChoice& choice) {
-    for (const zorva::PyError& mistake : choice.mistakes) zorva::report_configuration_mistake(label, mistake);
+    for (const zorva::DriverMistake& mistake : choice.mistakes) zorva::report_configuration_mistake(label, mistake.error);
 }
 
 }  // namespace zorva::py

@@ -120,8 +120,11 @@ bool listed(OptionNames names, std::string_view name) { return std::find(names.b
 bool add_unknown_options(DriverChoice& choice, const GivenOptions& options, OptionNames accepted,
                          std::string_view reader) {
     auto mistake = unknown_options(options.names, accepted, reader);
-    if (mistake) choice.mistakes.push_back(std::move(*mistake));
-    return mistake.has_value();
+    if (!mistake) return false;
+    auto first = std::find_if(options.names.begin(), options.names.end(),
+                              [&](const std::string& name) { return !listed(accepted, name); });
+    choice.mistakes.push_back({std::move(*mistake), *first});
+    return true;
 }
 
 }  // namespace
@@ -133,7 +136,8 @@ DriverChoice choose_parser(const GivenOptions& options) {
     // An unknown name is most likely the missing one misspelt: that diagnostic says enough.
     if (!type && !unknown_names)
         choice.mistakes.push_back(
-            unknown_choice("message_type", std::nullopt, kParserTypes, "or a message type of the catalogue"));
+            {unknown_choice("message_type", std::nullopt, kParserTypes, "or a message type of the catalogue"),
+             "message_type"});
     choice.chosen = std::move(type);
     return choice;
 }
@@ -141,7 +145,7 @@ DriverChoice choose_parser(const GivenOptions& options) {
 DriverChoice choose_destination(const GivenOptions& options) {
     DriverChoice choice;
     if (!options.any) {
-        choice.mistakes.push_back(unknown_choice("destination_type", std::nullopt, kDestinationTypes));
+        choice.mistakes.push_back({unknown_choice("destination_type", std::nullopt, kDestinationTypes), "destination_type"});
         return choice;
     }
     std::optional<std::string> type = options.text("destination_type");
@@ -151,26 +155,27 @@ DriverChoice choose_destination(const GivenOptions& options) {
     if (chosen) {
         // The D-Bus destination then sends nothing, and would say nothing either.
         if (*type == "dbus" && !unknown_names && !options.text("message_type"))
-            choice.mistakes.push_back(missing_option("message_type", "the dbus destination sends nothing"));
+            choice.mistakes.push_back({missing_option("message_type", "the dbus destination sends nothing"), "message_type"});
         choice.chosen = std::move(type);
         return choice;
     }
     // A missing type next to an unknown name is most likely that name misspelt: said already.
-    if (type || !unknown_names) choice.mistakes.push_back(unknown_choice("destination_type", type, kDestinationTypes));
+    if (type || !unknown_names)
+        choice.mistakes.push_back({unknown_choice("destination_type", type, kDestinationTypes), "destination_type"});
     return choice;
 }
 
 DriverChoice choose_source(const GivenOptions& options) {
     DriverChoice choice;
     if (!options.any) {
-        choice.mistakes.push_back(unknown_choice("source_type", std::nullopt, kSourceTypes));
+        choice.mistakes.push_back({unknown_choice("source_type", std::nullopt, kSourceTypes), "source_type"});
         return choice;
     }
     bool unknown_names = add_unknown_options(choice, options, kSourceOptions, "a source");
     std::optional<std::string> type = options.text("source_type");
     // A missing choice next to an unknown name is most likely that name misspelt: said already.
     if (!type || !listed(kSourceTypes, *type)) {
-        if (type || !unknown_names) choice.mistakes.push_back(unknown_choice("source_type", type, kSourceTypes));
+        if (type || !unknown_names) choice.mistakes.push_back({unknown_choice("source_type", type, kSourceTypes), "source_type"});
         return choice;
     }
     std::optional<std::string> subgroup = options.text("source_subgroup");
@@ -178,7 +183,8 @@ DriverChoice choose_source(const GivenOptions& options) {
         choice.chosen = std::move(subgroup);
         return choice;
     }
-    if (subgroup || !unknown_names) choice.mistakes.push_back(unknown_choice("source_subgroup", subgroup, kSourceSubgroups));
+    if (subgroup || !unknown_names)
+        choice.mistakes.push_back({unknown_choice("source_subgroup", subgroup, kSourceSubgroups), "source_subgroup"});
     return choice;
 }
 

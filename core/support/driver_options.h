@@ -59,12 +59,19 @@ struct GivenOptions {
     std::optional<std::string> text(std::string_view name) const;
 };
 
+// A mistake a factory names, and the option it concerns: the first name no driver reads, or the
+// choosing option (given or not).
+struct DriverMistake {
+    PyError error;
+    std::string option;
+};
+
 // What a factory builds from its options: the choosing text (a parser's message_type, a
 // destination's destination_type, a source's source_subgroup), nullopt when it builds nothing
 // and the driver does not start; and the mistakes it names at start-up, in that order.
 struct DriverChoice {
     std::optional<std::string> chosen;
-    std::vector<PyError> mistakes;
+    std::vector<DriverMistake> mistakes;
 };
 
 // The factories' choice, and the configuration check's. A parser's message_type that is none
