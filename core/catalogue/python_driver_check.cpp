@@ -159,14 +159,16 @@ private:
                                              "of its own");
             return;
         }
-        // Sources and destinations alike keep their state under "python.<persist-name>".
+        // syslog-ng keeps a destination's state under "python.<persist-name>" and a source's
+        // under "python-source.<persist-name>": a source and a destination may share one.
         std::string where = *path_ + ":" + std::to_string(driver.persist_name->line);
-        auto [known, added] = persist_names_.emplace(driver.persist_name->text, PersistOwner{where, label, ours});
+        auto [known, added] = persist_names_[driver.kind == DriverKind::Source].emplace(
+            driver.persist_name->text, PersistOwner{where, label, ours});
         if (added || !(ours || known->second.ours)) return;
         mistake(driver.persist_name->line, label + ": persist-name " + repr_native(driver.persist_name->text) +
                                                " is also the one of " + known->second.label + " (" +
-                                               known->second.where + "): each python() source and destination "
-                                               "needs its own");
+                                               known->second.where + "): each python() " +
+                                               std::string(driver_kind_name(driver.kind)) + " needs its own");
     }
 
     const std::function<const EventCatalogue&()>& catalogue_source_;
@@ -174,7 +176,7 @@ private:
     bool empty_ = false;
     bool empty_named_ = false;
     const std::string* path_ = nullptr;
-    std::map<std::string, PersistOwner> persist_names_;
+    std::map<std::string, PersistOwner> persist_names_[2];  // destinations, sources
 };
 
 }  // namespace

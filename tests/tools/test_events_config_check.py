@@ -131,10 +131,17 @@ class MistakesTest(unittest.TestCase):
              [(0, 2, "source s_x: unknown source_type 'resource': accepted 'resources'")], 1),
             ('missing persist-name', [dest('d_log', LOG_CONTROL, persist=False)],
              [(0, 1, 'destination d_log: no persist-name(): every python() source and destination needs one')], 1),
-            ('one persist-name twice across files, a source and a destination',
-             [source('s_ram', 'ram', persist='zorva'), '\n' + dest('d_log', LOG_CONTROL, persist='zorva')],
-             [(1, 2, "destination d_log: persist-name 'zorva' is also the one of source s_ram ({0}:1): each "
-                     "python() source and destination needs its own")], 1),
+            ('one persist-name in two files', [dest('d_hist', '"destination_type" "prevlogin"', persist='zorva'),
+                                               '\n' + dest('d_log', LOG_CONTROL, persist='zorva')],
+             [(1, 2, "destination d_log: persist-name 'zorva' is also the one of destination d_hist ({0}:1): each "
+                     "python() destination needs its own")], 1),
+            ('one persist-name for two sources', [source('s_ram', 'ram', persist='zorva') +
+                                                  source('s_disk', 'diskspace', persist='zorva')],
+             [(0, 2, "source s_disk: persist-name 'zorva' is also the one of source s_ram ({0}:1): each python() "
+                     "source needs its own")], 1),
+            # syslog-ng keeps them apart: "python-source.zorva" and "python.zorva"
+            ('a source and a destination may share one', [source('s_ram', 'ram', persist='zorva') +
+                                                          dest('d_log', LOG_CONTROL, persist='zorva')], [], 0),
             ('a source class in a destination', [dest('d_log', LOG_CONTROL, cls=SOURCE_CLASS)],
              [(0, 1, "destination d_log: class '%s' is a python() source's: a python() destination takes '%s'"
                % (SOURCE_CLASS, DEST))], 1),
@@ -209,7 +216,7 @@ class FilesTest(unittest.TestCase):
         run = ConfigCheckRun(self)
         folder = os.path.join(run.dir, 'conf.d')
         os.mkdir(folder)
-        for name, text in [('a.conf', source('s_ram', 'ram', persist='zorva')),
+        for name, text in [('a.conf', dest('d_hist', '"destination_type" "prevlogin"', persist='zorva')),
                            ('b.conf', dest('d_log', LOG_CONTROL, persist='zorva')),
                            ('c.conf.disabled', dest('d_x', '"destination_type" "nothing"'))]:
             with open(os.path.join(folder, name), 'w') as f:
@@ -217,8 +224,8 @@ class FilesTest(unittest.TestCase):
         status, out, err = run.run([], conf_d=folder)
         self.assertEqual(status, 1, out + err)
         self.assertEqual(findings(out), ["%s/b.conf:1: destination d_log: persist-name 'zorva' is also the one of "
-                                         "source s_ram (%s/a.conf:1): each python() source and destination needs "
-                                         "its own" % (CONF_D, CONF_D)])
+                                         "destination d_hist (%s/a.conf:1): each python() destination needs its own"
+                                         % (CONF_D, CONF_D)])
         self.assertIn('2 files, 2 python() drivers', out)
 
     def test_a_file_it_cannot_read_is_named_and_costs_status_2(self):
