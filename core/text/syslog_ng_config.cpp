@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 namespace zorva {
 
@@ -314,18 +315,17 @@ private:
             // syslog-ng hands the option over with underscores for dashes.
             std::string key = name.text;
             std::replace(key.begin(), key.end(), '-', '_');
-            auto known = std::find_if(driver.options.begin(), driver.options.end(),
-                                      [&](const PythonDriver::Option& o) { return o.name.text == key; });
-            PythonDriver::Option option{{key, name.line}, {value.text, value.line}};
-            if (known == driver.options.end())
-                driver.options.push_back(std::move(option));
+            auto [known, added] = option_index_.emplace(key, driver.options.size());
+            if (added)
+                driver.options.push_back({{std::move(key), name.line}, {std::move(value.text), value.line}});
             else
-                known->value = option.value;
+                driver.options[known->second].value = {std::move(value.text), value.line};
         }
     }
 
     void python_driver(DriverKind kind, const std::string& name, int line) {
         PythonDriver driver{kind, name, line, {}, {}, 0, {}};
+        option_index_.clear();
         for (;;) {
             Token t = lexer_.next();
             if (t.is(')')) break;
@@ -347,6 +347,7 @@ private:
     }
 
     Lexer lexer_;
+    std::unordered_map<std::string, std::size_t> option_index_;  // the driver's options by name
 };
 
 }  // namespace
