@@ -1,8 +1,8 @@
-// The factories' start-up check of the driver options: what syslog-ng hands over is read as
-// the core's driver option lists say, and a mistake is printed once; the factory's answer
-// does not change.
+// The factories' start-up check of the driver options: what syslog-ng hands over is read for
+// the core's choice of a driver, and each mistake it names is printed once.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +24,25 @@ inline std::vector<std::string> option_names(PyObject* options) {
     return names;
 }
 
-// A selecting option's text; nullopt when it is absent, None or empty, as the factories treat it.
+// A choosing option's text; nullopt when it is absent, None or empty, as the factories treat it.
 inline std::optional<std::string> chosen_text(PyObject* value) {
     if (!truth(value)) return std::nullopt;
     return str_of(value);
 }
 
-// true when some name is not accepted (and so was reported).
-inline bool check_option_names(const char* label, PyObject* options, OptionNames accepted, const char* reader) {
-    auto mistake = unknown_options(option_names(options), accepted, reader);
-    if (mistake) report_configuration_mistake(label, *mistake);
-    return mistake.has_value();
+// The options as the core's choice reads them; the choosing ones through the map's own get().
+inline zorva::GivenOptions given_options(PyObject* options, std::initializer_list<const char*> choosing) {
+    zorva::GivenOptions given;
+    given.any = truth(options);
+    if (!given.any) return given;
+    given.names = option_names(options);
+    for (const char* name : choosing)
+        if (auto text = chosen_text(options_get(options, name).get())) given.texts.emplace_back(name, std::move(*text));
+    return given;
+}
+
+inline void report_mistakes(const char* label, const zorva::DriverChoice& choice) {
+    for (const zorva::DriverMistake& mistake : choice.mistakes) zorva::report_configuration_mistake(label, mistake.error);
 }
 
 }  // namespace zorva::py

@@ -12,6 +12,7 @@
 
 #include "preparation/event_preparation.h"
 #include "support/diag.h"
+#include "support/driver_options.h"
 #include "support/single_instance.h"
 #include "support/utf8.h"
 #include "text/utf8_decode.h"
@@ -461,6 +462,15 @@ SingleInstance<const EventCatalogue>& process_catalogue() {
     return *holder;
 }
 }  // namespace
+
+std::optional<PyError> EventCatalogue::message_type_mistake(std::string_view message_type) const {
+    const EventGroups* groups = get_event_groups(message_type);
+    if (groups && !groups->empty()) return std::nullopt;
+    std::vector<std::string> known;
+    for (const auto& [type, type_groups] : types_.entries())
+        if (type.is_string() && !type_groups.empty()) known.push_back(type.get<std::string>());
+    return message_type_without_events(message_type, known, settings_dir_);
+}
 
 const EventCatalogue& EventCatalogue::instance() { return instance(kDefaultSettingsDir, kDefaultUserSettingsFile); }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,10 @@ public:
     const EventGroups* get_event_groups(std::string_view message_type) const { return types_.find(message_type); }
     // Any JSON scalar, compared as the interpreter compares dictionary keys.
     const EventGroups* get_event_groups_for_key(const Json& message_type) const { return types_.find_key(message_type); }
+
+    // The diagnostic of a parser's message_type under which the catalogue holds no event;
+    // nullopt when it holds some.
+    std::optional<PyError> message_type_mistake(std::string_view message_type) const;
 
     // Every message type with its group map, in order of first registration.
     const KeyedMap<EventGroups>& message_types() const { return types_; }

@@ -14,13 +14,8 @@ const SyscallTable& process_syscall_table() {
 }
 
 void check_message_type(const EventCatalogue& catalogue, std::string_view message_type) {
-    const EventGroups* groups = catalogue.get_event_groups(message_type);
-    if (groups && !groups->empty()) return;
-    std::vector<std::string> known;
-    for (const auto& [type, type_groups] : catalogue.message_types().entries())
-        if (type.is_string() && !type_groups.empty()) known.push_back(type.get<std::string>());
-    report_configuration_mistake("ModZorvaBasicParser.__init__()",
-                                 message_type_without_events(message_type, known, catalogue.settings_dir()));
+    if (auto mistake = catalogue.message_type_mistake(message_type))
+        report_configuration_mistake("ModZorvaBasicParser.__init__()", *mistake);
 }
 
 BasicEventParser::BasicEventParser(ParserOptions options)

@@ -106,6 +106,90 @@ PyError message_type_without_events(std::string_view message_type, const std::ve
     return value_error(text);
 }
 
+std::optional<std::string> GivenOptions::text(std::string_view name) const {
+    for (const auto& [option, text] : texts)
+        if (option == name) return text;
+    return std::nullopt;
+}
+
+namespace {
+
+bool listed(OptionNames names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
+
+// Adds the diagnostic of the names not accepted; true when there was one.
+bool add_unknown_options(DriverChoice& choice, const GivenOptions& options, OptionNames accepted,
+                         std::string_view reader) {
+    auto mistake = unknown_options(options.names, accepted, reader);
+    if (!mistake) return false;
+    auto first = std::find_if(options.names.begin(), options.names.end(),
+                              [&](const std::string& name) { return !listed(accepted, name); });
+    choice.mistakes.push_back({std::move(*mistake), *first});
+    return true;
+}
+
+}  // namespace
+
+DriverChoice choose_parser(const GivenOptions& options) {
+    DriverChoice choice;
+    bool unknown_names = options.any && add_unknown_options(choice, options, kParserOptions, "a parser");
+    std::optional<std::string> type = options.any ? options.text("message_type") : std::nullopt;
+    // An unknown name is most likely the missing one misspelt: that diagnostic says enough.
+    if (!type && !unknown_names)
+        choice.mistakes.push_back(
+            {unknown_choice("message_type", std::nullopt, kParserTypes, "or a message type of the catalogue"),
+             "message_type"});
+    choice.chosen = std::move(type);
+    return choice;
+}
+
+DriverChoice choose_destination(const GivenOptions& options) {
+    DriverChoice choice;
+    if (!options.any) {
+        choice.mistakes.push_back({unknown_choice("destination_type", std::nullopt, kDestinationTypes), "destination_type"});
+        return choice;
+    }
+    std::optional<std::string> type = options.text("destination_type");
+    bool chosen = type && listed(kDestinationTypes, *type);
+    std::string reader = chosen ? "the " + *type + " destination" : "a destination";
+    bool unknown_names = add_unknown_options(choice, options, destination_option_names(chosen ? *type : ""), reader);
+    if (chosen) {
+        // The D-Bus destination then sends nothing, and would say nothing either.
+        if (*type == "dbus" && !unknown_names && !options.text("message_type"))
+            choice.mistakes.push_back({missing_option("message_type", "the dbus destination sends nothing"), "message_type"});
+        choice.chosen = std::move(type);
+        return choice;
+    }
+    // A missing type next to an unknown name is most likely that name misspelt: said already.
+    if (type || !unknown_names)
+        choice.mistakes.push_back({unknown_choice("destination_type", type, kDestinationTypes), "destination_type"});
+    return choice;
+}
+
+DriverChoice choose_source(const GivenOptions& options) {
+    DriverChoice choice;
+    if (!options.any) {
+        choice.mistakes.push_back({unknown_choice("source_type", std::nullopt, kSourceTypes), "source_type"});
+        return choice;
+    }
+    bool unknown_names = add_unknown_options(choice, options, kSourceOptions, "a source");
+    std::optional<std::string> type = options.text("source_type");
+    // A missing choice next to an unknown name is most likely that name misspelt: said already.
+    if (!type || !listed(kSourceTypes, *type)) {
+        if (type || !unknown_names) choice.mistakes.push_back({unknown_choice("source_type", type, kSourceTypes), "source_type"});
+        return choice;
+    }
+    std::optional<std::string> subgroup = options.text("source_subgroup");
+    if (subgroup && listed(kSourceSubgroups, *subgroup)) {
+        choice.chosen = std::move(subgroup);
+        return choice;
+    }
+    if (subgroup || !unknown_names)
+        choice.mistakes.push_back({unknown_choice("source_subgroup", subgroup, kSourceSubgroups), "source_subgroup"});
+    return choice;
+}
+
+bool parser_reads_options(std::string_view message_type) { return message_type != "usb_preparser"; }
+
 void report_configuration_mistake(std::string_view label, const PyError& error) {
     static std::mutex lock;
     static std::set<std::string> reported;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -47,6 +48,46 @@ PyError missing_option(std::string_view option, std::string_view consequence);
 // `settings_dir`, the root the catalogue was loaded from.
 PyError message_type_without_events(std::string_view message_type, const std::vector<std::string>& catalogue_types,
                                     std::string_view settings_dir);
+
+// The options one python() driver was given, as its factory reads them: every option name,
+// and the texts of the options that choose a driver (one absent, None or empty has none).
+struct GivenOptions {
+    bool any = false;  // the options are not empty
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> texts;
+
+    std::optional<std::string> text(std::string_view name) const;
+};
+
+// A mistake a factory names, and the option it concerns: the first name no driver reads, or the
+// choosing option (given or not).
+struct DriverMistake {
+    PyError error;
+    std::string option;
+};
+
+// What a factory builds from its options: the choosing text (a parser's message_type, a
+// destination's destination_type, a source's source_subgroup), nullopt when it builds nothing
+// and the driver does not start; and the mistakes it names at start-up, in that order.
+struct DriverChoice {
+    std::optional<std::string> chosen;
+    std::vector<DriverMistake> mistakes;
+};
+
+// The factories' choice, and the configuration check's. A parser's message_type that is none
+// of parser_message_types() chooses the basic parser.
+DriverChoice choose_parser(const GivenOptions& options);
+DriverChoice choose_destination(const GivenOptions& options);
+DriverChoice choose_source(const GivenOptions& options);
+// Whether the parser of that message_type is given its options and looks its events up in
+// the catalogue (every one but the USB preparser).
+bool parser_reads_options(std::string_view message_type);
+
+// The classes syslog-ng instantiates for our python() drivers, one for each kind.
+inline constexpr std::string_view kParserEntryClass = "syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser";
+inline constexpr std::string_view kDestinationEntryClass =
+    "syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination";
+inline constexpr std::string_view kSourceEntryClass = "syslog_ng_mod_zorva.zorva_syslog_ng_source.ZorvaSyslogNgSource";
 
 // Prints the pair once per process: a driver that syslog-ng starts again (a reload, a parser
 // named on two log paths) repeats no diagnostic it already gave.

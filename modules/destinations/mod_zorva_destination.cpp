@@ -32,37 +32,15 @@ PyObject* g_debug_destination;
 
 constexpr const char* kLabel = "ModZorvaDestination.get_destination()";
 
-// The start-up diagnostics of the options: names the chosen destination does not read (any
-// destination's, when none is chosen), and a destination_type that chooses nothing.
-void check_destination_options(PyObject* options, PyObject* destination_type, bool chosen) {
-    std::optional<std::string> type = chosen_text(destination_type);
-    std::string reader = chosen ? "the " + *type + " destination" : "a destination";
-    bool unknown_names = check_option_names(kLabel, options, zorva::destination_option_names(chosen ? *type : ""),
-                                            reader.c_str());
-    if (chosen) {
-        // The D-Bus destination then sends nothing, and would say nothing either.
-        if (*type == "dbus" && !unknown_names && !chosen_text(options_get(options, "message_type").get()))
-            report_configuration_mistake(kLabel, zorva::missing_option("message_type", "the dbus destination sends nothing"));
-        return;
-    }
-    // A missing type next to an unknown name is most likely that name misspelt: said already.
-    if (type || !unknown_names)
-        report_configuration_mistake(kLabel, zorva::unknown_choice("destination_type", type, zorva::destination_types()));
-}
-
 Ref get_destination(const Call& call) {
     auto args = bind_arguments(call, {"options"}, 1);
     PyObject* cls = call[0];
     PyObject* options = args[0];
-    if (!truth(options)) {
-        report_configuration_mistake(kLabel, zorva::unknown_choice("destination_type", std::nullopt,
-                                                                   zorva::destination_types()));
-        return none();
-    }
-    Ref destination_type = options_get(options, "destination_type");
+    zorva::DriverChoice choice = zorva::choose_destination(given_options(options, {"destination_type", "message_type"}));
+    report_mistakes(kLabel, choice);
+    if (!choice.chosen) return none();
     Ref table = Ref::check(PyObject_GetAttr(cls, k_types));
-    Ref constructor = call_method(table.get(), "get", {destination_type.get()});
-    check_destination_options(options, destination_type.get(), constructor.get() != Py_None);
+    Ref constructor = call_method(table.get(), "get", {native_str(choice.chosen->c_str()).get()});
     if (constructor.get() == Py_None) return none();
     Ref destination = Ref::check(PyObject_CallFunctionObjArgs(constructor.get(), options, nullptr));
     Ref debug = Ref::check(PyObject_CallMethodObjArgs(cls, k_with_debug, nullptr));

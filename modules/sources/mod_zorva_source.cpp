@@ -21,44 +21,20 @@ const Row kRows[] = {
 };
 
 struct Entry {
-    PyObject* subgroup;
+    const char* subgroup;
     PyObject* cls;
 };
 std::vector<Entry> g_table;
-PyObject* g_resources;
 constexpr const char* kLabel = "ModZorvaSource.get_source()";
-
-bool equal(PyObject* a, PyObject* b) {
-    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-    check_status(eq);
-    return eq != 0;
-}
 
 Ref get_source(const Call& call) {
     auto args = bind_arguments(call, {"options", "log_source"});
     PyObject* options = args[0];
-    if (!truth(options)) {
-        report_configuration_mistake(kLabel, zorva::unknown_choice("source_type", std::nullopt, zorva::source_types()));
-        return none();
-    }
-    bool unknown_names = check_option_names(kLabel, options, zorva::source_option_names(), "a source");
-    Ref source_type = options_get(options, "source_type");
-    Ref empty = native_str("");
-    Ref source_subgroup = options_get(options, "source_subgroup", empty.get());
-    if (!truth(source_type.get()) || !equal(source_type.get(), g_resources)) {
-        // A missing type next to an unknown name is most likely that name misspelt: said already.
-        std::optional<std::string> type = chosen_text(source_type.get());
-        if (type || !unknown_names)
-            report_configuration_mistake(kLabel, zorva::unknown_choice("source_type", type, zorva::source_types()));
-        return none();
-    }
+    zorva::DriverChoice choice = zorva::choose_source(given_options(options, {"source_type", "source_subgroup"}));
+    report_mistakes(kLabel, choice);
+    if (!choice.chosen) return none();
     for (const Entry& e : g_table)
-        if (equal(source_subgroup.get(), e.subgroup))
-            return Ref::check(PyObject_CallFunctionObjArgs(e.cls, options, args[1], nullptr));
-    std::optional<std::string> subgroup = chosen_text(source_subgroup.get());
-    if (subgroup || !unknown_names)
-        report_configuration_mistake(kLabel,
-                                     zorva::unknown_choice("source_subgroup", subgroup, zorva::source_subgroups()));
+        if (*choice.chosen == e.subgroup) return Ref::check(PyObject_CallFunctionObjArgs(e.cls, options, args[1], nullptr));
     return none();
 }
 
@@ -66,8 +42,7 @@ Ref get_source(const Call& call) {
 
 ZORVA_MODULE(mod_zorva_source) {
     for (const Row& row : kRows)
-        g_table.push_back({native_str(row.subgroup).release(), import_attr(row.module, row.cls).release()});
-    g_resources = native_str("resources").release();
+        g_table.push_back({row.subgroup, import_attr(row.module, row.cls).release()});
     Ref factory = make_class(module, "ModZorvaSource", {}, {{"get_source", get_source, Kind::Static}});
     check_status(PyModule_AddObject(module, "ModZorvaSource", factory.release()));
 }

@@ -206,6 +206,24 @@ class StagedInstallTest(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
 
+    def test_config_check_beside_the_preparer_passes_the_snippet_with_every_block_enabled(self):
+        # As step 7 runs it: the staged program, without the build tree and without a bus.
+        folder = tempfile.mkdtemp(prefix='zorva-conf-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(self.staged(os.path.join(DOC, 'examples', 'syslog-ng.conf'))) as f:
+            snippet = f.read()
+        path = os.path.join(folder, 'zorva.conf')
+        with open(path, 'w') as f:
+            f.write(example_config.enable(snippet.split('\n', 1)[1], example_config.blocks(snippet)))
+        program = self.staged(os.path.join(SBIN, 'events_config_check'))
+        tree = self.staged(os.path.join(DOC, 'examples', 'event-settings'))
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS='unix:path=/nonexistent/zorva-no-bus')
+        with settings_tree.SettingsMount(tree) as mount:
+            out = subprocess.run(self.hidden_build(mount, [program, path]), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual((out.returncode, out.stdout.decode()),
+                         (0, '1 file, 16 python() drivers of syslog-ng-mod-zorva checked: 0 mistakes\n'))
+
     def test_documentation_folder_is_named_after_the_package(self):
         folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))
         self.assertEqual(sorted(os.listdir(folder)), ['examples'])
@@ -347,7 +365,8 @@ class InstallPresetTest(unittest.TestCase):
             with self.subTest(options=options):
                 targets, prefix = self.configure(options)
                 self.assertEqual(prefix, '/usr')
-                self.assertLessEqual({'zorva_core', 'events_log_prepare', 'mod_zorva_parser_py3'}, targets)
+                self.assertLessEqual({'zorva_core', 'events_log_prepare', 'events_config_check', 'mod_zorva_parser_py3'},
+                                     targets)
                 self.assertEqual('mod_zorva_parser_py2' in targets, py2)
                 self.assertEqual([t for t in targets if 'test' in t or 'bench' in t], [])
 

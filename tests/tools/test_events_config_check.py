@@ -1,0 +1,290 @@
+"""The configuration check on small configurations.
+
+Each run sees the example settings tree at its fixed place (a private mount namespace with an
+overlay over /usr/share, testbed's SettingsMount) and no system bus (DBUS_SYSTEM_BUS_ADDRESS
+names no socket). A case is a few snippet files written into a temporary folder; the
+expected findings are (file index, line, text) and the exit status. The runs without
+arguments see a tmpfs over /etc/syslog-ng/conf.d holding the case's files.
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, os.path.join(SOURCE, 'testbed'))
+import example_config  # noqa: E402
+import settings_tree  # noqa: E402
+
+PROGRAM = os.environ.get('ZORVA_EVENTS_CONFIG_CHECK', '')
+TREE = os.path.join(SOURCE, 'examples', 'event-settings')
+CONF_D = '/etc/syslog-ng/conf.d'
+NO_BUS = 'unix:path=/nonexistent/zorva-no-bus'
+
+PARSER = 'syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser'
+DEST = 'syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination'
+SOURCE_CLASS = 'syslog_ng_mod_zorva.zorva_syslog_ng_source.ZorvaSyslogNgSource'
+
+
+def dest(name, options, persist=None, cls=DEST):
+    persist = ' persist-name("%s")' % (persist or name) if persist is not False else ''
+    return 'destination %s { python(class("%s")%s options(%s)); };\n' % (name, cls, persist, options)
+
+
+def source(name, subgroup, persist=None, cls=SOURCE_CLASS):
+    persist = ' persist-name("%s")' % (persist or name) if persist is not False else ''
+    return ('source %s { python(class("%s") options("source_type" "resources" "source_subgroup" "%s")%s); };\n'
+            % (name, cls, subgroup, persist))
+
+
+def parser(name, options, extra=''):
+    return 'parser %s { python(class("%s") options(%s)%s); };\n' % (name, PARSER, options, extra)
+
+
+LOG_CONTROL = '"destination_type" "log_control"'
+PAM = '"message_type" "pam" "message_group_key" "pam.type"'
+
+
+def example_enabled():
+    with open(os.path.join(SOURCE, 'examples', 'syslog-ng.conf')) as f:
+        text = f.read()
+    # as the README says: `sed 1d`, then every block's mark removed
+    return example_config.enable(text.split('\n', 1)[1], example_config.blocks(text))
+
+
+class ConfigCheckRun(object):
+    """Runs the program on files written into a temporary folder, in the namespace."""
+
+    def __init__(self, test):
+        self.dir = tempfile.mkdtemp(prefix='zorva-config-check-')
+        test.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.mount = settings_tree.SettingsMount(TREE)
+        test.addCleanup(self.mount.__exit__, None, None, None)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, 'w') as f:
+            f.write(text)
+        return path
+
+    def run(self, args, conf_d=None, prefix=()):
+        argv = list(self.mount.wrap())
+        if conf_d is not None:
+            # the case's own conf.d: a tmpfs over the host's, filled from the case's folder
+            argv += ['sh', '-c', 'mount -t tmpfs zorva-conf-d "$0" && cp -a "$1"/. "$0"/ && shift && exec "$@"',
+                     CONF_D, conf_d]
+        argv += list(prefix) + [PROGRAM] + list(args)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=NO_BUS)
+        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
+        return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+def findings(stdout):
+    """The finding lines, without the closing count."""
+    return [line for line in stdout.splitlines() if not re.match(r'^\d+ files?, ', line)]
+
+
+@unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
+class MistakesTest(unittest.TestCase):
+
+    def check_table(self, cases):
+        for name, files, expected, rc in cases:
+            with self.subTest(name):
+                run = ConfigCheckRun(self)
+                paths = [run.write('%d.conf' % i, text) for i, text in enumerate(files)]
+                status, out, err = run.run(paths)
+                want = ['%s:%d: %s' % (paths[i], line, text.replace('{0}', paths[0])) for i, line, text in expected]
+                got = findings(out)
+                self.assertEqual(len(got), len(want), out + err)
+                for line, prefix in zip(got, want):
+                    self.assertTrue(line.startswith(prefix), (line, prefix))
+                self.assertEqual(status, rc, out + err)
+                self.assertEqual(err, '')
+
+    def test_the_example_with_every_block_enabled_passes_without_a_bus(self):
+        run = ConfigCheckRun(self)
+        path = run.write('zorva.conf', example_enabled())
+        status, out, err = run.run([path])
+        self.assertEqual((status, out, err), (0, '1 file, 16 python() drivers of syslog-ng-mod-zorva checked: '
+                                                 '0 mistakes\n', ''))
+
+    def test_each_mistake_is_named_with_its_file_and_line(self):
+        accepted = "accepted 'prevlogin', 'dbus', 'log_control'"
+        self.check_table([
+            ('misspelled destination_type', [dest('d_log', '"destination_type" "log-control"')],
+             [(0, 1, "destination d_log: unknown destination_type 'log-control': " + accepted)], 1),
+            ('misspelled class name', [dest('d_log', LOG_CONTROL, cls=DEST.replace('Destination', 'Destinaton'))],
+             [(0, 1, "destination d_log: no class '%s': a python() destination of syslog-ng-mod-zorva takes '%s'"
+               % (DEST.replace('Destination', 'Destinaton'), DEST))], 1),
+            ('misspelled package', [dest('d_log', LOG_CONTROL, cls='syslog_ng_mod_zrva.zorva_syslog_ng_destination.'
+                                                                   'ZorvaSyslogNgDestination')],
+             [(0, 1, "destination d_log: no class 'syslog_ng_mod_zrva.")], 1),
+            ('misspelled source_subgroup', [source('s_ram', 'rma')],
+             [(0, 1, "source s_ram: unknown source_subgroup 'rma': accepted 'diskspace', 'ram', 'quota'")], 1),
+            ('another source_type', ['source s_x { python(class("%s")\n  options("source_type" "resource")\n'
+                                     '  persist-name("s_x")); };\n' % SOURCE_CLASS],
+             [(0, 2, "source s_x: unknown source_type 'resource': accepted 'resources'")], 1),
+            ('missing persist-name', [dest('d_log', LOG_CONTROL, persist=False)],
+             [(0, 1, 'destination d_log: no persist-name(): every python() source and destination needs one')], 1),
+            ('one persist-name in two files', [dest('d_hist', '"destination_type" "prevlogin"', persist='zorva'),
+                                               '\n' + dest('d_log', LOG_CONTROL, persist='zorva')],
+             [(1, 2, "destination d_log: persist-name 'zorva' is also the one of destination d_hist ({0}:1): each "
+                     "python() destination needs its own")], 1),
+            ('one persist-name for two sources', [source('s_ram', 'ram', persist='zorva') +
+                                                  source('s_disk', 'diskspace', persist='zorva')],
+             [(0, 2, "source s_disk: persist-name 'zorva' is also the one of source s_ram ({0}:1): each python() "
+                     "source needs its own")], 1),
+            # syslog-ng keeps them apart: "python-source.zorva" and "python.zorva"
+            ('a source and a destination may share one', [source('s_ram', 'ram', persist='zorva') +
+                                                          dest('d_log', LOG_CONTROL, persist='zorva')], [], 0),
+            ('a source class in a destination', [dest('d_log', LOG_CONTROL, cls=SOURCE_CLASS)],
+             [(0, 1, "destination d_log: class '%s' is a python() source's: a python() destination takes '%s'"
+               % (SOURCE_CLASS, DEST))], 1),
+            ('python() without class', ['destination d_x { python(persist-name("x")); };\n'],
+             [(0, 1, 'destination d_x: python() without class(): syslog-ng cannot load it')], 1),
+            ('a parser with a persist-name', [parser('p_pam', PAM, ' persist-name("p")')],
+             [(0, 1, 'parser p_pam: a python() parser takes no persist-name(): syslog-ng refuses it')], 1),
+            ('a parser without message_type', [parser('p_x', '"message_group_key" "pam.type"')],
+             [(0, 1, "parser p_x: no message_type: accepted 'usb_preparser'")], 1),
+            ('a message_type without events', [parser('p_x', '"message_type" "adit" "message_group_key" "t"')],
+             [(0, 1, "parser p_x: message_type 'adit' has no event in the catalogue: it has events of '")], 1),
+            ('a misspelled option name, on its own line',
+             ['parser p_x {\n  python(class("%s")\n    options("message_type" "pam"\n            "message_groupkey" "t"));\n};\n'
+              % PARSER],
+             [(0, 4, "parser p_x: unknown option 'message_groupkey': a parser reads 'message_type', "
+                     "'message_group_key'")], 1),
+            ('a bus destination without message_type', [dest('d_bus', '"destination_type" "dbus"')],
+             [(0, 1, "destination d_bus: no message_type: the dbus destination sends nothing")], 1),
+            ('a destination in a log path', ['log { source(s); destination { python(class("%s") options(%s)); }; };\n'
+                                             % (DEST, LOG_CONTROL)],
+             [(0, 1, 'destination in a log path: no persist-name()')], 1),
+            ('a driver of another package is noted only',
+             ['destination d_other { python(class("mypkg.MyDestination")); };\n' + dest('d_log', LOG_CONTROL)],
+             [(0, 1, "note: destination d_other: class 'mypkg.MyDestination' is not syslog-ng-mod-zorva's")], 0),
+            ('several mistakes, each on its line',
+             [source('s_ram', 'rma') + dest('d_log', '"destination_type" "log-control"') +
+              dest('d_hist', '"destination_type" "prevlogin"', persist=False)],
+             [(0, 1, "source s_ram: unknown source_subgroup 'rma'"), (0, 2, "destination d_log: unknown destination"),
+              (0, 3, 'destination d_hist: no persist-name()')], 1),
+        ])
+
+    def test_syntax_is_read_as_syslog_ng_reads_it(self):
+        # Each text holds one mistake, where the line says; what comes before it must not hide
+        # it or move it, and nothing in comments, strings or raw blocks counts.
+        bad = dest('d_bad', '"destination_type" "log-control"')
+        mistake = "destination d_bad: unknown destination_type 'log-control'"
+        self.check_table([
+            ('a commented-out block', ['#protected: ' + dest('d_x', '"destination_type" "nothing"') + bad],
+             [(0, 2, mistake)], 1),
+            ('braces, quotes and a hash in strings',
+             ['destination d_f { file("/tmp/a{b}\\"c#d" template("${MSG}}\\n\')")); };\n' + bad], [(0, 2, mistake)], 1),
+            ('a single-quoted string keeps its backslash', ["filter f { message('C:\\' ); };\n" + bad],
+             [(0, 2, mistake)], 1),
+            ('a string over two lines and a continuation',
+             ['rewrite r { set("two\nlines\\\nand one" value("X")); };\n' + bad], [(0, 4, mistake)], 1),
+            ('braces and a python() in comments', ['# } destination x { python(class("y")); };\n# {\n' + bad],
+             [(0, 3, mistake)], 1),
+            ('a global python block with braces in its code',
+             ['python {\nd = {"a": "}"}  # }\ns = \'{\'\ndef f():\n    return "python(class(\\"x\\"))"\n};\n' + bad],
+             [(0, 7, mistake)], 1),
+            ('a block definition is not read', ['block destination my_dest(kind("x")) {\n  python(class("zorva.Y"))\n};\n'
+                                                + bad], [(0, 4, mistake)], 1),
+            ('a pragma line, an arrow, dashes and unquoted words',
+             ['@define name "x { y"\ndestination d_bad { python(class(%s)\n  persist_name(d_bad)\n'
+              '  options(destination-type => log_contrl)); };\n' % DEST],
+             [(0, 4, "destination d_bad: unknown destination_type 'log_contrl'")], 1),
+            ('an escaped quote and backslash', ['destination d_f { file("a\\\\" template("\\"}")); };\n' + bad],
+             [(0, 2, mistake)], 1),
+            ('the last value of an option given twice counts',
+             [dest('d_log', '"destination_type" "log-control" "destination_type" "log_control"')], [], 0),
+            ('a string never closed', [dest('d_log', LOG_CONTROL) + 'destination d_f { file("/tmp/a); };\n'],
+             [(0, 2, 'cannot be read as syslog-ng reads it: a string that is never closed')], 1),
+            ('a brace never closed', ['log {\n  destination(d);\n'],
+             [(0, 1, "cannot be read as syslog-ng reads it: a '{' that is never closed")], 1),
+        ])
+
+
+@unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
+class FilesTest(unittest.TestCase):
+
+    def test_without_arguments_the_snippets_of_conf_d_are_one_configuration(self):
+        run = ConfigCheckRun(self)
+        folder = os.path.join(run.dir, 'conf.d')
+        os.mkdir(folder)
+        for name, text in [('a.conf', dest('d_hist', '"destination_type" "prevlogin"', persist='zorva')),
+                           ('b.conf', dest('d_log', LOG_CONTROL, persist='zorva')),
+                           ('c.conf.disabled', dest('d_x', '"destination_type" "nothing"'))]:
+            with open(os.path.join(folder, name), 'w') as f:
+                f.write(text)
+        status, out, err = run.run([], conf_d=folder)
+        self.assertEqual(status, 1, out + err)
+        self.assertEqual(findings(out), ["%s/b.conf:1: destination d_log: persist-name 'zorva' is also the one of "
+                                         "destination d_hist (%s/a.conf:1): each python() destination needs its own"
+                                         % (CONF_D, CONF_D)])
+        self.assertIn('2 files, 2 python() drivers', out)
+
+    def test_a_file_it_cannot_read_is_named_and_costs_status_2(self):
+        run = ConfigCheckRun(self)
+        good = run.write('good.conf', dest('d_log', LOG_CONTROL))
+        fifo = os.path.join(run.dir, 'fifo.conf')
+        os.mkfifo(fifo)
+        huge = os.path.join(run.dir, 'huge.conf')
+        with open(huge, 'w') as f:
+            f.truncate(64 << 20)
+        link = os.path.join(run.dir, 'link.conf')
+        os.symlink(good, link)
+        cases = [
+            ('a FIFO, never waited for', [fifo], 'fifo.conf is a FIFO, not a regular file'),
+            ('a huge file', [huge], 'larger than 4194304 bytes'),
+            ('a folder', [run.dir], 'is a directory, not a regular file'),
+            ('a missing file', [os.path.join(run.dir, 'none.conf')], 'No such file or directory'),
+            ('a missing file beside a good one', [good, os.path.join(run.dir, 'none.conf')], 'none.conf'),
+            ('an unknown option', ['--strict'], 'unknown option --strict'),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name):
+                status, out, err = run.run(args)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn(text, err)
+        # a link is followed, as syslog-ng's include follows it
+        self.assertEqual(run.run([link])[0], 0)
+        status, out, err = run.run(['--help'])
+        self.assertEqual((status, err), (0, ''))
+        self.assertTrue(out.startswith('Usage: events_config_check [--help] [FILE...]\n'), out)
+
+    def test_no_snippet_in_conf_d_is_a_usage_error(self):
+        run = ConfigCheckRun(self)
+        folder = os.path.join(run.dir, 'empty')
+        os.mkdir(folder)
+        status, out, err = run.run([], conf_d=folder)
+        self.assertEqual((status, out), (2, ''))
+        self.assertIn('no file matches /etc/syslog-ng/conf.d/*.conf', err)
+
+    def test_it_opens_no_log_history_or_bus_only_the_configuration_and_the_settings(self):
+        run = ConfigCheckRun(self)
+        path = run.write('zorva.conf', example_enabled())
+        trace = os.path.join(run.dir, 'trace')
+        status, out, err = run.run([path], prefix=['strace', '-f', '-qq', '-o', trace, '-e',
+                                                   'trace=open,openat,socket,connect'])
+        self.assertEqual(status, 0, out + err)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertNotIn('socket(', calls)
+        self.assertNotIn('connect(', calls)
+        # what was opened (the loader's failed tries at its libraries left out)
+        opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
+        allowed = (path, settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
+                   '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
+                   os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/')
+        others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
+        self.assertEqual(others, [])
+        self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
+
+
+if __name__ == '__main__':
+    unittest.main()
