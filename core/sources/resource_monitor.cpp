@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "sources/quota_report.h"
 #include "support/diag.h"
+#include "support/named_instances.h"
 #include "system/blocking.h"
 #include "system/local_time.h"
 #include "system/process_check.h"
@@ -45,6 +47,16 @@ void settle_alert(AlertState& state, bool over, AlertReason posted) {
 bool memory_over(const MemoryFigures& figures, const MemoryLimits& limits) {
     return figures.available_bytes <= limits.limit_bytes || figures.percent_used >= limits.limit_percent;
 }
+
+template <class State>
+KeptRun<State>& kept_run(const std::string& persist_name) {
+    static auto* runs = new NamedInstances<KeptRun<State>>;
+    return runs->get(persist_name);
+}
+
+template KeptRun<AlertState>& kept_run(const std::string&);
+template KeptRun<UnmeasuredPaths>& kept_run(const std::string&);
+template KeptRun<QuotaPollState>& kept_run(const std::string&);
 
 void run_passes(RunClock& run, double period, ExitSignal& exit, const std::function<void(bool first)>& pass) {
     using Clock = std::chrono::steady_clock;

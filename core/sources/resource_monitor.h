@@ -17,7 +17,6 @@
 #include "sources/exit_signal.h"
 #include "sources/resource_figures.h"
 #include "support/message.h"
-#include "support/named_instances.h"
 
 namespace zorva {
 
@@ -68,13 +67,11 @@ struct KeptRun : RunClock {
     State state;  // as the last pass left it; the first pass of the process sets it up
 };
 
-// The kept run of a persist-name, one per kind of state and name for the process. A source
-// without a name keeps a KeptRun of its own.
+// The kept run of a persist-name, one per kind of state and name for the process (made in
+// this library alone, whichever module asks). A source without a name keeps a KeptRun of its
+// own. Made for AlertState, UnmeasuredPaths and QuotaPollState.
 template <class State>
-KeptRun<State>& kept_run(const std::string& persist_name) {
-    static auto* runs = new NamedInstances<KeptRun<State>>;
-    return runs->get(persist_name);
-}
+KeptRun<State>& kept_run(const std::string& persist_name);
 
 // Runs pass(first) under the run's lock: at once when no pass came before or the last one's
 // period is out, else when it is; then after each period until the exit is requested. first
