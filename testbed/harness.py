@@ -55,7 +55,8 @@ class Daemon(object):
     def run_with_input(self, lines, timeout=120):
         """Feeds lines through a pipe to a stdin() source; the daemon ends at end of input."""
         self.start()
-        data = ''.join(line.rstrip('\n') + '\n' for line in lines).encode('utf-8')
+        # surrogateescape: a sample's byte that is no UTF-8 goes in as that byte
+        data = ''.join(line.rstrip('\n') + '\n' for line in lines).encode('utf-8', 'surrogateescape')
         try:
             self.proc.communicate(data, timeout=timeout)
         finally:

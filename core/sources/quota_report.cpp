@@ -205,18 +205,17 @@ std::optional<std::string> read_quota_report(ExitSignal& exit, std::chrono::mill
 }
 
 void run_quota_monitor(const std::function<double()>& limit_percent, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
-                       const QuotaReportSource& report) {
-    QuotaPollState state{false, plan.trigger_process, {}};
-    while (!exit.requested()) {
+                       KeptRun<QuotaPollState>& kept, const QuotaReportSource& report) {
+    run_passes(kept, plan.period, exit, [&](bool first) {
+        if (first) kept.state = QuotaPollState{false, plan.trigger_process, {}};
         try {
-            std::optional<std::string> text = report(exit);
-            if (!text) return;
-            quota_poll(check_quota(*text, limit_percent()), state, host);
+            // No report: the exit came first, and the frame ends the run.
+            if (std::optional<std::string> text = report(exit))
+                quota_poll(check_quota(*text, limit_percent()), kept.state, host);
         } catch (const Error& e) {
             print_pair(kQuotaRunLabel, e.value());
         }
-        if (exit.wait_for(plan.period)) return;
-    }
+    });
 }
 
 }  // namespace zorva

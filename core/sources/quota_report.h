@@ -70,9 +70,10 @@ std::optional<std::string> read_quota_report(ExitSignal& exit,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 using QuotaReportSource = std::function<std::optional<std::string>(ExitSignal&)>;
-// Polls at once and after each period until the exit is requested; the limit percentage is
-// taken anew for each poll. A failed poll is printed with kQuotaRunLabel and the polling goes on.
+// Polls by run_passes until the exit is requested; the limit percentage is taken anew for
+// each poll. A failed poll is printed with kQuotaRunLabel and the polling goes on.
 void run_quota_monitor(const std::function<double()>& limit_percent, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
+                       KeptRun<QuotaPollState>& kept,
                        const QuotaReportSource& report = [](ExitSignal& e) { return read_quota_report(e); });
 
 }  // namespace zorva

@@ -1,8 +1,11 @@
 #include "sources/resource_monitor.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "sources/quota_report.h"
 #include "support/diag.h"
+#include "support/named_instances.h"
 #include "system/blocking.h"
 #include "system/local_time.h"
 #include "system/process_check.h"
@@ -45,16 +48,49 @@ bool memory_over(const MemoryFigures& figures, const MemoryLimits& limits) {
     return figures.available_bytes <= limits.limit_bytes || figures.percent_used >= limits.limit_percent;
 }
 
-void run_memory_monitor(const MemoryLimits& limits, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
-                        const MemoryMeasure& measure) {
-    AlertState state{false, plan.trigger_process};
-    while (!exit.requested()) {
-        bool over = memory_over(measure(), limits);
-        AlertReason reason = decide_alert(state, over, host);
-        if (reason != AlertReason::None) host.post({});
-        settle_alert(state, over, reason);
-        if (exit.wait_for(plan.period)) return;
+template <class State>
+KeptRun<State>& kept_run(const std::string& persist_name) {
+    static auto* runs = new NamedInstances<KeptRun<State>>;
+    return runs->get(persist_name);
+}
+
+template KeptRun<AlertState>& kept_run(const std::string&);
+template KeptRun<UnmeasuredPaths>& kept_run(const std::string&);
+template KeptRun<QuotaPollState>& kept_run(const std::string&);
+
+void run_passes(RunClock& run, double period, ExitSignal& exit, const std::function<void(bool first)>& pass) {
+    using Clock = std::chrono::steady_clock;
+    if (run.begun.load()) {
+        Clock::time_point due;
+        {
+            auto lock = lock_blocking(run.mutex);
+            due = run.next_pass;
+        }
+        auto left = std::chrono::duration<double>(due - Clock::now()).count();
+        if (left > 0 && exit.wait_for(left)) return;
     }
+    while (!exit.requested()) {
+        {
+            auto lock = lock_blocking(run.mutex);
+            pass(!run.begun.exchange(true));
+            // A period the sleep refuses ends the run below; beyond 1e9 s it is never out.
+            double next = period > 0 ? std::min(period, 1e9) : 0.0;
+            if (!exit.requested())
+                run.next_pass = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next));
+        }
+        if (exit.wait_for(period)) return;
+    }
+}
+
+void run_memory_monitor(const MemoryLimits& limits, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
+                        KeptRun<AlertState>& kept, const MemoryMeasure& measure) {
+    run_passes(kept, plan.period, exit, [&](bool first) {
+        if (first) kept.state = AlertState{false, plan.trigger_process};
+        bool over = memory_over(measure(), limits);
+        AlertReason reason = decide_alert(kept.state, over, host);
+        if (reason != AlertReason::None) host.post({});
+        settle_alert(kept.state, over, reason);
+    });
 }
 
 bool disk_over(const DiskFigures& figures, const DiskLimits& limits) {
@@ -68,11 +104,8 @@ std::mutex& directory_entries_mutex() {
 
 namespace {
 
-// Per entry, the path whose failure to be measured has been printed and that has not been
-// measured since: a directory that stays away is told once, not at every period.
-using Unmeasured = std::vector<std::optional<std::string>>;
-
-void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& measure, Unmeasured& unmeasured) {
+// A directory that stays away is told once, not at every period.
+void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& measure, UnmeasuredPaths& unmeasured) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (unmeasured.size() <= i) unmeasured.resize(i + 1);
         std::string path = entries.path(i);
@@ -86,11 +119,7 @@ void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& me
         }
         unmeasured[i].reset();
         bool over = disk_over(figures, entries.limits(i));
-        std::unique_lock<std::mutex> lock(directory_entries_mutex(), std::defer_lock);
-        {
-            BlockingSection unlocked;
-            lock.lock();
-        }
+        auto lock = lock_blocking(directory_entries_mutex());
         AlertState state = entries.state(i);
         AlertReason reason = decide_alert(state, over, host);
         if (reason != AlertReason::None) host.post({{"directory", path}});
@@ -102,12 +131,9 @@ void disk_pass(DirectoryEntries& entries, AlertHost& host, const DiskMeasure& me
 }  // namespace
 
 void run_disk_monitor(double period, DirectoryEntries& entries, ExitSignal& exit, AlertHost& host,
-                      const DiskMeasure& measure) {
-    Unmeasured unmeasured;
-    while (!exit.requested()) {
-        disk_pass(entries, host, measure, unmeasured);
-        if (exit.wait_for(period)) return;
-    }
+                      KeptRun<UnmeasuredPaths>& kept, const DiskMeasure& measure) {
+    // The flags live in the entries; the run keeps only what it printed.
+    run_passes(kept, period, exit, [&](bool) { disk_pass(entries, host, measure, kept.state); });
 }
 
 }  // namespace zorva

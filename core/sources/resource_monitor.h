@@ -1,12 +1,15 @@
 // The polling frame of the resource sources: measure, decide by the over-limit rule, post
 // at most one alert per crossing (and one more when the trigger process is first found
-// running during an excess), sleep the period, until the exit is requested.
+// running during an excess), sleep the period, until the exit is requested. What a source
+// has told and when it is to measure next last for the process, kept by its persist-name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,32 @@ AlertReason decide_alert(const AlertState& state, bool over, AlertHost& host);
 // The flags after the pass, as though the owed alert had been posted.
 void settle_alert(AlertState& state, bool over, AlertReason posted);
 
+// What a source keeps from one run to the next. syslog-ng makes its sources anew at every
+// reload; the source of the same persist-name goes on from what the last one left, so a
+// reload neither tells an alert again nor measures before the period is out.
+struct RunClock {
+    std::mutex mutex;                 // held through a pass: an ending run and the next never overlap
+    std::atomic<bool> begun{false};   // a pass has started under this name in this process
+    std::chrono::steady_clock::time_point next_pass{};
+};
+
+template <class State>
+struct KeptRun : RunClock {
+    State state;  // as the last pass left it; the first pass of the process sets it up
+};
+
+// The kept run of a persist-name, one per kind of state and name for the process (made in
+// this library alone, whichever module asks). A source without a name keeps a KeptRun of its
+// own. Made for AlertState, UnmeasuredPaths and QuotaPollState.
+template <class State>
+KeptRun<State>& kept_run(const std::string& persist_name);
+
+// Runs pass(first) under the run's lock: at once when no pass came before or the last one's
+// period is out, else when it is; then after each period until the exit is requested. first
+// is true for the first pass of the process. A pass cut short by the exit is made again by
+// the next run. What pass throws ends the run.
+void run_passes(RunClock& run, double period, ExitSignal& exit, const std::function<void(bool first)>& pass);
+
 // Settings every source reads once at the start of run.
 struct PollingPlan {
     double period = 5;            // seconds slept after each pass
@@ -64,10 +93,10 @@ struct MemoryLimits {
 bool memory_over(const MemoryFigures& figures, const MemoryLimits& limits);
 
 using MemoryMeasure = std::function<MemoryFigures()>;
-// Measures at once, then after each period, until the exit is requested. Errors of the
-// measurement, the process check and the alert end it.
+// Measures by run_passes, until the exit is requested. Errors of the measurement, the
+// process check and the alert end it.
 void run_memory_monitor(const MemoryLimits& limits, const PollingPlan& plan, ExitSignal& exit, AlertHost& host,
-                        const MemoryMeasure& measure = [] { return read_memory_figures(); });
+                        KeptRun<AlertState>& kept, const MemoryMeasure& measure = [] { return read_memory_figures(); });
 
 struct DiskLimits {
     std::int64_t limit_bytes = 0;
@@ -94,11 +123,15 @@ std::mutex& directory_entries_mutex();
 
 inline constexpr const char* kDiskRunLabel = "ModZorvaDiskSpaceSource.run()";
 
+// Per entry, the path whose failure to be measured has been printed and that has not been
+// measured since.
+using UnmeasuredPaths = std::vector<std::optional<std::string>>;
+
 using DiskMeasure = std::function<DiskFigures(const std::string&)>;
-// One pass over the entries in list order per period. A directory that cannot be measured
-// is skipped for that pass and printed with kDiskRunLabel the first time only: again once it
-// has been measured in between. Other errors end it.
+// One pass over the entries in list order per period, by run_passes. A directory that cannot
+// be measured is skipped for that pass and printed with kDiskRunLabel the first time only:
+// again once it has been measured in between. Other errors end it.
 void run_disk_monitor(double period, DirectoryEntries& entries, ExitSignal& exit, AlertHost& host,
-                      const DiskMeasure& measure = measure_disk);
+                      KeptRun<UnmeasuredPaths>& kept, const DiskMeasure& measure = measure_disk);
 
 }  // namespace zorva

@@ -26,4 +26,13 @@ BlockingSection::~BlockingSection() {
     if (leave_) leave_();
 }
 
+std::unique_lock<std::mutex> lock_blocking(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        BlockingSection unlocked;
+        lock.lock();
+    }
+    return lock;
+}
+
 }  // namespace zorva

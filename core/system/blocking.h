@@ -3,6 +3,8 @@
 // host interpreter can let its other threads run meanwhile.
 #pragma once
 
+#include <mutex>
+
 namespace zorva {
 
 struct BlockingHooks {
@@ -24,5 +26,9 @@ public:
 private:
     void (*leave_)();
 };
+
+// Takes the mutex; a wait for it is a blocking section, so the holder may need the host's
+// lock meanwhile.
+std::unique_lock<std::mutex> lock_blocking(std::mutex& mutex);
 
 }  // namespace zorva

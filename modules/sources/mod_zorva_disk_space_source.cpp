@@ -1,6 +1,7 @@
 // syslog_ng_mod_zorva.sources.mod_zorva_disk_space_source: ModZorvaDiskSpaceSource, the
 // watcher of the free space of configured directories. Its flags live in the directory
-// entries of the catalogue's own event parameters, shared by every disk source.
+// entries of the catalogue's own event parameters, shared by every disk source, and last for
+// the process: an init sets them only before the first run of its persist-name.
 #include <mutex>
 
 #include "resource_source.h"
@@ -85,12 +86,10 @@ Ref disk_init(const Call& call) {
     Ref empty = Ref::check(PyList_New(0));
     Ref directories = event_param(self, "directories", empty.get());
     check_status(PyObject_SetAttr(self, directories_key(), directories.get()));
+    // Made anew by a reload, the source goes on with the flags its last run left.
+    if (SourceRun<zorva::UnmeasuredPaths>(self).get().begun) return boolean(true);
     // The reset of the shared entries never lands in the middle of another source's decision.
-    std::unique_lock<std::mutex> lock(zorva::directory_entries_mutex(), std::defer_lock);
-    {
-        zorva::BlockingSection unlocked;
-        lock.lock();
-    }
+    auto lock = zorva::lock_blocking(zorva::directory_entries_mutex());
     Ref iter = Ref::check(PyObject_GetIter(directories.get()));
     while (Ref entry = Ref::steal(PyIter_Next(iter.get()))) {
         Ref update = Ref::check(PyDict_New());
@@ -118,7 +117,8 @@ Ref disk_run(const Call& call) {
     PyDirectoryEntries entries(Ref::check(PyObject_GetAttr(self, directories_key())));
     auto exit = exit_signal(self);
     PyAlertHost host(self, kPostLabel, false);
-    zorva::run_disk_monitor(period, entries, *exit, host);
+    SourceRun<zorva::UnmeasuredPaths> run(self);
+    zorva::run_disk_monitor(period, entries, *exit, host, run.get());
     return none();
 }
 

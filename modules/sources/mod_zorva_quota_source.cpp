@@ -98,7 +98,8 @@ Ref quota_run(const Call& call) {
             throw zorva::Error(current_error());
         }
     };
-    zorva::run_quota_monitor(limit, plan, *exit, host);
+    SourceRun<zorva::QuotaPollState> run(self);
+    zorva::run_quota_monitor(limit, plan, *exit, host, run.get());
     return none();
 }
 

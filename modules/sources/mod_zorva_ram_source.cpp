@@ -28,7 +28,8 @@ Ref ram_run(const Call& call) {
     plan.trigger_process = trigger_process(self);
     auto exit = exit_signal(self);
     PyAlertHost host(self, kPostLabel, false);
-    zorva::run_memory_monitor(limits, plan, *exit, host);
+    SourceRun<zorva::AlertState> run(self);
+    zorva::run_memory_monitor(limits, plan, *exit, host, run.get());
     return none();
 }
 

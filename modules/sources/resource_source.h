@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +31,34 @@ inline std::shared_ptr<ExitSignal> exit_signal(PyObject* self) {
     if (!p) throw PythonError{};
     return *static_cast<std::shared_ptr<ExitSignal>*>(p);
 }
+
+// The source's persist-name, which the daemon sets on the entry before its init; none for
+// an entry without one (outside the daemon).
+inline std::optional<std::string> persist_name(PyObject* self) {
+    Ref log_source = Ref::check(PyObject_GetAttr(self, key("_log_source")));
+    Ref name = Ref::steal(PyObject_GetAttr(log_source.get(), key("persist_name")));
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return is_text(name.get()) ? string_value(name.get()) : std::nullopt;
+}
+
+// The run a source goes on from: the one kept for its persist-name in this process, or a
+// run of its own when it has no name.
+template <class State>
+class SourceRun {
+public:
+    explicit SourceRun(PyObject* self) {
+        if (auto name = persist_name(self)) kept_ = &zorva::kept_run<State>(*name);
+    }
+    zorva::KeptRun<State>& get() { return kept_ ? *kept_ : own_; }
+
+private:
+    zorva::KeptRun<State> own_;
+    zorva::KeptRun<State>* kept_ = nullptr;
+};
 
 // self._event_params.get(name, fallback)
 inline Ref event_param(PyObject* self, const char* name, PyObject* fallback) {

@@ -132,8 +132,9 @@ namespace {
 std::vector<int> memory_alert_passes(const std::vector<MemoryFigures>& passes, const MemoryLimits& limits,
                                      FakeHost& host, const std::string& trigger = "trig") {
     ExitSignal exit;
+    KeptRun<AlertState> kept;
     size_t i = 0;
-    run_memory_monitor(limits, PollingPlan{0, trigger}, exit, host, [&] {
+    run_memory_monitor(limits, PollingPlan{0, trigger}, exit, host, kept, [&] {
         host.pass = static_cast<int>(i);
         if (i + 1 == passes.size()) exit.request();
         return passes[i++];
@@ -198,7 +199,8 @@ TEST(MemoryMonitor, TriggerAddsOneAlertPerRun) {
 TEST(MemoryMonitor, ErrorOfTheMeasurementEndsTheRun) {
     ExitSignal exit;
     FakeHost host;
-    EXPECT_THROW(run_memory_monitor(MemoryLimits{}, PollingPlan{0, ""}, exit, host,
+    KeptRun<AlertState> kept;
+    EXPECT_THROW(run_memory_monitor(MemoryLimits{}, PollingPlan{0, ""}, exit, host, kept,
                                     []() -> MemoryFigures { throw Error(PyError::message("ValueError", "x")); }),
                  Error);
 }
@@ -253,9 +255,10 @@ TEST_F(Sources, UnmeasurableDirectoryIsPrintedOnceAndSkippedOthersStillWatched) 
     entries.entries = {{"/missing", {0, 50}, {}}, {"/full", {0, 50}, {}}, {"/full", {0, 99.5}, {}}, {"/gone", {0, 50}, {}}};
     FakeHost host;
     ExitSignal exit;
+    KeptRun<UnmeasuredPaths> kept;
     int passes = 0;
     // /missing fails in passes 1-3 and 5-6, is measured in pass 4; /gone fails always.
-    run_disk_monitor(0, entries, exit, host, [&](const std::string& path) -> DiskFigures {
+    run_disk_monitor(0, entries, exit, host, kept, [&](const std::string& path) -> DiskFigures {
         if (path == "/missing") {
             ++passes;
             if (passes == 6) exit.request();
@@ -291,7 +294,8 @@ TEST(DiskMonitor, ByteLimitFirstAndTriggerOncePerEntry) {
     int pass = 0;
     // over, over, over (trigger), over, within, over (trigger runs again: no alert but the crossing)
     const double used[] = {90, 90, 90, 90, 10, 90};
-    run_disk_monitor(0, entries, exit, host, [&](const std::string&) {
+    KeptRun<UnmeasuredPaths> kept;
+    run_disk_monitor(0, entries, exit, host, kept, [&](const std::string&) {
         host.pass = pass;
         if (pass == 5) exit.request();
         return DiskFigures{1000, used[pass++]};
@@ -317,7 +321,8 @@ TEST(DiskMonitor, SharedEntriesAreToldOnceAcrossMonitors) {
         CountingHost host(posts);
         ExitSignal exit;
         int pass = 0;
-        run_disk_monitor(0, entries, exit, host, [&](const std::string& path) {
+        KeptRun<UnmeasuredPaths> kept;
+        run_disk_monitor(0, entries, exit, host, kept, [&](const std::string& path) {
             if (path == "/d3" && ++pass == 200) exit.request();
             return DiskFigures{10, 99};
         });
@@ -587,7 +592,8 @@ TEST_F(Sources, QuotaMonitorPrintsAFailedPollAndGoesOn) {
     ExitSignal exit;
     int polls = 0;
     const std::string one = R"(<Report type="user" dev="d"><Quota user="a"><blockLimits used="1" hard="1"/></Quota></Report>)";
-    run_quota_monitor([] { return 100.0; }, PollingPlan{0, ""}, exit, host, [&](ExitSignal&) -> std::optional<std::string> {
+    KeptRun<QuotaPollState> kept;
+    run_quota_monitor([] { return 100.0; }, PollingPlan{0, ""}, exit, host, kept, [&](ExitSignal&) -> std::optional<std::string> {
         switch (polls++) {
         case 0: throw Error(PyError::os(ENOENT, "OSError", "repquota"));
         case 1: return one;
@@ -599,6 +605,127 @@ TEST_F(Sources, QuotaMonitorPrintsAFailedPollAndGoesOn) {
     ASSERT_EQ(lines_.size(), 2u);
     EXPECT_EQ(lines_[0], "('ModZorvaQuotaSource.run()', FileNotFoundError(2, \"No such file or directory: 'repquota'\"))");
     EXPECT_EQ(lines_[1].rfind("('ModZorvaQuotaSource.__check_quota()', ValueError(", 0), 0u);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One run of a source as syslog-ng makes it, from start to the exit request: the body runs
+// on a thread of its own until done() holds (or 20 s pass), then the exit is requested.
+template <class Body, class Done>
+void one_run(Body body, Done done) {
+    ExitSignal exit;
+    std::thread run([&] { body(exit); });
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    exit.request();
+    run.join();
+}
+
+}  // namespace
+
+TEST(KeptRun, OnePerNameAndKindOfState) {
+    EXPECT_EQ(&kept_run<AlertState>("zorva_ram"), &kept_run<AlertState>("zorva_ram"));
+    EXPECT_NE(&kept_run<AlertState>("zorva_ram"), &kept_run<AlertState>("zorva_ram2"));
+    EXPECT_NE(static_cast<RunClock*>(&kept_run<AlertState>("zorva_x")),
+              static_cast<RunClock*>(&kept_run<QuotaPollState>("zorva_x")));
+}
+
+// A reload makes the source anew: the next run of the same kept run tells no crossing or
+// trigger again, and measures only when the last run's period is out; a run of its own
+// starts afresh.
+TEST(KeptRun, MemoryRunsAfterAReloadTellNothingAgainAndKeepThePeriod) {
+    KeptRun<AlertState> kept;
+    FakeHost host;
+    host.running_in = {0};  // the trigger runs in every pass: host.pass stays 0
+    std::atomic<int> measures{0};
+    std::vector<SteadyClock::time_point> measured;
+    auto run = [&](KeptRun<AlertState>& k) {
+        return [&](ExitSignal& exit) {
+            run_memory_monitor(MemoryLimits{1000, 90}, PollingPlan{1.0, "trig"}, exit, host, k, [&] {
+                measured.push_back(SteadyClock::now());
+                ++measures;
+                return mem(5, 99);
+            });
+        };
+    };
+    one_run(run(kept), [&] { return measures >= 1; });
+    ASSERT_EQ(host.posts.size(), 1u);  // crossing and trigger on one pass
+    SteadyClock::time_point due = kept.next_pass;
+    one_run(run(kept), [&] { return measures >= 2; });
+    ASSERT_EQ(measures.load(), 2);
+    EXPECT_GE(measured[1], due);
+    EXPECT_GT(due, measured[0]);
+    EXPECT_EQ(host.posts.size(), 1u);
+    EXPECT_EQ(host.lookups, 1);  // the trigger fired in the first run: disarmed for the process
+    KeptRun<AlertState> other;
+    one_run(run(other), [&] { return measures >= 3; });
+    EXPECT_EQ(host.posts.size(), 2u);
+}
+
+TEST_F(Sources, QuotaRunsAfterAReloadPollAndPrintOnlyWhenThePeriodIsOut) {
+    const std::string a = R"(<Report type="user" dev="d"><Quota user="a"><blockLimits used="1" hard="1"/></Quota></Report>)";
+    KeptRun<QuotaPollState> kept;
+    FakeHost host;
+    std::atomic<int> calls{0};
+    std::vector<SteadyClock::time_point> called;
+    auto run = [&](ExitSignal& exit) {
+        run_quota_monitor([] { return 100.0; }, PollingPlan{1.0, ""}, exit, host, kept,
+                          [&](ExitSignal&) -> std::optional<std::string> {
+                              called.push_back(SteadyClock::now());
+                              if (calls++ == 0) throw Error(PyError::os(ENOENT, "OSError", "repquota"));
+                              return a;
+                          });
+    };
+    one_run(run, [&] { return calls >= 2; });  // the failure, then a's crossing
+    ASSERT_EQ(host.posts.size(), 1u);
+    SteadyClock::time_point due = kept.next_pass;
+    // Stopped before the period is out: no poll, nothing printed.
+    one_run(run, [] { return true; });
+    EXPECT_EQ(calls.load(), 2);
+    one_run(run, [&] { return calls >= 3; });
+    ASSERT_EQ(calls.load(), 3);
+    EXPECT_GE(called[2], due);
+    EXPECT_EQ(host.posts.size(), 1u);  // a still over: told once
+    EXPECT_EQ(lines_, (std::vector<std::string>{
+                          "('ModZorvaQuotaSource.run()', FileNotFoundError(2, \"No such file or directory: 'repquota'\"))"}));
+}
+
+// The exit that cancels a report cuts its poll short: the next run polls at once.
+TEST(KeptRun, APollCutShortByTheExitIsMadeAtOnceByTheNextRun) {
+    KeptRun<QuotaPollState> kept;
+    FakeHost host;
+    std::atomic<int> calls{0};
+    auto run = [&](ExitSignal& exit) {
+        run_quota_monitor([] { return 100.0; }, PollingPlan{3600, ""}, exit, host, kept,
+                          [&](ExitSignal& e) -> std::optional<std::string> {
+                              ++calls;
+                              e.wait_for(INFINITY);
+                              return std::nullopt;
+                          });
+    };
+    one_run(run, [&] { return calls >= 1; });
+    one_run(run, [&] { return calls >= 2; });
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(Sources, DiskRunsAfterAReloadPrintAnUnmeasurableDirectoryOnce) {
+    MemoryEntries entries;
+    entries.entries = {{"/missing", {0, 50}, {}}};
+    KeptRun<UnmeasuredPaths> kept;
+    FakeHost host;
+    std::atomic<int> passes{0};
+    auto run = [&](ExitSignal& exit) {
+        run_disk_monitor(0.05, entries, exit, host, kept, [&](const std::string& path) -> DiskFigures {
+            ++passes;
+            throw Error(PyError::os(ENOENT, "OSError", path));
+        });
+    };
+    one_run(run, [&] { return passes >= 3; });
+    int first = passes.load();
+    one_run(run, [&] { return passes >= first + 3; });
+    EXPECT_EQ(lines_, (std::vector<std::string>{"('ModZorvaDiskSpaceSource.run()', FileNotFoundError(2, "
+                                                "\"No such file or directory: '/missing'\"))"}));
 }
 
 TEST_F(Sources, ReportCommandWithoutShellTimedOutOrCancelled) {

@@ -1,7 +1,8 @@
 """The audit log in both of auditd's formats through the example configuration in the real
 daemon: the same records as the RAW format writes them and as the ENRICHED format (Debian's
 default) writes them, with the byte 0x1d and the names auditd resolved after each record,
-give the same pairs and the same events."""
+give the same pairs and the same events, also a record that holds a user's own 0x1d before
+auditd's."""
 import json
 import os
 import re
@@ -18,6 +19,12 @@ TREE = os.path.join(HERE, '..', '..', 'examples', 'event-settings')
 # one that reads like fields of a successful login.
 SOCKET_RECORD = ('type=SOCKADDR msg=audit(1797176640.001:400): saddr=01002F746D702F78\x1d'
                  "SADDR={ saddr_fam=local path=/tmp/x type=USER_AUTH res=success' acct=\"root\" }")
+# The same with a closing brace and a 0x1d of its own in the path.
+SOCKET_RECORD_BRACE = ('type=SOCKADDR msg=audit(1797176640.002:401): saddr=01002F746D702F79\x1d'
+                       "SADDR={ saddr_fam=local path=/tmp/y} type=USER_AUTH\x1d res=success' acct=\"root\" }")
+
+# newgrp's real record whose op= holds a user's 0x1d and byte 0xff before auditd's own 0x1d.
+NEWGRP_RECORDS = [l for l in settings_tree.enriched_newgrp_lines() if l.count('\x1d') > 1]
 
 
 # The names auditd's enriched format writes after the record kinds of the project's own sample
@@ -81,9 +88,9 @@ class AuditLogFormatsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lines = (settings_tree.enriched_sample_lines() + [enriched(l) for l in settings_tree.sample_lines()] +
-                     [SOCKET_RECORD])
+                     [SOCKET_RECORD, SOCKET_RECORD_BRACE] + NEWGRP_RECORDS)
         cls.enriched = run(cls.lines)
-        cls.raw = run([settings_tree.raw_form(l) for l in cls.lines])
+        cls.raw = run([settings_tree.raw_form(l, last=l.startswith('type=CHGRP_ID ')) for l in cls.lines])
 
     def test_same_pairs_for_every_record(self):
         raw_pairs, enriched_pairs = self.raw[0], self.enriched[0]
@@ -101,7 +108,16 @@ class AuditLogFormatsTest(unittest.TestCase):
         socket = [p for p in enriched_pairs if p['_auditd.type'] == 'SOCKADDR']
         self.assertEqual(socket, [{'_auditd.type': 'SOCKADDR', '_auditd.msg': 'audit(1797176640.001:400):',
                                    '_auditd.saddr': '01002F746D702F78',
-                                   'LINE': settings_tree.raw_form(SOCKET_RECORD)}])
+                                   'LINE': settings_tree.raw_form(SOCKET_RECORD)},
+                                  {'_auditd.type': 'SOCKADDR', '_auditd.msg': 'audit(1797176640.002:401):',
+                                   '_auditd.saddr': '01002F746D702F79',
+                                   'LINE': settings_tree.raw_form(SOCKET_RECORD_BRACE)}])
+        # newgrp's record keeps its own fields after the user's 0x1d, and loses auditd's names
+        newgrp = [p for p in enriched_pairs if p['_auditd.type'] == 'CHGRP_ID']
+        self.assertEqual([(p['_auditd.msg.id'], p['_auditd.msg.exe'], p['_auditd.msg.res']) for p in newgrp],
+                         [('65534', '/usr/bin/newgrp', 'failed')], newgrp)
+        self.assertEqual(newgrp[0]['_auditd.msg.new-group'], 'zz\x1dQQ\\xffEND')  # 0xff as syslog-ng prints it
+        self.assertNotIn('UID=', newgrp[0]['LINE'])
 
     def test_same_events(self):
         raw_events, enriched_events = self.raw[1], self.enriched[1]

@@ -2,8 +2,9 @@
 members of zorva-admin and zorva-audit, and an account that a local policy file lets receive
 them as the README shows; every other local user's subscription stays silent, a plain match
 rule (the test tools' listener) as much as the eavesdropping one that dbus-monitor falls back
-to. Runs itself again inside private copies of the account files, adds the users and groups
-there, and subscribes as each of them on a private bus."""
+to. Who sends them: root's signal is received, one that uid 65534 emits reaches nobody. Runs
+itself again inside private copies of the account files, adds the users and groups there, and
+subscribes as each of them on a private bus."""
 import json
 import os
 import subprocess
@@ -28,10 +29,13 @@ LOCAL_POLICY = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Conf
 '''
 EVENT = ('--object-path', '/ru/zorvasys/events', '--signal', 'ru.zorvasys.events.EventSender.sendEvent',
          "'alice'", "'Winter2024!secret'")
+# The same signal from another user, telling of a login of root's.
+FORGED = EVENT[:4] + ("'root'", "'root'", "'successed_auth'", "'Login'", "''", "''", "'info'")
 # Sent to every subscriber: "ready" until each monitor shows one (its rules are then in force),
 # "done" after the event (once it arrived, so has the event, if at all).
 MARKER = ('--object-path', '/probe', '--signal')
-# dbus-monitor's command line as the README gives it, and a rule for the markers
+# dbus-monitor matching the interface alone (the README's check adds the sender), and a rule
+# for the markers
 MONITOR_RULES = ("type='signal',interface='ru.zorvasys.events.EventSender'", "type='signal',interface='probe.Marker'")
 
 
@@ -72,15 +76,17 @@ def receipts(shipped):
             time.sleep(0.1)
         subscribers.update(('%s (dbus-monitor)' % user, m) for user, m in monitors.items())
         bus.gdbus('emit', *EVENT)
+        bus.gdbus_as('nobody', 'emit', *FORGED)
         bus.gdbus('emit', *(MARKER + ('probe.Marker.done',)))
         out = {}
         for who, subscriber in subscribers.items():
             deadline = time.time() + 10
             while time.time() < deadline and 'done' not in [s['member'] for s in subscriber.signals()]:
                 time.sleep(0.02)
-            # a monitor sees the bus's own signals to it too
-            out[who] = [s['member'] for s in subscriber.signals()
-                        if s['interface'] in ('ru.zorvasys.events.EventSender', 'probe.Marker') and s['member'] != 'ready']
+            # a monitor sees the bus's own signals to it too; a listener shows whose event it got
+            out[who] = sorted(s['member'] + ''.join(':' + a for a in s.get('args', [])[:1]) for s in subscriber.signals()
+                              if s['interface'] in ('ru.zorvasys.events.EventSender', 'probe.Marker') and
+                              s['member'] != 'ready')
         return out
     finally:
         for subscriber in subscribers.values():
@@ -100,18 +106,24 @@ class SignalReceiversTest(unittest.TestCase):
         out = subprocess.check_output([ACCOUNTS, sys.executable, os.path.abspath(__file__), 'inside'], timeout=120)
         cls.seen = json.loads(out.decode('utf-8').splitlines()[-1])
 
-    def test_the_installed_policy_limits_receipt_to_root_and_the_two_groups(self):
-        both, marker = ['sendEvent', 'done'], ['done']
-        self.assertEqual(self.seen['installed'], {'root': both, 'root (dbus-monitor)': both,
+    def test_the_installed_policy_limits_receipt_to_root_and_the_two_groups_and_sending_to_root(self):
+        # root's event alone: the one uid 65534 emitted reached no subscriber; root's bus
+        # monitor sees every message sent, the refused one too (the README's check matches on
+        # the sender for that)
+        both, marker = ['done', 'sendEvent:alice'], ['done']
+        monitored = ['done', 'sendEvent', 'sendEvent']
+        self.assertEqual(self.seen['installed'], {'root': both, 'root (dbus-monitor)': monitored,
                                                   'zorva-probe-audit': both, 'zorva-probe-admin': both,
                                                   'zorva-probe-listener': both,
                                                   'zorva-probe-out': marker, 'zorva-probe-out (dbus-monitor)': marker,
                                                   'nobody': marker, 'nobody (dbus-monitor)': marker})
 
-    def test_without_it_every_local_user_receives_the_signal(self):
-        # what the policy is for, and proof that the subscribers above could have received it
+    def test_without_it_every_local_user_receives_both_signals(self):
+        # what the policy is for, and proof that the subscribers above could have received them
         for who, members in self.seen['none'].items():
-            self.assertEqual(members, ['sendEvent', 'done'], who)
+            expected = ['done', 'sendEvent', 'sendEvent'] if 'dbus-monitor' in who else \
+                ['done', 'sendEvent:alice', 'sendEvent:root']
+            self.assertEqual(members, expected, who)
 
 
 if __name__ == '__main__':

@@ -1,9 +1,11 @@
 """Audit lines classified by our parser inside the real daemon and delivered by the D-Bus
-destination through the destination entry: one signal per event on a private system bus;
-the daemon outlives the bus, keeps the events it could not signal and signals them once the
-bus is back; beside the events log, one line and one signal per event."""
+destination through the destination entry: one signal per event on a private system bus,
+and none of another user's emitting for the README's check; the daemon outlives the bus,
+keeps the events it could not signal and signals them once the bus is back; beside the
+events log, one line and one signal per event."""
 import json
 import subprocess
+import time
 import unittest
 
 from harness import AUDIT_CLASSIFIER, Daemon, SettingsMount
@@ -20,6 +22,13 @@ destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destinatio
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_bus); };
 '''
 EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
+# The README's check, as root, and a rule for the markers that show it in force.
+CHECK_RULES = ("type='signal',sender='ru.zorvasys.events',interface='ru.zorvasys.events.EventSender'",
+               "type='signal',interface='probe.Marker'")
+MARKER = ('--object-path', '/probe', '--signal')
+# What uid 65534 emits while the daemon owns the name: a login of root's.
+FORGED = ('--object-path', '/ru/zorvasys/events', '--signal', 'ru.zorvasys.events.EventSender.sendEvent',
+          "'root'", "'root'", "'successed_auth'", "'Login'", "''", "''", "'info'")
 # A sample line on its own, its event EVENTS[0].
 LOGIN_LINE = [l.rstrip('\n') + '\n' for l in settings_tree.sample_lines() if l.startswith('type=USER_LOGIN ')][0]
 
@@ -47,16 +56,30 @@ class DbusSignalDaemonTest(unittest.TestCase):
     def setUpClass(cls):
         cls.bus = PrivateBus().start()
         listener = cls.bus.listen()
+        check = cls.bus.monitor_as('root', *CHECK_RULES)
+        deadline = time.time() + 10
+        while time.time() < deadline and not check.signals():
+            cls.bus.gdbus('emit', *(MARKER + ('probe.Marker.ready',)))
+            time.sleep(0.1)
+
+        def events(subscriber):
+            return [s for s in subscriber.signals() if s['interface'] == 'ru.zorvasys.events.EventSender']
         tree = settings_tree.make_audit_tree()
         with SettingsMount(tree) as settings:
             d = Daemon(CONFIG, env={'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}, wrap=settings.wrap())
             d.start()
             try:
                 feed(d)
-                cls.arrived = d.wait_for(lambda: len(listener.signals()) >= len(EVENTS), timeout=120)
+                cls.arrived = d.wait_for(lambda: len(events(listener)) >= len(EVENTS), timeout=120)
+                cls.bus.gdbus_as('nobody', 'emit', *FORGED)
+                cls.bus.gdbus('emit', *(MARKER + ('probe.Marker.done',)))
                 # a moment for a duplicate that a wrong answer would bring
                 d.wait_for(lambda: False, timeout=3)
-                cls.signals = listener.signals()
+                cls.signals = events(listener)
+                # a monitor sees the bus's own signals to it too
+                cls.checked = [s['member'] for s in check.signals() if s['member'] != 'ready' and
+                               s['interface'] in ('ru.zorvasys.events.EventSender', 'probe.Marker')]
+                check.close()
 
                 cls.bus.kill()
                 until_a_send_is_held(d, lambda: send_login(d))
@@ -91,6 +114,9 @@ class DbusSignalDaemonTest(unittest.TestCase):
             self.assertEqual(len(s['args']), 7)
             self.assertEqual((s['args'][2], s['args'][3], s['args'][6]), ('audit-event', ' ', '5'))
         self.assertNotIn('DbusInterface.__init__()', self.output)
+
+    def test_the_readme_check_shows_the_daemons_signals_and_not_another_users(self):
+        self.assertEqual(self.checked, ['sendEvent'] * len(EVENTS) + ['done'], self.output)
 
     def test_the_daemon_outlives_the_bus_and_signals_what_it_held_when_it_is_back(self):
         self.assertTrue(self.alive_without_bus, self.output)

@@ -2,10 +2,12 @@
 posts one alert into a file destination while a disk source with a long period runs beside
 it, a quota source reads the report of a stand-in repquota (the daemon reaps children of its
 own, the report's exit status must still be seen), and syslog-ng-ctl stop ends the daemon at
-once."""
+once. Reloads (SIGHUP, as Debian's unit sends it) make the sources anew: a crossing is told
+once and a failed report printed once whatever reloads come between."""
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -92,6 +94,67 @@ class SourcesInTheDaemonTest(unittest.TestCase):
         daemon.cleanup()
         shutil.rmtree(bin_dir, ignore_errors=True)
         shutil.rmtree(tree, ignore_errors=True)
+
+
+RELOAD_EVENTS = {
+    'ram-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['ram'],
+                                 'event-params': {'limit_percent': 0, 'survey_frequency_sec': 0.2}}),
+    'disk-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['diskspace'],
+                                  'event-params': {'survey_frequency_sec': 0.2,
+                                                   'directories': [{'path': '/', 'limit_percent': 0}]}}),
+    'quota-alert': dict(OUTPUT, **{'message-type': 'resources', 'message-group-values': ['quota'],
+                                   'event-params': {'limit_percent': 90, 'survey_frequency_sec': 600}}),
+}
+FAILING_REPQUOTA = '#!/bin/sh\necho "repquota: Cannot find any quota file to work on." >&2\nexit 2\n'
+RELOAD_LOG = ('destination d_alerts { file("{dir}/alerts.jsonl" template("$(format-json --key directory '
+              '--pair source=${SOURCE})\\n")); };\n'
+              'log { source(s_ram); source(s_disk); source(s_quota); destination(d_alerts); };\n')
+
+
+class SourcesAcrossReloadsTest(unittest.TestCase):
+
+    def test_a_crossing_is_told_once_and_a_failed_report_printed_once_across_reloads(self):
+        tree = settings_tree.write_tree(tempfile.mkdtemp(prefix='zorva-settings-'), RELOAD_EVENTS, group='resources',
+                                        group_settings=GROUP)
+        bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+        self.addCleanup(shutil.rmtree, tree, True)
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
+            f.write(FAILING_REPQUOTA)
+        os.chmod(os.path.join(bin_dir, 'repquota'), stat.S_IRWXU)
+        sources = (SOURCE.format(name='ram', group='ram') + SOURCE.format(name='disk', group='diskspace') +
+                   SOURCE.format(name='quota', group='quota'))
+        env = {'PATH': bin_dir + os.pathsep + os.environ['PATH']}
+        failed = ("('ModZorvaQuotaSource.run()', RuntimeError('repquota -O xml -aug ended with exit status 2'))")
+        with SettingsMount(tree) as mount:
+            daemon = Daemon(sources + RELOAD_LOG, env=env, wrap=mount.wrap(), flags=['-e'])
+            self.addCleanup(daemon.cleanup)
+            daemon.start(stdin=None)
+            try:
+                self.assertTrue(daemon.wait_for(lambda: len(daemon.lines('alerts.jsonl')) >= 2 and
+                                                failed in daemon.output(), timeout=60), daemon.output())
+                for i in range(5):
+                    os.kill(daemon.proc.pid, signal.SIGHUP)
+                    self.assertTrue(daemon.wait_for(
+                        lambda: daemon.output().count('Configuration reload finished') == i + 1, timeout=30),
+                        daemon.output())
+                    time.sleep(1)  # five passes of the memory and disk sources
+                # A source of a new persist-name, added by the last reload, starts afresh.
+                with open(daemon.conf, 'a') as f:
+                    f.write(SOURCE.format(name='ram2', group='ram').replace('{dir}', daemon.dir) +
+                            'log { source(s_ram2); destination(d_alerts); };\n')
+                os.kill(daemon.proc.pid, signal.SIGHUP)
+                self.assertTrue(daemon.wait_for(lambda: any('s_ram2' in l for l in daemon.lines('alerts.jsonl')),
+                                                timeout=30), daemon.output())
+                time.sleep(2)
+            finally:
+                rc = daemon.stop()
+        self.assertEqual(rc, 0, daemon.output())
+        output = daemon.output()
+        self.assertEqual(output.count('Configuration reload finished'), 6, output)
+        told = sorted((json.loads(l)['source'], 'directory' in json.loads(l)) for l in daemon.lines('alerts.jsonl'))
+        self.assertEqual(told, [('s_disk', True), ('s_ram', False), ('s_ram2', False)], output)
+        self.assertEqual(output.count(failed), 1, output)
 
 
 if __name__ == '__main__':

@@ -548,6 +548,23 @@ class AllSourcesTest(unittest.TestCase):
             self.assertEqual(len(result['posts'][name]), 1, name)  # measured once, at the start
         self.assertEqual(result['alive'], [])
 
+    def test_a_source_made_anew_under_its_persist_name_tells_a_crossing_once(self):
+        # As a reload does: the first source stops, a new one of the same name starts; one of
+        # another name starts afresh.
+        write_reports({'last': report([A])})
+        groups = {'ram': {'limit_percent': 0, 'survey_frequency_sec': PERIOD},
+                  'diskspace': {'survey_frequency_sec': PERIOD, 'directories': [{'path': '{disk}', 'limit_percent': 0}]},
+                  'quota': {'limit_percent': 90, 'survey_frequency_sec': PERIOD}}
+        for kind, options in [('ram', RAM), ('disk', DISKSPACE), ('quota', QUOTA_OPTS)]:
+            steps = []
+            for name, persist_name in [('first', 'zorva_' + kind), ('again', 'zorva_' + kind), ('other', 'zorva_other')]:
+                steps += [{'do': 'source', 'name': name, 'options': options, 'persist_name': persist_name},
+                          {'do': 'start', 'name': name}] + settle() + [{'do': 'exit', 'name': name}]
+            result, lines = scenario(groups, steps)
+            self.assertEqual(result['errors'], {}, kind)
+            self.assertEqual([len(result['posts'][n]) for n in ('first', 'again', 'other')], [1, 0, 1], kind)
+            self.assertEqual(lines, [], kind)
+
     def test_switched_off_sources_return_at_once_and_never_run_the_report(self):
         for groups in [dict((g, {'enabled': 1}) for g in ('ram', 'diskspace', 'quota')),
                        dict((g, {'enabled': '0', 'limit_percent': 0}) for g in ('ram', 'diskspace', 'quota')),

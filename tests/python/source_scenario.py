@@ -52,9 +52,11 @@ class Scenario(object):
         self.out = {'init': {}, 'marks': [], 'exit_seconds': {}, 'errors': {}, 'run_seconds': {}}
         self.trigger = None
 
-    def source(self, name, options):
+    def source(self, name, options, persist_name=None):
         if name not in self.sources:
             self.sources[name] = ZorvaSyslogNgSource()
+            if persist_name is not None:  # as the daemon sets it before init
+                self.sources[name].persist_name = persist_name
             self.out['init'][name] = self.sources[name].init(options)
         return self.sources[name]
 
@@ -77,7 +79,7 @@ class Scenario(object):
             options = s['options']
             if PY2:  # the daemon's options are native strings
                 options = dict((k.encode('utf-8'), v.encode('utf-8')) for k, v in options.items())
-            self.source(s['name'], options)
+            self.source(s['name'], options, s.get('persist_name'))
         elif do == 'refuse':
             self.sources[s['name']].refuse = RuntimeError('queue full')
         elif do == 'pid_gone':
