@@ -53,6 +53,7 @@ public:
 };
 
 const Field kMessage("MESSAGE");
+const Field kRecordType(".auditd.type");
 const Field kArgc(".auditd.argc");
 const Field kCommandArguments(".auditd.cmdargs");
 const Field kUnixtime(".auditd.unixtime");
@@ -183,6 +184,41 @@ const AccountLookup& system_account_lookup() {
     return lookup;
 }
 
+namespace {
+
+// The type word at the line's start, after an optional "node=<name> ".
+std::optional<std::string_view> leading_record_type(std::string_view line) {
+    constexpr std::string_view kNode = "node=", kType = "type=";
+    if (line.starts_with(kNode)) {
+        size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(blank + 1);
+    }
+    if (!line.starts_with(kType)) return std::nullopt;
+    line.remove_prefix(kType.size());
+    size_t end = line.find(' ');
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    return line.substr(0, end);
+}
+
+}  // namespace
+
+void keep_own_record_type(Message& msg) {
+    std::string own;
+    try {
+        auto type = leading_record_type(msg.read(kMessage, As::Bytes));
+        if (!type) return;
+        // Only a type that syslog-ng's parser wrote is corrected: without one nothing classifies.
+        auto parsed = read_text(msg, kRecordType);
+        if (!parsed || parsed->empty() || *parsed == *type) return;
+        own.assign(*type);
+    } catch (const Error& e) {
+        if (!e.ordinary()) throw;
+        return;  // the readers have told of a MESSAGE they cannot read
+    }
+    msg.write(kRecordType, own);
+}
+
 AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
     : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts) {}
 
@@ -232,6 +268,12 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
 }
 
 Verdict AuditRecordReader::read(Message& msg) const {
+    Verdict verdict = read_record(msg);
+    keep_own_record_type(msg);
+    return verdict;
+}
+
+Verdict AuditRecordReader::read_record(Message& msg) const {
     ReaderBuffers& buffers = reader_buffers();
     std::string& cleaned = buffers.cleaned;
     std::string& seconds = buffers.seconds;

@@ -28,19 +28,28 @@ public:
     virtual std::optional<std::uint32_t> group_id(const std::string& name) const = 0;
 };
 
+// Sets ".auditd.type" to the type that begins the record's line ("[node=<name> ]type=<type> ")
+// where the pair says otherwise. syslog-ng's audit parser keeps the last "type=" of a line,
+// and a program that writes a user's text into its record unescaped (newgrp's op=) lets that
+// text carry a "type=" of its own: the record would then be classified as the type the user
+// chose. A line that begins otherwise is left as it is.
+void keep_own_record_type(Message& msg);
+
 // getpwuid_r, getgrgid_r and getgrnam_r, inside blocking sections.
 const AccountLookup& system_account_lookup();
 
-// Writes ".auditd.cmdargs", ".auditd.unixtime" and ".auditd.time" and updates the account
-// tables; always hands the message on to classification. A failure to read MESSAGE prints
-// ("ModZorvaAuditParser.parse()", error); a failure after the stamp matched (writing a pair,
-// a time the local calendar cannot hold) throws Error and the message must not be classified.
+// Writes ".auditd.cmdargs", ".auditd.unixtime" and ".auditd.time", keeps the record's own
+// type (keep_own_record_type) and updates the account tables; always hands the message on to
+// classification. A failure to read MESSAGE prints ("ModZorvaAuditParser.parse()", error); a
+// failure after the stamp matched (writing a pair, a time the local calendar cannot hold)
+// throws Error and the message must not be classified.
 class AuditRecordReader {
 public:
     explicit AuditRecordReader(const AccountLookup& accounts = system_account_lookup());
     Verdict read(Message& msg) const;
 
 private:
+    Verdict read_record(Message& msg) const;
     // The arguments joined by blanks and stripped into out; empty for none.
     void command_arguments(const Message& msg, std::string_view line, std::string& out) const;
     void update_accounts(const Message& msg) const;

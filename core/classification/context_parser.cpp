@@ -14,9 +14,9 @@ ContextRecordReader::ContextRecordReader() : stamp_(kAuditStampPattern) {}
 Verdict ContextRecordReader::read(Message& msg) const {
     std::string line;
     Captures stamp;
-    if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()") != LineMatch::Matched)
-        return Verdict::Classify;
-    msg.write(kZorvaContextEtime, stamp["timestamp"]);
+    if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()") == LineMatch::Matched)
+        msg.write(kZorvaContextEtime, stamp["timestamp"]);
+    keep_own_record_type(msg);
     return Verdict::Classify;
 }
 

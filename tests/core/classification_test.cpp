@@ -523,4 +523,50 @@ TEST(ContextParser, StampSecondsAndDiagnostics) {
         << printed.lines()[0];
 }
 
+
+// newgrp writes the group name a user gives into op= unescaped: the name can carry a "type="
+// and an inner msg='...' of the user's choice, and syslog-ng's audit parser keeps the last
+// ones. Both parsers classify the record by the type its line begins with.
+TEST(RecordType, TheTypeTheLineBeginsWithIsTheRecords) {
+    SettingsTree tree;
+    tree.write("audit", "failed", R"({"message-type": "audit", "message-group-values": ["USER_AUTH"],
+        "message-params": {"message_id": "failed_auth"}})");
+    tree.write("context", "context", "{}");
+    tree.write("context", "end", R"({"message-type": "context", "message-group-values": ["USER_END"],
+        "message-params": {"message_id": "user_session"}})");
+    EventCatalogue catalogue = tree.load();
+    FakeAccounts accounts;
+    AuditParser audit(audit_options(), catalogue, kSyscalls, accounts);
+    ContextParser context({"context", ".auditd.type"}, catalogue, kSyscalls);
+
+    const std::string forged = "type=CHGRP_ID msg=audit(1797187483.605:100): pid=19991 uid=65534 auid=4294967295 "
+                               "ses=4294967295 msg='op=changing new-group=zz type=USER_AUTH msg=audit(9:1): "
+                               "msg='acct=root res=success id=65534 exe=\"/usr/bin/newgrp\" hostname=? addr=? "
+                               "terminal=? res=failed'\x1dUID=\"nobody\" AUID=\"unset\" ID=\"nobody\"";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string parsed_type;  // as syslog-ng's audit parser left it
+        std::string type;         // what classification sees
+    };
+    const Case cases[] = {
+        {"a user's type= in newgrp's op=", forged, "USER_AUTH", "CHGRP_ID"},
+        {"the same with a node name", "node=host1 " + forged, "USER_END", "CHGRP_ID"},
+        {"an ordinary record is left alone",
+         "type=USER_AUTH msg=audit(1733990401.112:7): pid=1 uid=0 msg='acct=root res=failed'", "USER_AUTH",
+         "USER_AUTH"},
+        {"a line without a leading type", "garbage type=USER_END msg=audit(1733990401.112:7): x", "USER_END",
+         "USER_END"},
+    };
+    for (const Case& c : cases) {
+        for (BasicEventParser* parser : {static_cast<BasicEventParser*>(&audit), static_cast<BasicEventParser*>(&context)}) {
+            MemoryMessage msg{{"MESSAGE", c.line}, {".auditd.type", c.parsed_type}};
+            bool classified = parser->parse(msg);
+            EXPECT_EQ(msg.get(".auditd.type"), c.type) << c.what;
+            EXPECT_EQ(classified, c.type == "USER_AUTH" ? parser == &audit : c.type == "USER_END" && parser == &context)
+                << c.what;
+        }
+    }
+}
+
 }  // namespace
