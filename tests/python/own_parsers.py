@@ -5,19 +5,14 @@ This process owns its catalogue: it is built from the tree below before any pars
 stand-in "ausyscall" early on PATH gives the system-call table."""
 import os
 import re
-import stat
 import sys
-import tempfile
 import unittest
 
 import settings_tree
+from family_support import stand_in_ausyscall
 from zorva_test_support import PY2, account_lines, captured_stdout, local_zone, stdout_lines
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
+stand_in_ausyscall()
 
 EVENTS = dict(settings_tree.AUDIT_EVENTS)
 EVENTS.update({

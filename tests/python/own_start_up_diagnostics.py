@@ -5,18 +5,13 @@ printed form of a pair, and change no answer; a failed file or command names its
 This process owns its catalogue (audit and context events only), and diagnostics are given
 once per process: every case below makes a mistake of its own."""
 import os
-import stat
-import tempfile
 import unittest
 
 import settings_tree
+from family_support import stand_in_ausyscall
 from zorva_test_support import PY2, captured_stdout, stdout_lines, temp_dir
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
+BIN = stand_in_ausyscall()
 # No system bus: the D-Bus destinations of the cases are built, and send nothing.
 os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=' + os.path.join(BIN, 'no-bus')
 
