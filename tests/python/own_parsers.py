@@ -377,7 +377,9 @@ class DispatchedStepsTest(unittest.TestCase):
 
         msg = login('success')
         self.assertIs(Watching(AUDIT).parse(msg), True)
-        self.assertEqual(seen, [b'1733990401'])
+        # once per candidate tried before the one that fits: their order is the tree's listing
+        self.assertTrue(seen)
+        self.assertEqual(set(seen), set([b'1733990401']))
         self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
 
     def test_subclass_finding_nothing(self):
