@@ -161,7 +161,8 @@ def main():
     layer = tempfile.mkdtemp(prefix='zorva-etc-')
     etc = etc_wrap(layer)
     with settings_tree.SettingsMount(TREE) as mount:
-        d = harness.Daemon(config, wrap=etc + mount.wrap())
+        # /etc's overlay over the settings mount: the demo's user settings file, not the hidden one
+        d = harness.Daemon(config, wrap=mount.wrap() + etc)
         rc = d.run_with_input(lines)
         if rc != 0:
             print(d.output())

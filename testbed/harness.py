@@ -2,10 +2,10 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 
 from settings_tree import SETTINGS_DIR, SettingsMount  # noqa: E402,F401  (the daemon runs use them)
+from temp_folders import temp_folder
 
 BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'build'))
 PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
@@ -30,7 +30,7 @@ class Daemon(object):
     own messages into the output)."""
 
     def __init__(self, config, env=None, wrap=None, flags=()):
-        self.dir = tempfile.mkdtemp(prefix='zorva-e2e-')
+        self.dir = temp_folder('zorva-e2e-')  # cleanup() removes it sooner
         self.conf = os.path.join(self.dir, 'syslog-ng.conf')
         with open(self.conf, 'w') as f:
             f.write(HEADER + config.replace('{dir}', self.dir))

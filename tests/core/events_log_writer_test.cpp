@@ -2,6 +2,7 @@
 // platform tool runs; the append-only attribute that `chattr` would set is set directly.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/acl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -43,6 +44,14 @@ void set_append_only(const std::string& path, bool on) {
         ioctl(fd, FS_IOC_SETFLAGS, &flags);
     }
     ::close(fd);
+}
+
+// As `setfacl --set` would; a list naming a group this host lacks is left unset.
+void set_access_list(const std::string& path, const std::string& text) {
+    acl_t list = acl_from_text(text.c_str());
+    if (!list) return;
+    acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
+    acl_free(list);
 }
 
 // Every split of the bytes into two feeds, and byte by byte: the same answer as one feed.
@@ -160,13 +169,15 @@ protected:
         ScratchTest::TearDown();
     }
 
-    // The commands are noted; `chattr` does its part on the file, as the real one would.
+    // The commands are noted; `chattr` and `setfacl` do their part on the file, as the real
+    // ones would, so that a host that has the log's groups sees the list in place afterwards.
     EventsLogWriter writer(const std::string& path) {
         EventsLogWriter::Hooks hooks;
         hooks.run = [this](const std::vector<std::string>& argv) {
             calls_.push_back(argv);
             if (auto set = outcomes_.find(argv[0]); set != outcomes_.end()) return set->second;
             if (argv[0] == "/usr/bin/chattr") set_append_only(argv.back(), argv[1] == "+a");
+            if (argv[0] == "/usr/bin/setfacl") set_access_list(argv.back(), argv[2]);
             CommandResult r;
             r.started = true;
             r.exit_status = 0;

@@ -56,9 +56,11 @@ CONFIG = (SOURCE.format(name='ram', group='ram') + SOURCE.format(name='disk', gr
 class SourcesInTheDaemonTest(unittest.TestCase):
 
     def test_one_alert_then_a_prompt_stop(self):
-        tree = settings_tree.write_tree(tempfile.mkdtemp(prefix='zorva-settings-'), EVENTS, group='resources',
-                                        group_settings=GROUP)
+        tree = tempfile.mkdtemp(prefix='zorva-settings-')
+        self.addCleanup(shutil.rmtree, tree, True)
+        settings_tree.write_tree(tree, EVENTS, group='resources', group_settings=GROUP)
         bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+        self.addCleanup(shutil.rmtree, bin_dir, True)
         with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
             f.write(REPQUOTA)
         os.chmod(os.path.join(bin_dir, 'repquota'), stat.S_IRWXU)

@@ -109,11 +109,8 @@ STAGE = None
 def setUpModule():
     global STAGE
     STAGE = tempfile.mkdtemp(prefix='zorva-stage-')
+    unittest.addModuleCleanup(shutil.rmtree, STAGE, ignore_errors=True)  # also after a failed install
     install(STAGE)
-
-
-def tearDownModule():
-    shutil.rmtree(STAGE, ignore_errors=True)
 
 
 def staged(path):
@@ -387,10 +384,10 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         logins = [l for l in samples if not l.startswith(SESSION_END)]
         ends = [l for l in samples if l.startswith(SESSION_END)]
         bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+        cls.addClassCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
         with open(os.path.join(bin_dir, 'repquota'), 'w') as f:
             f.write(REPQUOTA)
         os.chmod(os.path.join(bin_dir, 'repquota'), 0o755)
-        cls.addClassCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
         cls.bus = PrivateBus()
         cls.addClassCleanup(cls.bus.close)
         listener = cls.bus.start().listen()

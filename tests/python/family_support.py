@@ -3,10 +3,10 @@ messages carrying a receive time, the family's pairs in writing order, and a cas
 tables of lines through a family's parser."""
 import os
 import stat
-import tempfile
 import unittest
 
 from syslogng import LogMessage
+from temp_folders import temp_folder
 from zorva_test_support import captured_stdout, stdout_lines
 
 UNIXTIME = '1733990401'
@@ -17,12 +17,13 @@ UNSET = KeyError('unset value')  # what reading an unreadable value raises
 
 def stand_in_ausyscall():
     """Puts a stand-in for "ausyscall --dump" first on PATH: the basic parser's module reads it
-    when it loads."""
-    bin_dir = tempfile.mkdtemp(prefix='zorva-bin-')
+    when it loads. Returns its folder."""
+    bin_dir = temp_folder('zorva-bin-')
     with open(os.path.join(bin_dir, 'ausyscall'), 'w') as f:
         f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
     os.chmod(os.path.join(bin_dir, 'ausyscall'), stat.S_IRWXU)
     os.environ['PATH'] = bin_dir + os.pathsep + os.environ['PATH']
+    return bin_dir
 
 
 def own_catalogue(tree):

@@ -4,14 +4,13 @@ matched, and which event the user settings file switched off and where. This pro
 catalogue, built from the tree below before any parser."""
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
 from explain import explain
 from syslogng import LogMessage
+from temp_folders import temp_folder
 
-ROOT = tempfile.mkdtemp(prefix='zorva-explain-')
+ROOT = temp_folder('zorva-explain-')
 USER_FILE = os.path.join(ROOT, 'zorva-syslog.conf')
 TREE = {
     'g/g': {},
@@ -40,10 +39,6 @@ OPTIONS = {'message_type': 't', 'message_group_key': 'kind'}
 
 
 class ExplanationTest(unittest.TestCase):
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(ROOT, ignore_errors=True)
 
     def test_the_reason_names_what_happened(self):
         parser = ModZorvaBasicParser(OPTIONS)

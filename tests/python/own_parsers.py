@@ -5,19 +5,14 @@ This process owns its catalogue: it is built from the tree below before any pars
 stand-in "ausyscall" early on PATH gives the system-call table."""
 import os
 import re
-import stat
 import sys
-import tempfile
 import unittest
 
 import settings_tree
+from family_support import stand_in_ausyscall
 from zorva_test_support import PY2, account_lines, captured_stdout, local_zone, stdout_lines
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
+stand_in_ausyscall()
 
 EVENTS = dict(settings_tree.AUDIT_EVENTS)
 EVENTS.update({
@@ -395,7 +390,9 @@ class DispatchedStepsTest(unittest.TestCase):
 
         msg = login('success')
         self.assertIs(Watching(AUDIT).parse(msg), True)
-        self.assertEqual(seen, [b'1733990401'])
+        # once per candidate tried before the one that fits: their order is the tree's listing
+        self.assertTrue(seen)
+        self.assertEqual(set(seen), set([b'1733990401']))
         self.assertEqual(pairs(msg)['message_id'], 'LOGIN_SUCCESS')
 
     def test_subclass_finding_nothing(self):

@@ -14,13 +14,13 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import settings_tree
+from temp_folders import temp_folder
 from zorva_test_support import PY2, captured_stdout, stdout_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +46,7 @@ def event(group, params=None):
 
 def make_tree(groups):
     """groups: group value -> event parameters (None: an event without them)."""
-    root = tempfile.mkdtemp(prefix='zorva-settings-')
+    root = temp_folder('zorva-settings-')
     return settings_tree.write_tree(root, dict(('ev-' + g, event(g, p)) for g, p in groups.items()),
                                     group='resources', group_settings=GROUP)
 
@@ -255,7 +255,7 @@ class QuotaReportTest(unittest.TestCase):
 
 # ---- processes of their own ---------------------------------------------------------------
 
-WORK = tempfile.mkdtemp(prefix='zorva-sources-')
+WORK = temp_folder('zorva-sources-')
 BIN = os.path.join(WORK, 'bin')
 os.mkdir(BIN)
 QUOTA = os.path.join(WORK, 'quota')

@@ -5,18 +5,13 @@ printed form of a pair, and change no answer; a failed file or command names its
 This process owns its catalogue (audit and context events only), and diagnostics are given
 once per process: every case below makes a mistake of its own."""
 import os
-import stat
-import tempfile
 import unittest
 
 import settings_tree
+from family_support import stand_in_ausyscall
 from zorva_test_support import PY2, captured_stdout, stdout_lines, temp_dir
 
-BIN = tempfile.mkdtemp(prefix='zorva-bin-')
-with open(os.path.join(BIN, 'ausyscall'), 'w') as f:
-    f.write('#!/bin/sh\necho "Using x86_64 syscall table:"\nprintf "59\\texecve\\n"\n')
-os.chmod(os.path.join(BIN, 'ausyscall'), stat.S_IRWXU)
-os.environ['PATH'] = BIN + os.pathsep + os.environ['PATH']
+BIN = stand_in_ausyscall()
 # No system bus: the D-Bus destinations of the cases are built, and send nothing.
 os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=' + os.path.join(BIN, 'no-bus')
 
@@ -30,6 +25,13 @@ with open(USER_FILE, 'w') as f:
 
 from syslog_ng_mod_zorva.config.mod_zorva_events import ModZorvaEvents  # noqa: E402
 ModZorvaEvents(TREE, USER_FILE)
+# The catalogue's types in the order it met them: its one group folder's, as the file system
+# lists it (a tmpfs lists the newest file first, ext4 the oldest).
+TREE_TYPES = []
+for name in os.listdir(os.path.join(TREE, 'audit')):
+    if name in EVENTS and EVENTS[name]['message-type'] not in TREE_TYPES:
+        TREE_TYPES.append(EVENTS[name]['message-type'])
+TREE_TYPES = ', '.join(repr(str(t)) for t in TREE_TYPES)
 
 from syslogng import LogMessage  # noqa: E402
 from syslog_ng_mod_zorva.zorva_syslog_ng_parser import ZorvaSyslogNgParser  # noqa: E402
@@ -72,10 +74,10 @@ class StartUpDiagnosticsTest(unittest.TestCase):
             # a message type of no parser of its own and no event: the basic parser, which
             # never finds an event
             ({'message_type': 'adit', 'message_group_key': '.auditd.type'}, True,
-             [pair(BASIC, "message_type 'adit' has no event in the catalogue: it has events of 'audit', 'context'")]),
+             [pair(BASIC, "message_type 'adit' has no event in the catalogue: it has events of %s" % TREE_TYPES)]),
             # a family parser whose type this catalogue has no event of says so too
             ({'message_type': 'pam', 'message_group_key': 'pam.type'}, True,
-             [pair(BASIC, "message_type 'pam' has no event in the catalogue: it has events of 'audit', 'context'")]),
+             [pair(BASIC, "message_type 'pam' has no event in the catalogue: it has events of %s" % TREE_TYPES)]),
             ({'message_type': 'audit', 'message_groupkey': '.auditd.type'}, True,
              [pair(PARSER, "unknown option 'message_groupkey': a parser reads 'message_type', 'message_group_key'")]),
             # the misspelt selecting option: one line, the missing message_type goes without saying
@@ -131,7 +133,7 @@ class StartUpDiagnosticsTest(unittest.TestCase):
         options = {'message_type': 'adit2', 'message_group_key': '.auditd.type'}
         first = init(ZorvaSyslogNgParser(), options)
         self.assertEqual(first, (True, [pair(BASIC, "message_type 'adit2' has no event in the catalogue: "
-                                                    "it has events of 'audit', 'context'")]))
+                                                    "it has events of %s" % TREE_TYPES)]))
         self.assertEqual(init(ZorvaSyslogNgParser(), options), (True, []))
         self.assertEqual(init(ZorvaSyslogNgDestination(), {'destination_type': 'Dbus'})[1],
                          [pair(DESTINATION, "unknown destination_type 'Dbus': accepted 'prevlogin', 'dbus', "

@@ -6,11 +6,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 
 from settings_tree import write_tree
 from syslogng import LogMessage
+from temp_folders import temp_folder
 from zorva_test_support import captured_stdout, set_daemon_codes, stdout_lines
 
 HISTORY = '/var/log/zorva'
@@ -21,7 +21,7 @@ def catalogue(params):
     """Builds the process's catalogue from a tree holding one "prevlogin" event with these
     event parameters (no such event for None)."""
     from syslog_ng_mod_zorva.config.mod_zorva_events import ModZorvaEvents
-    root = tempfile.mkdtemp(prefix='zorva-settings-')
+    root = temp_folder('zorva-settings-')
     events = {}
     if params is not None:
         events['history'] = {'message-type': 'prevlogin', 'event-params': params}

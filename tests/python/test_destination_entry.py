@@ -289,7 +289,10 @@ def run_child(code):
 
 WARNING_CHILD = r'''
 import os, sys
+from syslog_ng_mod_zorva.destinations import DebugDestination
 from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
+# The debug records of the value 1 go beside the log, not to the daemon's file in /tmp.
+DebugDestination._DebugDestination__debug_log_file = os.path.join(os.path.dirname(sys.argv[1]), 'dbg.log')
 entry = ZorvaSyslogNgDestination()
 options = {'destination_type': 'log_control', 'log': sys.argv[1]}
 for value in sys.argv[2:]:

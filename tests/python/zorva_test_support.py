@@ -5,6 +5,8 @@ import os
 import sys
 import tempfile
 
+from temp_folders import temp_folder
+
 PY2 = sys.version_info[0] == 2
 
 
@@ -53,7 +55,7 @@ def zone_for_test(test, tz):
 
 
 def temp_dir():
-    return tempfile.mkdtemp(prefix='zorva-test-')
+    return temp_folder('zorva-test-')
 
 
 def read_lines(path):
