@@ -25,6 +25,9 @@ SOCKET_RECORD_BRACE = ('type=SOCKADDR msg=audit(1797176640.002:401): saddr=01002
 
 # newgrp's real record whose op= holds a user's 0x1d and byte 0xff before auditd's own 0x1d.
 NEWGRP_RECORDS = [l for l in settings_tree.enriched_newgrp_lines() if l.count('\x1d') > 1]
+# newgrp's real record whose op= holds a line feed (a blank in the log) and then a forged failed
+# login of root: syslog-ng's audit parser keeps the last type= and msg= of a line.
+NEWGRP_FORGED = [l for l in settings_tree.enriched_newgrp_lines() if l.count('\x1d') == 1]
 
 
 # The names auditd's enriched format writes after the record kinds of the project's own sample
@@ -88,7 +91,7 @@ class AuditLogFormatsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lines = (settings_tree.enriched_sample_lines() + [enriched(l) for l in settings_tree.sample_lines()] +
-                     [SOCKET_RECORD, SOCKET_RECORD_BRACE] + NEWGRP_RECORDS)
+                     [SOCKET_RECORD, SOCKET_RECORD_BRACE] + NEWGRP_RECORDS + NEWGRP_FORGED)
         cls.enriched = run(cls.lines)
         cls.raw = run([settings_tree.raw_form(l, last=l.startswith('type=CHGRP_ID ')) for l in cls.lines])
 
@@ -100,7 +103,8 @@ class AuditLogFormatsTest(unittest.TestCase):
                                                              'type=CWD', 'type=PROCTITLE'])
         self.assertEqual(len(raw_pairs), len(self.lines))
         self.assertEqual(enriched_pairs, raw_pairs)
-        auth = [p for p in enriched_pairs if p['_auditd.type'] in ('USER_AUTH', 'USER_LOGIN')]
+        auth = [p for p in enriched_pairs
+                if p['_auditd.type'] in ('USER_AUTH', 'USER_LOGIN') and not p['LINE'].startswith('type=CHGRP_ID ')]
         self.assertEqual([(p['_auditd.msg.res'], p.get('_auditd.msg.acct')) for p in auth],
                          [('success', 'ceotrial'), ('failed', 'ceotrial'), ('success', 'ceotrial'),
                           ('success', 'alice'), ('success', None), ('failed', 'mallory'), ('failed', 'mallory')])
@@ -118,6 +122,13 @@ class AuditLogFormatsTest(unittest.TestCase):
                          [('65534', '/usr/bin/newgrp', 'failed')], newgrp)
         self.assertEqual(newgrp[0]['_auditd.msg.new-group'], 'zz\x1dQQ\\xffEND')  # 0xff as syslog-ng prints it
         self.assertNotIn('UID=', newgrp[0]['LINE'])
+
+    def test_a_type_a_user_wrote_into_a_field_gives_no_event(self):
+        self.assertEqual(len(NEWGRP_FORGED), 1)
+        for pairs, events in (self.raw, self.enriched):
+            forged = [p for p in pairs if p['LINE'].startswith('type=CHGRP_ID ') and 'msg=audit(9:1)' in p['LINE']]
+            self.assertEqual([(p['_auditd.type'], p['_auditd.msg.acct']) for p in forged], [('USER_AUTH', 'root')])
+            self.assertEqual([e for e in events if '/usr/bin/newgrp' in json.dumps(e)], [])
 
     def test_same_events(self):
         raw_events, enriched_events = self.raw[1], self.enriched[1]
