@@ -25,8 +25,8 @@ DeliveryAnswers g_answers;  // Destination.HELD and DROPPED
 
 using zorva::OfferPacing;
 
-// The events written under this driver's persist-name; none outside the daemon, which names
-// none.
+// The events written under this driver's persist-name; none where no persist-name is given
+// (outside the daemon).
 struct Written {
     zorva::RecentDeliveries* deliveries = nullptr;
 };

@@ -11,7 +11,8 @@ namespace zorva {
 
 class RecentKeys {
 public:
-    // 128 bits from a good hash of what a key stands for: two texts meet on one only by design.
+    // 128 bits of two hashes of what a key stands for: two different texts share a key only
+    // by a chance of about one in 2^128.
     struct Key {
         std::uint64_t high, low;
         bool operator==(const Key& other) const { return high == other.high && low == other.low; }
