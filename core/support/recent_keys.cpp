@@ -8,7 +8,8 @@ RecentKeys::RecentKeys(std::size_t capacity) {
     if (capacity == 0 || capacity >= (std::size_t{1} << 30)) throw std::invalid_argument("RecentKeys capacity");
     ring_.resize(capacity);
     std::size_t slots = 2;
-    while (slots < 2 * capacity) slots *= 2;
+    shift_ = 63;
+    while (slots < 2 * capacity) slots *= 2, --shift_;
     slots_.assign(slots, 0);
     mask_ = slots - 1;
 }

@@ -33,7 +33,11 @@ public:
 private:
     // The slot that holds the key, or the empty slot where a search for it ends.
     std::size_t slot_of(const Key& key) const;
-    std::size_t home(const Key& key) const { return static_cast<std::size_t>(key.low) & mask_; }
+    // Multiplied through, so that keys whose low bits follow one another (a test's, or a weak
+    // hash's) still spread over the slots rather than forming one long run.
+    std::size_t home(const Key& key) const {
+        return static_cast<std::size_t>((key.low * 0x9e3779b97f4a7c15ull) >> shift_);
+    }
     void erase_slot(std::size_t slot);
 
     std::vector<Key> ring_;
@@ -41,6 +45,7 @@ private:
     // use, so that a search ends soon.
     std::vector<std::uint32_t> slots_;
     std::size_t mask_;
+    unsigned shift_;  // 64 less the bits of a slot's index
     std::size_t next_ = 0;  // where the next key goes: the oldest once the ring is full
     std::size_t size_ = 0;
 };
