@@ -5,7 +5,12 @@
 // daemon then keeps the message and offers it again after a reopen, without counting tries.
 // Destination.DROPPED (a message that can never be written) becomes its drop code: the daemon
 // counts the message as dropped and never offers it again.
+//
+// An audit event that syslog-ng delivers again (its file source reads the lines in flight
+// again at each reload) is answered as written when this destination's persist-name wrote it
+// already, without passing it on.
 #include "destinations/delivery_answer.h"
+#include "destinations/redelivery.h"
 #include "kit.h"
 
 using namespace zorva::py;
@@ -14,20 +19,41 @@ namespace {
 
 PyObject* k_destination;  // _ZorvaSyslogNgDestination__destination
 PyObject* k_pacing;       // _ZorvaSyslogNgDestination__pacing
+PyObject* k_written;      // _ZorvaSyslogNgDestination__written
 PyObject* g_get_destination;
 DeliveryAnswers g_answers;  // Destination.HELD and DROPPED
 
 using zorva::OfferPacing;
 
+// The events written under this driver's persist-name; none where no persist-name is given
+// (outside the daemon).
+struct Written {
+    zorva::RecentDeliveries* deliveries = nullptr;
+};
+
 Ref entry_new_state(const Call& call) {
     call.expect(1);
     check_status(PyObject_SetAttr(call[0], k_destination, Py_None));
     set_native(call[0], k_pacing, std::make_shared<OfferPacing>());
+    set_native(call[0], k_written, std::make_shared<Written>());
     return none();
+}
+
+// The daemon puts the persist-name on the class just before each driver's init, so it is
+// read there.
+void find_written(PyObject* self) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "persist_name"));
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        PyErr_Clear();
+        return;
+    }
+    if (auto text = string_value(name.get())) get_native<Written>(self, k_written).deliveries = &zorva::recent_deliveries(*text);
 }
 
 Ref entry_init(const Call& call) {
     auto args = bind_arguments(call, {"options"}, 1);
+    find_written(call[0]);
     Ref destination = Ref::check(PyObject_CallFunctionObjArgs(g_get_destination, args[0], nullptr));
     check_status(PyObject_SetAttr(call[0], k_destination, destination.get()));
     Ref held = Ref::check(PyObject_GetAttr(call[0], k_destination));
@@ -67,7 +93,20 @@ Ref daemon_code(PyObject* self, const char* name) {
 
 Ref entry_send(const Call& call) {
     auto args = bind_arguments(call, {"msg"}, 1);
-    Ref answer = forward(call, "send", args[0]);
+    zorva::RecentDeliveries* written = get_native<Written>(call[0], k_written).deliveries;
+    Ref answer;
+    if (written) {
+        CoreMessage view(args[0]);
+        // Only what was written is remembered: a message held or failed comes again as itself.
+        written->once(zorva::redelivery_key(view), [&] {
+            answer = forward(call, "send", args[0]);
+            if (answer.get() == Py_True) return zorva::Delivery::Done;
+            return answer.get() == g_answers.held ? zorva::Delivery::Held : zorva::Delivery::Failed;
+        });
+        if (!answer) return boolean(true);  // written before
+    } else {
+        answer = forward(call, "send", args[0]);
+    }
     OfferPacing& pacing = get_native<OfferPacing>(call[0], k_pacing);
     if (answer.get() == g_answers.held) {
         pacing.held(OfferPacing::Clock::now());
@@ -95,6 +134,7 @@ Ref entry_deinit(const Call& call) {
 ZORVA_MODULE(zorva_syslog_ng_destination) {
     k_destination = intern("_ZorvaSyslogNgDestination__destination");
     k_pacing = intern("_ZorvaSyslogNgDestination__pacing");
+    k_written = intern("_ZorvaSyslogNgDestination__written");
     Ref destination = import_attr("syslog_ng_mod_zorva.destinations", "Destination");
     Ref factory = import_attr("syslog_ng_mod_zorva.destinations.mod_zorva_destination", "ModZorvaDestination");
     g_get_destination = Ref::check(PyObject_GetAttrString(factory.get(), "get_destination")).release();

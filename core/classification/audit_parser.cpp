@@ -177,7 +177,48 @@ std::optional<std::uint32_t> account_id(std::string_view text) {
     return static_cast<std::uint32_t>(*n);
 }
 
+// "<digits>.<digits>:<digits>" at the start of `rest`, as auditd writes a record's id: its
+// length and that of its seconds.
+struct PlainRecordId {
+    size_t size;
+    size_t seconds;
+};
+
+std::optional<PlainRecordId> plain_record_id(std::string_view rest) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+        return i > from;
+    };
+    if (!digits()) return std::nullopt;
+    size_t seconds = i;
+    if (i < rest.size() && rest[i] == '.' && (++i, digits()) && i < rest.size() && rest[i] == ':' && (++i, digits()))
+        return PlainRecordId{i, seconds};
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string_view> audit_record_head(std::string_view line) {
+    // Where auditd writes them, before anything a record's sender chose: so nobody but the
+    // kernel and auditd decide what this answers.
+    size_t at = 0;
+    auto word = [&](std::string_view name) {
+        if (line.substr(at, name.size()) != name) return false;
+        size_t end = line.find(' ', at + name.size());
+        if (end == std::string_view::npos || end == at + name.size()) return false;
+        at = end;
+        return true;
+    };
+    if (line.substr(0, 5) == "node=" && !word("node=")) return std::nullopt;
+    if (at != 0) ++at;
+    if (!word("type=") || line.substr(at, kStampLiteral.size()) != kStampLiteral) return std::nullopt;
+    at += kStampLiteral.size();
+    auto id = plain_record_id(line.substr(at));
+    if (!id || line.substr(at + id->size, 1) != ")") return std::nullopt;
+    return line.substr(0, at + id->size + 1);
+}
 
 const AccountLookup& system_account_lookup() {
     static const SystemAccountLookup lookup;
@@ -248,18 +289,8 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
         // The usual "<digits>.<digits>:<digits>): " is what the pattern's first try takes
         // whole: its seconds are the first digits.
         std::string_view rest = line.substr(at + kStampLiteral.size());
-        size_t i = 0;
-        auto digits = [&] {
-            size_t from = i;
-            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-            return i > from;
-        };
-        if (digits()) {
-            size_t seconds_end = i;
-            if (i < rest.size() && rest[i] == '.' && (++i, digits()) && i < rest.size() && rest[i] == ':' &&
-                (++i, digits()) && rest.substr(i, 3) == "): ")
-                return rest.substr(0, seconds_end);
-        }
+        if (auto id = plain_record_id(rest); id && rest.substr(id->size, 3) == "): ")
+            return rest.substr(0, id->seconds);
     }
     Captures& stamp = reader_buffers().stamp;
     if (plain && stamp_tail_.match(line.substr(at), &stamp, kLabel)) return stamp["timestamp"];

@@ -18,6 +18,11 @@ namespace zorva {
 // costs no more than its length), shared with the context parser.
 extern const char* const kAuditStampPattern;
 
+// The opening of an audit record up to its id, "[node=<name> ]type=<type> msg=audit(<seconds>.<millis>:<serial>)",
+// a view into line; nullopt when the line does not open so. Only the kernel and auditd write
+// there; the records of one kernel event share the id and differ by type.
+std::optional<std::string_view> audit_record_head(std::string_view line);
+
 // The account databases as the audit parser asks them.
 class AccountLookup {
 public:

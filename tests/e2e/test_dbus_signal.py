@@ -34,13 +34,14 @@ LOGIN_LINE = [l.rstrip('\n') + '\n' for l in settings_tree.sample_lines() if l.s
 
 
 def feed(d):
-    """The sample audit lines, written to the daemon's stdin, which stays open."""
-    d.proc.stdin.write(''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode())
+    """The sample audit lines, written to the daemon's stdin, which stays open, each time as
+    new records."""
+    d.proc.stdin.write(''.join(settings_tree.fresh_records(settings_tree.sample_lines())).encode())
     d.proc.stdin.flush()
 
 
 def send_login(d):
-    d.proc.stdin.write(LOGIN_LINE.encode())
+    d.proc.stdin.write(settings_tree.fresh_records([LOGIN_LINE])[0].encode())
     d.proc.stdin.flush()
 
 

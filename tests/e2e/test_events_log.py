@@ -103,8 +103,8 @@ class EventsLogBurstTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         def feed(d, mount):
-            lines = ''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines())
-            d.proc.stdin.write((lines * cls.PASSES).encode())
+            lines = ''.join(settings_tree.fresh_records(settings_tree.sample_lines() * cls.PASSES))
+            d.proc.stdin.write(lines.encode())
             d.proc.stdin.flush()
             expected = len(EVENTS) * cls.PASSES
             cls.arrived = d.wait_for(lambda: log_content(d).count(b'\n') >= expected, timeout=600)
@@ -138,12 +138,10 @@ class FailingStepsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        lines = ''.join(l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()).encode()
-
         def feed(d, mount):
             cls.arrived = []
             for burst in range(1, cls.BURSTS + 1):
-                d.proc.stdin.write(lines)
+                d.proc.stdin.write(''.join(settings_tree.fresh_records(settings_tree.sample_lines())).encode())
                 d.proc.stdin.flush()
                 expected = len(EVENTS) * burst
                 cls.arrived.append(d.wait_for(lambda: log_content(d).count(b'\n') >= expected, timeout=60))
@@ -192,7 +190,8 @@ class HeldEventsTest(unittest.TestCase):
     def run_fault(self, size, fault, clear):
         tree = settings_tree.make_audit_tree()
         lines = [l.rstrip('\n') + '\n' for l in settings_tree.sample_lines()]
-        one_more = [l for l in lines if l.startswith('type=USER_LOGIN ')][0]  # its event: EVENTS[0]
+        # A login of its own (EVENTS[0]), after the held ones.
+        one_more = settings_tree.fresh_records([l for l in lines if l.startswith('type=USER_LOGIN ')])[0]
         with SettingsMount(tree) as settings, EventsLogMount(tmpfs_size=size) as mount:
             d = Daemon(HELD_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap(),
                        flags=['-e'])

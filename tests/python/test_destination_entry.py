@@ -177,6 +177,78 @@ class EntryTest(unittest.TestCase):
             entry.send(LogMessage())
             self.assertIs(entry.open(), True, answer)
 
+    def test_an_audit_event_written_under_a_persist_name_is_not_passed_on_again(self):
+        # syslog-ng puts the persist-name on the class before each driver's init, and makes
+        # every driver anew at a reload: what one wrote counts for the next of that name.
+        class Counting(Destination):
+            def __init__(self):
+                self.sent = []
+                self.answer = True
+
+            def send(self, msg):
+                self.sent.append(msg['MESSAGE'])
+                return self.answer
+
+        class InDaemon(ZorvaSyslogNgDestination):
+            pass
+        set_daemon_codes(InDaemon)
+
+        def driver(persist_name):
+            InDaemon.persist_name = persist_name
+            entry = InDaemon()
+            init(entry, LOG_OPTIONS)
+            entry._ZorvaSyslogNgDestination__destination = Counting()
+            return entry, held(entry)
+
+        def event(line, audit_id='successed_auth', context_id=None):
+            msg = LogMessage(line)
+            msg['MSG.zorva-audit.message_id'] = audit_id
+            if context_id:
+                msg['MSG.zorva-context.message_id'] = context_id
+            return msg
+
+        record = ('type=USER_AUTH msg=audit(1733990401.112:%d): pid=2101 uid=0 msg=\'op=PAM:authentication '
+                  'acct="alice" res=success\'' % os.getpid())
+        entry, sent = driver('entry_test_protected')
+        self.assertIs(entry.send(event(record)), True)
+        self.assertIs(entry.send(event(record)), True)
+        self.assertEqual(len(sent.sent), 1)
+        # The next driver of the name, after a reload: still written; another name has its own.
+        again, sent_again = driver('entry_test_protected')
+        self.assertIs(again.send(event(record)), True)
+        self.assertEqual(sent_again.sent, [])
+        other, sent_other = driver('entry_test_bus')
+        other.send(event(record))
+        self.assertEqual(len(sent_other.sent), 1)
+
+        # Held or failed: offered again, passed on again until written.
+        entry, sent = driver('entry_test_history')
+        cases = [(Destination.HELD, 5), (False, False), (True, True), ('anything', True)]
+        for answer, given in cases:
+            sent.answer = answer
+            self.assertIs(entry.send(event(record, 'failed_auth')), given, answer)
+        self.assertEqual(len(sent.sent), 3)
+        # Another event of the record (passed on), the same event with the record's opening in
+        # the pair, as the bus branch has it where MESSAGE is the events log line (written
+        # already), and lines without a record id (passed on every time).
+        line = b'{"MSG": {"zorva-audit": {}}}'
+        rewritten = event(line, 'failed_auth')
+        rewritten['.zorva.record'] = record.split(': ')[0]
+        for msg in (event(record, '', 'user_session'), rewritten,
+                    event('Dec 13 10:00:00 host sshd[1]: pam_unix(sshd:auth): x'),
+                    event('Dec 13 10:00:00 host sshd[1]: pam_unix(sshd:auth): x')):
+            entry.send(msg)
+        self.assertEqual(len(sent.sent), 6)
+        self.assertEqual(sent.sent[3], record.encode('utf-8'))
+        self.assertEqual(sent.sent[-2:], [b'Dec 13 10:00:00 host sshd[1]: pam_unix(sshd:auth): x'] * 2)
+        # Outside the daemon no persist-name is given: nothing is remembered.
+        plain = ZorvaSyslogNgDestination()
+        init(plain, LOG_OPTIONS)
+        plain._ZorvaSyslogNgDestination__destination = Counting()
+        for _ in range(2):
+            plain.send(event(record))
+        self.assertEqual(len(held(plain).sent), 2)
+
     def test_options_that_are_no_map_raise_and_keep_the_held_object(self):
         entry = ZorvaSyslogNgDestination()
         init(entry, LOG_OPTIONS)
