@@ -37,7 +37,7 @@ const std::vector<std::string> kReload = {"/usr/bin/systemctl", "reload", "syslo
 // A protection command's output is caught, never passed on to the daemon's: the start of it
 // goes into the line that tells its failure.
 constexpr std::size_t kShownOutput = 300;
-constexpr CommandLimits kStepLimits{kCommandTimeout, -1, true, 4096};
+constexpr CommandLimits kStepLimits{.catch_errors = true, .output_kept = 4096};
 
 struct Fd {
     int fd;
@@ -436,8 +436,9 @@ void EventsLogWriter::set_chattr() {
     if (file.fd >= 0) set_chattr(file.fd);
 }
 
-// The reload is asked for and never waited for, and not under the writer's lock: a reload
-// command may wait for the daemon's reload, and the daemon for this very thread.
+// The reload is asked for and never waited for: it runs on a thread of its own, outside the
+// writer's lock, since a reload command may wait for the daemon's reload, and the daemon for
+// this very thread.
 void EventsLogWriter::reload_daemon() { reload_.request(); }
 
 void EventsLogWriter::wait_for_reload() { reload_.wait_until_idle(); }
