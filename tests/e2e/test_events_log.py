@@ -262,7 +262,8 @@ class RealReloadTest(unittest.TestCase):
         """Feeds RATE events a second for `seconds`; every `meddle_every` s, `meddle` runs as root
         in the daemon's namespace. Returns the accounts of the events fed, the seconds from the
         input's end until each was in the protected log (None if not within 60 s), the accounts
-        in the log, the reload commands run, the reloads the daemon finished and its output."""
+        in the log, the reload commands run, the reloads the daemon finished, the log's mode and
+        attributes at the end and the daemon's output."""
         with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount(reload=reload) as mount:
             d = Daemon(HELD_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap(),
                        flags=['-e'])
@@ -293,16 +294,18 @@ class RealReloadTest(unittest.TestCase):
                 d.wait_for(lambda: False, timeout=3)  # a moment for a reload still due
                 in_log = accounts()
                 calls = mount.calls().count('systemctl reload syslog-ng')
+                protection = (inside(d.proc.pid, ['stat', '-c', '%a', LOG]).stdout.decode().strip(),
+                              inside(d.proc.pid, ['lsattr', '-d', LOG]).stdout.decode().split()[0])
             finally:
                 d.stop()
                 output = d.output()
                 d.cleanup()
-        return fed, seconds_after, in_log, calls, output.count(RELOADED), output
+        return fed, seconds_after, in_log, calls, output.count(RELOADED), protection, output
 
     def test_ordinary_events_reload_nothing(self):
         """3,000 events and nobody changes the log: one reload at most besides the log's making
         (before: one a second, 30 in 30 s)."""
-        fed, seconds_after, in_log, calls, reloads, output = self.run_feed(30, 'signal')
+        fed, seconds_after, in_log, calls, reloads, protection, output = self.run_feed(30, 'signal')
         self.assertIsNotNone(seconds_after, output[-3000:])
         self.assertTrue(1 <= calls <= 2, calls)
         self.assertEqual(reloads, calls, output[-3000:])
@@ -314,9 +317,11 @@ class RealReloadTest(unittest.TestCase):
         log within 10 s of the input's end (before: 9 of 2,000 a minute after it, each reload
         ended by its 30 s time-out)."""
         meddle = ['sh', '-c', 'chattr -a "$1" && chmod 0666 "$1"', 'meddle', LOG]
-        fed, seconds_after, in_log, calls, reloads, output = self.run_feed(20, 'wait', meddle=meddle)
+        fed, seconds_after, in_log, calls, reloads, protection, output = self.run_feed(20, 'wait', meddle=meddle)
         self.assertIsNotNone(seconds_after, (len(set(fed) - in_log), output[-3000:]))
         self.assertLessEqual(seconds_after, 10)
+        self.assertEqual(protection[0], '640')
+        self.assertIn('a', protection[1].split('-'))
         self.assertGreaterEqual(reloads, 2, output[-3000:])  # the log's making, and a repair at least
         self.assertNotIn('ModZorvaLogControlDestination', output)
 
