@@ -59,7 +59,7 @@ public:
     }
     EventsLogWriter writer() const {
         EventsLogWriter::Hooks hooks;
-        hooks.run = [](const std::vector<std::string>&) {
+        hooks.run = [](const std::vector<std::string>&, const CommandLimits&) {
             CommandResult r;
             r.started = true;
             r.exit_status = 0;

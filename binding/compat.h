@@ -35,6 +35,9 @@ bool is_python2();
 // Under 2.7: implicit conversions between byte strings and texts use UTF-8 from now on,
 // in the whole process. Nothing under 3, where there are none.
 void use_utf8_default_encoding();
+// Lets threads that the core starts itself take the interpreter's lock to print: 2.7 makes
+// the lock only when asked. Nothing under 3, where it always exists.
+void allow_core_threads();
 
 // A dictionary's item under a name whose hash and comparison cannot fail (an interned
 // text), borrowed; null when absent. Under 3 without saving and restoring the thread's error

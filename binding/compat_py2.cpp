@@ -48,4 +48,6 @@ void use_utf8_default_encoding() {
     check_status(PyUnicode_SetDefaultEncoding("utf8"));
 }
 
+void allow_core_threads() { PyEval_InitThreads(); }
+
 }  // namespace zorva::py

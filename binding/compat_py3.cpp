@@ -37,4 +37,6 @@ Ref bind_method(PyObject* function, PyObject* self, PyObject*) { return Ref::che
 bool is_python2() { return false; }
 void use_utf8_default_encoding() {}
 
+void allow_core_threads() {}
+
 }  // namespace zorva::py

@@ -51,6 +51,7 @@ void setup_runtime() {
     static std::once_flag once;
     std::call_once(once, [] {
         set_generation(is_python2() ? Generation::Py2 : Generation::Py3);
+        allow_core_threads();
         set_diagnostic_sink(interpreter_stdout_sink);
         set_blocking_hooks({release_interpreter, reacquire_interpreter});
     });

@@ -27,11 +27,14 @@ Delivery FaultNotice::report(std::string_view label, const PyError& error, Deliv
 }
 
 bool FaultNotice::once(std::string_view label, const PyError& error) {
-    std::string text = python_repr(with_filename_shown(error));
+    return once(label, error, python_repr(with_filename_shown(error)));
+}
+
+bool FaultNotice::once(std::string_view label, const PyError& error, std::string fault) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (text == last_) return false;
-        last_ = std::move(text);
+        if (fault == last_) return false;
+        last_ = std::move(fault);
     }
     print_pair(label, error);
     return true;

@@ -40,6 +40,9 @@ public:
     // Prints the pair (label, error) unless it is the fault printed last, which it then
     // becomes; true when printed. For a fault met again at every event whatever it is.
     bool once(std::string_view label, const PyError& error);
+    // The same, where `fault` tells faults apart and the error shows more (a command's output,
+    // which may differ from one run to the next of the same fault).
+    bool once(std::string_view label, const PyError& error, std::string fault);
     // The message got through, or the step succeeded: the next fault is new.
     void clear();
 

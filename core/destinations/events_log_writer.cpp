@@ -21,6 +21,7 @@
 #include "system/command.h"
 #include "system/regular_file.h"
 #include "text/json.h"
+#include "text/utf8_decode.h"
 
 namespace zorva {
 
@@ -32,6 +33,11 @@ constexpr const char* kGroup = "zorva-admin";
 constexpr const char* kReaders = "zorva-audit";
 constexpr mode_t kMode = 0640;
 constexpr std::string_view kMarkerEndings[] = {"log_removed", "log_renamed", "log_rotated"};
+const std::vector<std::string> kReload = {"/usr/bin/systemctl", "reload", "syslog-ng"};
+// A protection command's output is caught, never passed on to the daemon's: the start of it
+// goes into the line that tells its failure.
+constexpr std::size_t kShownOutput = 300;
+constexpr CommandLimits kStepLimits{.catch_errors = true, .output_kept = 4096};
 
 struct Fd {
     int fd;
@@ -52,6 +58,27 @@ std::string shown_command(const std::vector<std::string>& argv) {
     for (const auto& a : argv)
         out += (out.size() > 1 ? ", " : "") + (generation() == Generation::Py3 ? repr_text(a) : repr_bytes(a));
     return out + "]";
+}
+
+// A failed command's own words on one line: blanks and line ends folded into single spaces, at
+// most kShownOutput bytes, and only whole UTF-8 characters, so that it prints as text.
+std::string shown_output(std::string_view output) {
+    std::string line;
+    bool cut = false;
+    for (char c : output) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+            continue;
+        }
+        if (line.size() == kShownOutput) {
+            cut = true;
+            break;
+        }
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line = utf8_ignoring_errors(line);
+    return cut ? line + " ..." : line;
 }
 
 // The position of the first line end, a line feed or a carriage return.
@@ -135,17 +162,17 @@ bool EventsLogScan::end_line() {
     return found;
 }
 
-bool ReloadPacing::due(bool changed, Clock::time_point now) {
-    if (!changed && last_ && now - *last_ < kQuietPeriod) return false;
-    last_ = now;
-    return true;
-}
-
 EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hooks)
-    : path_(std::move(path)), prefix_(std::move(prefix)), hooks_(std::move(hooks)), scan_(prefix_) {
+    : path_(std::move(path)),
+      prefix_(std::move(prefix)),
+      hooks_(std::move(hooks)),
+      scan_(prefix_),
+      reload_(kReload, kStepLimits, [this](const CommandResult& run) { step_done(kReload, run, steps_.reload); },
+              hooks_.run) {
     if (!hooks_.run)
-        hooks_.run = [](const std::vector<std::string>& argv) { return run_command(argv); };
-    if (!hooks_.now) hooks_.now = [] { return ReloadPacing::Clock::now(); };
+        hooks_.run = [](const std::vector<std::string>& argv, const CommandLimits& limits) {
+            return run_command(argv, limits);
+        };
 }
 
 Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string>& names) {
@@ -253,10 +280,14 @@ bool EventsLogWriter::scan_for_marker(int fd) {
     return found;
 }
 
-// Runs one protection command; true when it exited with 0. Other outcomes are printed through
-// the step's notice: once while the step fails the same way.
+// Runs one protection command; true when it exited with 0.
 bool EventsLogWriter::run_step(const std::vector<std::string>& argv, FaultNotice& notice) {
-    CommandResult run = hooks_.run(argv);
+    return step_done(argv, hooks_.run(argv, kStepLimits), notice);
+}
+
+// A protection command's outcome; true when it exited with 0. Other outcomes are printed through
+// the step's notice: once while the step fails the same way, whatever its output says.
+bool EventsLogWriter::step_done(const std::vector<std::string>& argv, const CommandResult& run, FaultNotice& notice) {
     if (run.started && run.exit_status == 0) {
         notice.clear();
         return true;
@@ -269,7 +300,9 @@ bool EventsLogWriter::run_step(const std::vector<std::string>& argv, FaultNotice
                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandTimeout).count()) + " s"
                       : run.exit_status >= 0 ? "exited with status " + std::to_string(run.exit_status)
                                              : "was ended by signal " + std::to_string(run.signal);
-    notice.once(kLabel, {"OSError", {PyArg::native("command " + shown_command(argv) + " " + how)}, {}});
+    std::string fault = "command " + shown_command(argv) + " " + how;
+    std::string said = shown_output(run.output);
+    notice.once(kLabel, {"OSError", {PyArg::native(said.empty() ? fault : fault + ": " + said)}, {}}, fault);
     return false;
 }
 
@@ -349,11 +382,9 @@ void EventsLogWriter::protect(int fd, bool marker) {
     if (list) exact = is_readers_list(*list, *readers);
     bool acl_differs = !exact.value_or(false);
     std::optional<bool> locked = append_only(fd);
-    // Only a difference known for certain runs the label and the reload at once: a missing
-    // group, or a file system without access lists or attributes, would otherwise do so on
-    // every event.
+    // Only a difference known for certain runs the label and the reload: a missing group, or a
+    // file system without access lists or attributes, would otherwise do so on every event.
     bool changed = marker || owner_differs || mode_differs || exact == false || locked == false;
-    bool due = pacing_.due(changed, hooks_.now());
 
     bool lifted = false;
     if ((owner_differs || mode_differs || acl_differs) && locked.value_or(false)) lifted = lift_append_only(fd);
@@ -370,14 +401,14 @@ void EventsLogWriter::protect(int fd, bool marker) {
             else steps_.mode_change.clear();
         }
     }
-    if (due) set_integrity();
+    if (changed) set_integrity();
     if (acl_differs) set_acl(fd);
     if (!locked.value_or(false) || lifted) set_chattr(fd);
-    if (due) reload_daemon();
+    if (changed) reload_daemon();
 }
 
 void EventsLogWriter::set_integrity() {
-    CommandResult status = hooks_.run({"zorva-mic-control", "status"});
+    CommandResult status = hooks_.run({"zorva-mic-control", "status"}, kStepLimits);
     if (!status.started && status.error == ENOENT) {
         // A host without integrity control has no such command: the label is left out, as the
         // preparer leaves it out.
@@ -405,6 +436,11 @@ void EventsLogWriter::set_chattr() {
     if (file.fd >= 0) set_chattr(file.fd);
 }
 
-void EventsLogWriter::reload_daemon() { run_step({"/usr/bin/systemctl", "reload", "syslog-ng"}, steps_.reload); }
+// The reload is asked for and never waited for: it runs on a thread of its own, outside the
+// writer's lock, since a reload command may wait for the daemon's reload, and the daemon for
+// this very thread.
+void EventsLogWriter::reload_daemon() { reload_.request(); }
+
+void EventsLogWriter::wait_for_reload() { reload_.wait_until_idle(); }
 
 }  // namespace zorva

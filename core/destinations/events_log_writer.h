@@ -2,8 +2,10 @@
 // file's protection is checked and whatever differs is applied again: owner root, group
 // zorva-admin, mode 0640, an access list that adds read access for the group zorva-audit and
 // nothing else, the append-only attribute;
-// the integrity label of /tavrel and the daemon's reload follow when something had to be
-// applied or a rotation marker came in, and otherwise at most once a second.
+// the integrity label of /tavrel and the daemon's reload follow only when something had to be
+// applied again or a rotation marker came in, never for an ordinary event: the log is written
+// here, not by a file destination of the daemon, so a reload gives it nothing. The reload is
+// started in the background and never waited for (see BackgroundCommand).
 //
 // Lines that other writers add (rotation markers among them) never stop an append. The
 // file is read once from the start and afterwards only from where the last scan ended, as
@@ -19,17 +21,15 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "destinations/delivery.h"
 #include "support/message.h"
+#include "system/background_command.h"
 #include "system/command.h"
 
 namespace zorva {
@@ -67,27 +67,11 @@ private:
     std::uint64_t fed_ = 0;
 };
 
-// When the integrity label and the daemon's reload run after an event: at once when a
-// protection step had something to apply or a marker came in, otherwise when they last ran
-// a second ago or longer. Each run of them costs processes and a reload of the daemon, which
-// after every event of a burst would hold up the destination until its queue overflows.
-class ReloadPacing {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kQuietPeriod = std::chrono::seconds(1);
-
-    bool due(bool changed, Clock::time_point now);
-
-private:
-    std::optional<Clock::time_point> last_;
-};
-
 class EventsLogWriter {
 public:
     // What the writer uses of the system, replaceable by tests.
     struct Hooks {
-        std::function<CommandResult(const std::vector<std::string>&)> run;  // default: run_command, time-limited
-        std::function<ReloadPacing::Clock::time_point()> now;             // default: the steady clock
+        BackgroundCommand::Runner run;  // default: run_command
     };
 
     EventsLogWriter(std::string path, std::string prefix, Hooks hooks = {});
@@ -103,13 +87,16 @@ public:
     Delivery send(const Message& msg, const std::vector<std::string>& names);
 
     // The protection commands, each run unconditionally; a command that cannot be run or
-    // that fails is printed with its exit status, once while it fails the same way. Without
-    // zorva-mic-control (a host without integrity control) the label is left out, which is
-    // printed once.
+    // that fails is printed with its exit status and the start of its own output (which never
+    // reaches ours), once while it fails the same way. Without zorva-mic-control (a host
+    // without integrity control) the label is left out, which is printed once. The reload
+    // is asked for and not waited for.
     void set_integrity();
     void set_acl();
     void set_chattr();
     void reload_daemon();
+    // Waits until no reload goes on or is due, its outcome told.
+    void wait_for_reload();
 
 private:
     int open_log(int access);  // -1 after printing why
@@ -117,6 +104,7 @@ private:
     bool scan_for_marker(int fd);  // throws Error for a failed read
     void protect(int fd, bool marker);
     bool run_step(const std::vector<std::string>& argv, FaultNotice& notice);
+    bool step_done(const std::vector<std::string>& argv, const CommandResult& run, FaultNotice& notice);
     bool set_acl(int fd);
     bool still_at_path(int fd);
     bool lift_append_only(int fd);
@@ -130,13 +118,14 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     EventsLogScan scan_;
-    ReloadPacing pacing_;
     FaultNotice fault_;
     // A step fails again at every event that runs it (a missing command, a daemon that cannot
     // be reloaded, a missing group): each step's fault is printed when it begins or changes, not every time.
     struct StepNotices {
         FaultNotice integrity_status, label, acl, lift_append_only, append_only, reload, owner, group, owner_change, mode_change;
     } steps_;
+    // Last: it goes first, before what its outcomes use.
+    BackgroundCommand reload_;
 };
 
 }  // namespace zorva

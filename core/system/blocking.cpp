@@ -7,7 +7,10 @@ namespace zorva {
 namespace {
 std::atomic<void (*)()> g_enter{nullptr};
 std::atomic<void (*)()> g_leave{nullptr};
+thread_local bool t_core_thread = false;
 }  // namespace
+
+void mark_core_thread() { t_core_thread = true; }
 
 void set_blocking_hooks(BlockingHooks hooks) {
     // Both or neither: a lone enter would never be undone.
@@ -17,7 +20,7 @@ void set_blocking_hooks(BlockingHooks hooks) {
 }
 
 BlockingSection::BlockingSection() {
-    auto enter = g_enter.load();
+    auto enter = t_core_thread ? nullptr : g_enter.load();
     leave_ = enter ? g_leave.load() : nullptr;
     if (enter) enter();
 }

@@ -15,6 +15,10 @@ struct BlockingHooks {
 // Installed once by the binding before any driver runs; the default does nothing.
 void set_blocking_hooks(BlockingHooks hooks);
 
+// Called first on a thread that the core starts itself: such a thread never holds the host
+// interpreter's lock, so its sections call no hooks.
+void mark_core_thread();
+
 // Code inside a section must not print diagnostics nor touch a message.
 class BlockingSection {
 public:

@@ -74,7 +74,7 @@ void end_group(int) { syscall(SYS_kill, 0, SIGKILL); }
 // keeper waits for the program and ends the same way; the program dies with its keeper.
 // The keeper leads a process group of its own, so that what the program starts in turn can
 // be killed with it; and it dies with the thread that started it, taking that group along.
-pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error) {
+pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& error, int stderr_fd) {
     error = 0;
     if (argv.empty()) {
         error = EINVAL;
@@ -122,6 +122,7 @@ pid_t spawn_unreaped(const std::vector<std::string>& argv, int stdout_fd, int& e
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             if (stdout_fd >= 0 && stdout_fd != STDOUT_FILENO) dup2(stdout_fd, STDOUT_FILENO);
+            if (stderr_fd >= 0 && stderr_fd != STDERR_FILENO) dup2(stderr_fd, STDERR_FILENO);
             execve(file.c_str(), args.data(), environ);
             int e = errno;
             (void)!write(report[1], &e, sizeof e);
@@ -192,7 +193,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
         return result;
     }
     int rc = 0;
-    pid_t pid = spawn_unreaped(argv, fds[1], rc);
+    pid_t pid = spawn_unreaped(argv, fds[1], rc, limits.catch_errors ? fds[1] : -1);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -224,7 +225,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandLim
         }
         ssize_t got = read(fds[0], buf, sizeof buf);
         if (got > 0) {
-            result.output.append(buf, static_cast<size_t>(got));
+            size_t room = limits.output_kept == 0 ? static_cast<size_t>(got)
+                                                  : limits.output_kept - std::min(limits.output_kept, result.output.size());
+            result.output.append(buf, std::min(room, static_cast<size_t>(got)));
         } else if (got == 0 || errno != EINTR) {
             break;
         }

@@ -1,5 +1,6 @@
 // A command and everything it started end together: on its time-out, on a cancel request,
-// when our process dies, and when the command exits leaving children behind.
+// when our process dies, and when the command exits leaving children behind. Its standard
+// error caught when asked, its output bounded; and a command run in the background.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "system/background_command.h"
 #include "system/command.h"
 #include "scratch_test.h"
 
@@ -142,4 +147,105 @@ TEST_F(Commands, CommandGroupDiesWithTheProcessThatRanIt) {
 TEST(CommandLimitsDefault, EveryCommandHasATimeOut) {
     EXPECT_GT(CommandLimits{}.timeout, milliseconds(0));
     EXPECT_LE(CommandLimits{}.timeout, minutes(5));
+}
+
+// A caught standard error joins the output in its place and never reaches ours; the output
+// kept is bounded while the program still writes all of it and ends normally.
+TEST_F(Commands, ErrorsCaughtWithTheOutputAndTheOutputBounded) {
+    std::string script = write("talker",
+                               "#!/bin/sh\necho out one\necho err one >&2\necho out two\n"
+                               "head -c 200000 /dev/zero | tr '\\0' y\nexit 3\n",
+                               true);
+    std::string ours = (dir_ / "our-stderr").string();
+    int saved = dup(STDERR_FILENO);
+    int file = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    CommandLimits caught;
+    caught.catch_errors = true;
+    CommandResult all = run_command({script}, caught);
+    caught.output_kept = 25;
+    CommandResult kept = run_command({script}, caught);
+    CommandResult passed_on = run_command({script}, CommandLimits{});
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+
+    EXPECT_EQ(all.exit_status, 3);
+    EXPECT_EQ(all.output, "out one\nerr one\nout two\n" + std::string(200000, 'y'));
+    EXPECT_EQ(kept.exit_status, 3);
+    EXPECT_EQ(kept.output, "out one\nerr one\nout two\ny");
+    EXPECT_EQ(passed_on.output, "out one\nout two\n" + std::string(200000, 'y'));
+    std::ifstream in(ours);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "err one\n");
+}
+
+// Asking returns while the command still runs; the command's group goes with the object.
+TEST_F(Commands, ABackgroundCommandIsNotWaitedForAndEndsWithItsOwner) {
+    std::string script = stand_in("exec sleep 300");
+    std::atomic<int> told{0};
+    pid_t pgid = 0;
+    {
+        BackgroundCommand command({script}, CommandLimits{}, [&](const CommandResult&) { ++told; });
+        command.request();
+        pgid = recorded_pgid();
+        ASSERT_GT(pgid, 0) << "the command did not start";
+        EXPECT_GT(live_members(pgid), 0);
+    }
+    EXPECT_TRUE(group_ended(pgid)) << live_members(pgid) << " processes of group " << pgid << " left";
+    EXPECT_EQ(told, 0) << "a run ended by its owner's end is not told";
+}
+
+// Requests that come while a run goes on give one more run after it, however many; each run's
+// outcome is told; an idle command runs again when asked.
+TEST(BackgroundCommandRuns, RequestsDuringARunGiveOneMoreRun) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool go = false;
+    std::vector<int> told;
+    BackgroundCommand command(
+        {"reload"}, CommandLimits{},
+        [&](const CommandResult& r) {
+            std::lock_guard<std::mutex> hold(mutex);
+            told.push_back(r.exit_status);
+        },
+        [&](const std::vector<std::string>& argv, const CommandLimits& limits) {
+            EXPECT_EQ(argv, std::vector<std::string>{"reload"});
+            EXPECT_GE(limits.cancel_fd, 0);
+            std::unique_lock<std::mutex> hold(mutex);
+            int run = ++started;
+            changed.notify_all();
+            changed.wait(hold, [&] { return go; });
+            go = false;
+            CommandResult r;
+            r.started = true;
+            r.exit_status = run;
+            return r;
+        });
+    auto let_one_go = [&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        go = true;
+        changed.notify_all();
+    };
+    auto wait_for_start = [&](int n) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, seconds(10), [&] { return started >= n; });
+    };
+    command.request();
+    ASSERT_TRUE(wait_for_start(1));
+    for (int i = 0; i < 5; ++i) command.request();
+    let_one_go();
+    ASSERT_TRUE(wait_for_start(2));
+    let_one_go();
+    command.wait_until_idle();
+    EXPECT_EQ(started, 2);
+    command.request();
+    ASSERT_TRUE(wait_for_start(3));
+    let_one_go();
+    command.wait_until_idle();
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(told, (std::vector<int>{1, 2, 3}));
 }

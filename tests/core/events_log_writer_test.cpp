@@ -1,5 +1,5 @@
-// The events log writer on a scratch file: its commands and its clock are stand-ins, so no
-// platform tool runs; the append-only attribute that `chattr` would set is set directly.
+// The events log writer on a scratch file: its commands are stand-ins, so no platform tool
+// runs; the append-only attribute that `chattr` would set is set directly.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "destinations/events_log_line.h"
@@ -24,7 +29,7 @@ namespace {
 
 using namespace zorva;
 using namespace std::chrono_literals;
-using Clock = ReloadPacing::Clock;
+using Clock = OfferPacing::Clock;
 
 const std::string kMarker = R"({"MSG":{"zorva-audit":{"message_id":"log_rotated"}}})";
 const std::vector<std::string> kLabel = {"zorva-mic-control", "status"};
@@ -114,31 +119,6 @@ TEST(EventsLogScan, ALineLongerThanTheBoundIsNoMarkerAndTheNextLineIsJudgedAgain
     EXPECT_TRUE(scan.ends_with_line_feed());
 }
 
-TEST(ReloadPacing, AtOnceAfterAChangeOtherwiseAtMostOnceASecond) {
-    ReloadPacing pacing;
-    Clock::time_point t0{};
-    struct Step {
-        Clock::duration at;
-        bool changed;
-        bool due;
-    };
-    const Step steps[] = {
-        {0ms, false, true},      // the first event
-        {500ms, false, false},   // quiet, within the second
-        {600ms, true, true},     // a change runs them at once
-        {700ms, true, true},     // and again
-        {1500ms, false, false},  // 0.8 s after the last run
-        {1700ms, false, true},   // a quiet second has passed
-        {1800ms, false, false},
-        {2699ms, false, false},
-        {2700ms, false, true},
-        {60s, false, true},
-    };
-    for (const Step& s : steps)
-        EXPECT_EQ(pacing.due(s.changed, t0 + s.at), s.due)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count() << " ms";
-}
-
 // A destination that holds is offered messages again after 1, 2, 4, ... seconds, at most 30
 // apart; a message that is not held starts the waits afresh.
 TEST(OfferPacing, WaitsDoubleWhileHeldUpToTheLongestAndADeliveryEndsThem) {
@@ -169,21 +149,38 @@ protected:
         ScratchTest::TearDown();
     }
 
-    // The commands are noted; `chattr` and `setfacl` do their part on the file, as the real
-    // ones would, so that a host that has the log's groups sees the list in place afterwards.
+    // The commands are noted, with whether their output was caught; `chattr` and `setfacl` do
+    // their part on the file, as the real ones would, so that a host that has the log's groups
+    // sees the list in place afterwards. While reloads are held, a reload waits until they are
+    // let go, asked to end, or 20 s have passed.
     EventsLogWriter writer(const std::string& path) {
         EventsLogWriter::Hooks hooks;
-        hooks.run = [this](const std::vector<std::string>& argv) {
-            calls_.push_back(argv);
-            if (auto set = outcomes_.find(argv[0]); set != outcomes_.end()) return set->second;
+        hooks.run = [this](const std::vector<std::string>& argv, const CommandLimits& limits) {
+            CommandResult r;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                calls_.push_back(argv);
+                output_passed_on_ = output_passed_on_ || !limits.catch_errors;
+                if (auto set = outcomes_.find(argv[0]); set != outcomes_.end()) return set->second;
+            }
+            if (argv == kReload && reloads_held_) {
+                reload_waiting_ = true;
+                for (auto until = Clock::now() + 20s; reloads_held_ && Clock::now() < until;) {
+                    pollfd cancel{limits.cancel_fd, POLLIN, 0};
+                    if (poll(&cancel, 1, 10) > 0) {
+                        r.cancelled = true;
+                        break;
+                    }
+                }
+                reload_waiting_ = false;
+            }
             if (argv[0] == "/usr/bin/chattr") set_append_only(argv.back(), argv[1] == "+a");
             if (argv[0] == "/usr/bin/setfacl") set_access_list(argv.back(), argv[2]);
-            CommandResult r;
             r.started = true;
-            r.exit_status = 0;
+            r.exit_status = r.cancelled ? -1 : 0;
+            r.signal = r.cancelled ? SIGKILL : 0;
             return r;
         };
-        hooks.now = [this] { return now_; };
         return EventsLogWriter(path, "zorva-audit", std::move(hooks));
     }
 
@@ -197,7 +194,8 @@ protected:
     static Delivery deliver(EventsLogWriter& w, const std::string& id) {
         return w.send(event(id), {"MSG.zorva-audit.message_id"});
     }
-    size_t runs_of(const std::vector<std::string>& argv) const {
+    size_t runs_of(const std::vector<std::string>& argv) {
+        std::lock_guard<std::mutex> hold(mutex_);
         size_t n = 0;
         for (const auto& c : calls_) n += c == argv;
         return n;
@@ -206,9 +204,12 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
     }
 
+    std::mutex mutex_;
     std::vector<std::vector<std::string>> calls_;
     std::map<std::string, CommandResult> outcomes_;  // by command; any other command succeeds
-    Clock::time_point now_{};
+    bool output_passed_on_ = false;
+    std::atomic<bool> reloads_held_{false};
+    std::atomic<bool> reload_waiting_{false};
 };
 
 TEST_F(EventsLogWriterTest, AnUnfinishedLineIsEndedBeforeTheEvent) {
@@ -316,38 +317,85 @@ TEST_F(EventsLogWriterTest, NothingButARegularFileIsOpenedOrProtected) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-TEST_F(EventsLogWriterTest, LabelAndReloadAtOnceAfterAChangeOrAMarkerElseOnceASecond) {
+// The label and the reload follow only what changed something: the log made, a marker come
+// in, the attribute or the mode undone by another; never an ordinary event, however many.
+TEST_F(EventsLogWriterTest, LabelAndReloadOnlyAfterAChangeOrAMarker) {
     std::string path = dir_ / "events";
     EventsLogWriter w = writer(path);
     struct Step {
-        Clock::duration at;
-        const char* foreign;  // another writer's line before the event
+        const char* before;  // what another writer does before the event
+        int events;
         bool runs;
     };
     const Step steps[] = {
-        {0ms, nullptr, true},       // a new log: its mode and attribute are applied
-        {100ms, nullptr, false},    // nothing to apply, within the second
-        {400ms, nullptr, false},
-        {500ms, "marker", true},    // a rotation marker came in
-        {900ms, "plain", false},    // another writer's plain line is no marker
-        {1400ms, nullptr, false},   // 0.9 s after the last run
-        {1500ms, nullptr, true},    // a quiet second
-        {1600ms, nullptr, false},
+        {"", 1, true},  // a new log: its mode and attribute are applied
+        {"", 300, false},
+        {"marker", 1, true},
+        {"plain line", 1, false},  // another writer's plain line is no marker
+        {"attribute lifted", 1, true},
+        {"mode widened", 1, true},
+        {"", 300, false},
     };
     size_t runs = 0;
     for (const Step& s : steps) {
-        now_ = Clock::time_point{} + s.at;
-        if (s.foreign) append(path, std::string(s.foreign) == "marker" ? kMarker + "\n" : "{\"plain\": 1}\n");
-        EXPECT_TRUE(send(w, "event"));
+        std::string before = s.before;
+        if (before == "marker") append(path, kMarker + "\n");
+        if (before == "plain line") append(path, "{\"plain\": 1}\n");
+        if (before == "attribute lifted" || before == "mode widened") set_append_only(path, false);
+        if (before == "mode widened") ::chmod(path.c_str(), 0666);
+        for (int e = 0; e < s.events; ++e) ASSERT_TRUE(send(w, "event")) << before;
+        w.wait_for_reload();
         runs += s.runs;
-        EXPECT_EQ(runs_of(kLabel), runs) << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count();
-        EXPECT_EQ(runs_of(kReload), runs);
+        EXPECT_EQ(runs_of(kLabel), runs) << before;
+        EXPECT_EQ(runs_of(kReload), runs) << before;
     }
+    EXPECT_FALSE(output_passed_on_) << "a protection command's output reaches ours";
 }
 
-// Each burst of events runs the label and the reload (a quiet second apart here). A step that
-// fails at each of them is printed when its fault begins or changes, not at every burst; a
-// host without zorva-mic-control is told once that the label is left out.
+// A reload command that waits (for the daemon's reload, which may wait for this very thread)
+// holds up no event: send returns while it runs. What asks for a reload meanwhile gives one
+// more after it, however much that is; a reload still going when the writer goes is ended.
+TEST_F(EventsLogWriterTest, ASendDoesNotWaitForASlowReload) {
+    std::string path = dir_ / "events";
+    {
+        EventsLogWriter w = writer(path);
+        reloads_held_ = true;
+        ASSERT_TRUE(send(w, "the log made"));
+        for (int i = 0; i < 200 && !reload_waiting_; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(reload_waiting_);
+        for (int change = 0; change < 3; ++change) {
+            set_append_only(path, false);
+            EXPECT_TRUE(send(w, "changed"));
+            EXPECT_TRUE(send(w, "ordinary"));
+        }
+        EXPECT_TRUE(reload_waiting_) << "send waited for the reload";
+        EXPECT_EQ(runs_of(kLabel), 4u);
+        EXPECT_EQ(runs_of(kReload), 1u);
+        reloads_held_ = false;
+        w.wait_for_reload();
+        EXPECT_EQ(runs_of(kReload), 2u);
+        std::string changes;
+        for (int change = 0; change < 3; ++change) changes += line("changed") + line("ordinary");
+        EXPECT_EQ(read_all(path), line("the log made") + changes);
+
+        reloads_held_ = true;
+        set_append_only(path, false);
+        EXPECT_TRUE(send(w, "changed"));
+        for (int i = 0; i < 200 && !reload_waiting_; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(reload_waiting_);
+    }
+    EXPECT_FALSE(reload_waiting_) << "the writer went, its reload still running";
+    EXPECT_EQ(runs_of(kReload), 3u);
+    lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
+                                [](const std::string& l) { return l.find("getgrnam") != std::string::npos; }),
+                 lines_.end());
+    EXPECT_TRUE(lines_.empty()) << lines_[0];
+}
+
+// Each burst of events, after another lifted the append-only attribute, runs the label and
+// the reload. A step that fails at each of them is printed when its fault begins or changes,
+// not at every burst, whatever its output says; the output is shown in that line, never
+// passed on. A host without zorva-mic-control is told once that the label is left out.
 TEST_F(EventsLogWriterTest, AStepThatFailsAtEveryBurstIsPrintedOncePerFault) {
     std::string path = dir_ / "events";
     EventsLogWriter w = writer(path);
@@ -358,33 +406,43 @@ TEST_F(EventsLogWriterTest, AStepThatFailsAtEveryBurstIsPrintedOncePerFault) {
     ok.exit_status = 0;
     CommandResult refused = ok;
     refused.exit_status = 1;
+    refused.output = "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                     "Failed to connect to bus: Host is down\n";
+    CommandResult refused_otherwise = refused;
+    refused_otherwise.output = "Failed to connect to bus: Host is down, once more\n";
     CommandResult killed = ok;
     killed.exit_status = -1;
     killed.signal = 9;
     const std::string left_out = "zorva-mic-control not found on PATH: the integrity label of /tavrel is left out";
     const std::string reload = "command ['/usr/bin/systemctl', 'reload', 'syslog-ng'] ";
+    const std::string said = ": System has not been booted with systemd as init system (PID 1). Can't operate. "
+                             "Failed to connect to bus: Host is down";
     struct Burst {
         const CommandResult& label;
         const CommandResult& reload;
         std::vector<std::string> printed;
     };
     const Burst bursts[] = {
-        {missing, refused, {left_out, reload + "exited with status 1"}},
+        {missing, refused, {left_out, reload + "exited with status 1" + said + "\")"}},
         {missing, refused, {}},
-        {missing, refused, {}},
-        {missing, killed, {reload + "was ended by signal 9"}},  // another fault
+        {missing, refused_otherwise, {}},  // the same fault, in other words
+        {missing, killed, {reload + "was ended by signal 9\")"}},  // another fault
         {missing, ok, {}},
-        {ok, refused, {reload + "exited with status 1"}},  // after a success the fault is new
+        {ok, refused, {reload + "exited with status 1" + said}},  // after a success the fault is new
         {ok, refused, {}},
         {missing, refused, {left_out}},
     };
     for (const Burst& b : bursts) {
         size_t at = &b - bursts;
-        now_ += 2s;
-        outcomes_[kLabel[0]] = b.label;
-        outcomes_[kReload[0]] = b.reload;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            outcomes_[kLabel[0]] = b.label;
+            outcomes_[kReload[0]] = b.reload;
+        }
         lines_.clear();
+        set_append_only(path, false);
         for (int event = 0; event < 3; ++event) EXPECT_TRUE(send(w, "event")) << at;
+        w.wait_for_reload();
         // the steps' lines, without those of the groups that this host may lack
         std::vector<std::string> steps;
         for (const std::string& l : lines_)
@@ -398,6 +456,52 @@ TEST_F(EventsLogWriterTest, AStepThatFailsAtEveryBurstIsPrintedOncePerFault) {
     // The label is tried at every burst, and set once zorva-mic-control is there.
     EXPECT_EQ(runs_of(kLabel), std::size(bursts));
     EXPECT_EQ(runs_of({"mkls-file", "-R", "0:High:0", "/tavrel"}), 2u);
+    EXPECT_EQ(runs_of(kReload), std::size(bursts));
+}
+
+// A failed command's output in its line: on one line, at most 300 bytes of it, whole
+// characters only.
+TEST_F(EventsLogWriterTest, AFailedCommandsOutputIsShownOnOneLineAndBounded) {
+    std::string path = write("events", "");
+    EventsLogWriter w = writer(path);
+    const std::string setfacl = "\"command ['/usr/bin/setfacl', ";
+    struct Case {
+        std::string output;
+        std::string shown;  // after the exit status, up to the line's end
+    };
+    const std::string x299(299, 'x');
+    const Case cases[] = {
+        {"", "\"))"},
+        {"setfacl: Option -m: Invalid argument near character 3\n", ": setfacl: Option -m: Invalid argument near character 3\"))"},
+        {"  first\r\n\tsecond  \n\n", ": first second\"))"},
+        {std::string(1000, 'y'), ": " + std::string(300, 'y') + " ...\"))"},
+        {x299 + "\xc3\xa9 cut inside a character", ": " + x299 + " ...\"))"},
+        {"not \xff UTF-8", ": not  UTF-8\"))"},
+    };
+    for (const Case& c : cases) {
+        CommandResult failed;
+        failed.started = true;
+        failed.exit_status = 2;
+        failed.output = c.output;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            outcomes_["/usr/bin/setfacl"] = failed;
+        }
+        lines_.clear();
+        w.set_acl();
+        ASSERT_EQ(lines_.size(), 1u) << c.output;
+        std::string printed = lines_[0];
+        size_t at = printed.find(setfacl);
+        ASSERT_NE(at, std::string::npos) << printed;
+        size_t status = printed.find("] exited with status 2", at);
+        ASSERT_NE(status, std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(status + std::strlen("] exited with status 2")), c.shown) << printed;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            outcomes_.erase("/usr/bin/setfacl");
+        }
+        w.set_acl();  // a success: the next fault is new
+    }
 }
 
 }  // namespace

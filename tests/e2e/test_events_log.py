@@ -13,7 +13,7 @@ import unittest
 from harness import AUDIT_CLASSIFIER, BUILD, Daemon, SettingsMount
 
 import settings_tree
-from events_log_mount import LOG, LOG_DIR, EventsLogMount
+from events_log_mount import LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
 
 CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -95,8 +95,7 @@ class EventsLogDaemonTest(unittest.TestCase):
 
 class EventsLogBurstTest(unittest.TestCase):
     """A burst of 1,000 events into a new log: every one reaches it, once and in order, while
-    the label and the reload run for the log's creation and otherwise at most once a second,
-    far fewer times than there are events."""
+    the label and the reload run for the log's creation and for nothing else."""
 
     PASSES = 200  # the sample lines give one of each of EVENTS
 
@@ -120,19 +119,18 @@ class EventsLogBurstTest(unittest.TestCase):
         self.assertEqual(ids, EVENTS * self.PASSES)
         self.assertNotIn('ModZorvaLogControlDestination', self.output)
 
-    def test_label_and_reload_far_fewer_than_events(self):
-        runs = len(self.calls) // 3
-        self.assertEqual(self.calls, RUN * runs)
-        self.assertGreaterEqual(runs, 1)
-        self.assertLess(runs, len(EVENTS) * self.PASSES // 10)
+    def test_label_and_reload_for_the_new_log_alone(self):
+        self.assertEqual(self.calls, RUN)
 
     def test_daemon_stopped_cleanly(self):
         self.assertEqual(self.rc, 0, self.output)
 
 
 class FailingStepsTest(unittest.TestCase):
-    """A host without zorva-mic-control, and a reload that fails: bursts of events a quiet
-    second apart each run the label and the reload, and each is printed once, not per burst."""
+    """A host without zorva-mic-control, and a reload that fails saying why on its standard
+    error, as systemctl does without systemd: bursts of events, each after root lifted the
+    append-only attribute, each run the label and the reload. Each fault is printed once, not
+    per burst, with the reload's own words inside the line and never on their own."""
 
     BURSTS = 5
 
@@ -141,24 +139,30 @@ class FailingStepsTest(unittest.TestCase):
         def feed(d, mount):
             cls.arrived = []
             for burst in range(1, cls.BURSTS + 1):
+                if burst > 1:
+                    inside(d.proc.pid, ['chattr', '-a', LOG])
                 d.proc.stdin.write(''.join(settings_tree.fresh_records(settings_tree.sample_lines())).encode())
                 d.proc.stdin.flush()
                 expected = len(EVENTS) * burst
                 cls.arrived.append(d.wait_for(lambda: log_content(d).count(b'\n') >= expected, timeout=60))
-                time.sleep(1.5)  # a quiet second: the next burst runs the steps again
+                d.wait_for(lambda: mount.calls().count('systemctl reload syslog-ng') >= burst, timeout=10)
+            d.wait_for(lambda: False, timeout=1)  # a moment for the last reload's line
             cls.calls = mount.calls()
 
         cls.rc, cls.output = run_daemon(feed, mic_status=None, reload_status=1)
 
     def test_each_fault_printed_once_though_each_burst_met_it(self):
         self.assertEqual(self.arrived, [True] * self.BURSTS, self.output[-2000:])
-        self.assertGreaterEqual(self.calls.count('systemctl reload syslog-ng'), self.BURSTS, self.calls)
+        self.assertEqual(self.calls.count('systemctl reload syslog-ng'), self.BURSTS, self.calls)
         printed = [l for l in self.output.splitlines() if 'ModZorvaLogControlDestination.send()' in l]
         self.assertEqual(printed, [
             "('ModZorvaLogControlDestination.send()', OSError('zorva-mic-control not found on PATH: "
             "the integrity label of /tavrel is left out'))",
             "('ModZorvaLogControlDestination.send()', OSError(\"command ['/usr/bin/systemctl', 'reload', "
-            "'syslog-ng'] exited with status 1\"))"], self.output[-3000:])
+            "'syslog-ng'] exited with status 1: " + RELOAD_REFUSED.replace('\n', ' ').strip() + "\"))"],
+            self.output[-3000:])
+        for said in RELOAD_REFUSED.splitlines():
+            self.assertEqual(self.output.count(said), 1, self.output[-3000:])
         self.assertEqual(self.rc, 0, self.output)
 
 
@@ -239,6 +243,88 @@ class HeldEventsTest(unittest.TestCase):
             # loop, and not once a second, which is a line of the daemon's own each time.
             offers = output.count(OFFERED_AGAIN)
             self.assertTrue(2 <= offers <= 4, (name, offers))
+
+
+# A failed login whose account names the event: every event is told apart in the protected log.
+NUMBERED_LOGIN = ("type=USER_LOGIN msg=audit(1733990462.730:%d): pid=2150 uid=0 auid=4294967295 ses=4294967295 "
+                  "subj=unconfined msg='op=login acct=\"user%05d\" exe=\"/usr/sbin/sshd\" hostname=? "
+                  "addr=198.51.100.7 terminal=ssh res=failed'")
+RELOADED = 'Configuration reload finished'
+
+
+class RealReloadTest(unittest.TestCase):
+    """The daemon really reloaded by the reload command, as on a host with systemd: a stand-in
+    that signals it as Debian's unit does, and one that waits for the reload to finish
+    (`syslog-ng-ctl reload`). Events come at 100 a second."""
+
+    RATE = 100
+
+    def run_feed(self, seconds, reload, meddle=None, meddle_every=5):
+        """Feeds RATE events a second for `seconds`; every `meddle_every` s, `meddle` runs as root
+        in the daemon's namespace. Returns the accounts of the events fed, the seconds from the
+        input's end until each was in the protected log (None if not within 60 s), the accounts
+        in the log, the reload commands run, the reloads the daemon finished, the log's mode and
+        attributes at the end and the daemon's output."""
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount(reload=reload) as mount:
+            d = Daemon(HELD_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap(),
+                       flags=['-e'])
+            mount.attach(d)
+            d.start()
+            try:
+                self.assertTrue(d.wait_for(lambda: os.path.exists(d.path('pid'))), d.output())
+                fed = []
+                start = time.time()
+                next_meddle = start + meddle_every
+                for n in range(seconds * self.RATE):
+                    time.sleep(max(0, start + n / float(self.RATE) - time.time()))
+                    if meddle and time.time() >= next_meddle:
+                        # The writer may set the attribute again between the two commands:
+                        # then this round changed less.
+                        inside(d.proc.pid, meddle)
+                        next_meddle += meddle_every
+                    d.proc.stdin.write((NUMBERED_LOGIN % (n + 1, n + 1) + '\n').encode())
+                    d.proc.stdin.flush()
+                    fed.append('user%05d' % (n + 1))
+                ended = time.time()
+
+                def accounts():
+                    return set(json.loads(l)['MSG']['zorva-audit'].get('account')
+                               for l in log_content(d).decode('utf-8').splitlines())
+                arrived = d.wait_for(lambda: accounts() >= set(fed), timeout=60)
+                seconds_after = time.time() - ended if arrived else None
+                d.wait_for(lambda: False, timeout=3)  # a moment for a reload still due
+                in_log = accounts()
+                calls = mount.calls().count('systemctl reload syslog-ng')
+                protection = (inside(d.proc.pid, ['stat', '-c', '%a', LOG]).stdout.decode().strip(),
+                              inside(d.proc.pid, ['lsattr', '-d', LOG]).stdout.decode().split()[0])
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        return fed, seconds_after, in_log, calls, output.count(RELOADED), protection, output
+
+    def test_ordinary_events_reload_nothing(self):
+        """3,000 events and nobody changes the log: one reload at most besides the log's making
+        (before: one a second, 30 in 30 s)."""
+        fed, seconds_after, in_log, calls, reloads, protection, output = self.run_feed(30, 'signal')
+        self.assertIsNotNone(seconds_after, output[-3000:])
+        self.assertTrue(1 <= calls <= 2, calls)
+        self.assertEqual(reloads, calls, output[-3000:])
+        self.assertNotIn('ModZorvaLogControlDestination', output)
+
+    def test_a_reload_that_waits_holds_up_no_event(self):
+        """Root lifts the append-only attribute and widens the mode every 5 s, and each repair
+        reloads the daemon through a command that waits for the reload: every event is in the
+        log within 10 s of the input's end (before: 9 of 2,000 a minute after it, each reload
+        ended by its 30 s time-out)."""
+        meddle = ['sh', '-c', 'chattr -a "$1" && chmod 0666 "$1"', 'meddle', LOG]
+        fed, seconds_after, in_log, calls, reloads, protection, output = self.run_feed(20, 'wait', meddle=meddle)
+        self.assertIsNotNone(seconds_after, (len(set(fed) - in_log), output[-3000:]))
+        self.assertLessEqual(seconds_after, 10)
+        self.assertEqual(protection[0], '640')
+        self.assertIn('a', protection[1].split('-'))
+        self.assertGreaterEqual(reloads, 2, output[-3000:])  # the log's making, and a repair at least
+        self.assertNotIn('ModZorvaLogControlDestination', output)
 
 
 # Lines of stdin made into events by rewrites alone: "conflict" gives a pair that both holds a

@@ -23,6 +23,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 from syslogng import LogMessage
 from syslog_ng_mod_zorva.zorva_syslog_ng_destination import ZorvaSyslogNgDestination
@@ -103,14 +104,22 @@ def place(path, kind):
 
 
 class Calls(object):
-    """The protection commands' stand-ins note their calls in a file: those of each step."""
+    """The protection commands' stand-ins note their calls in a file: those of each step. The
+    reload runs in the background, asked for with the label: a step that ran the label waits
+    (10 s at most) until its reload has been called too."""
 
     def __init__(self, path):
         self.path, self.seen = path, 0
 
     def new(self):
-        with open(self.path) as f:
-            lines = f.read().splitlines()
+        deadline = time.time() + 10
+        while True:
+            with open(self.path) as f:
+                lines = f.read().splitlines()
+            labels = lines.count('zorva-mic-control status')
+            if labels <= lines.count('systemctl reload syslog-ng') or time.time() > deadline:
+                break
+            time.sleep(0.01)
         new, self.seen = lines[self.seen:], len(lines)
         return new
 

@@ -187,19 +187,12 @@ class AppendOnlyLogTest(unittest.TestCase):
             self.assertEqual(len(r['printed']), 1, r['printed'])
             self.assertTrue(r['printed'][0].startswith('(' + SEND_LABEL + ', ' + error + '('), r['printed'])
 
-    def test_label_and_reload_at_once_after_a_change_or_a_marker_else_paced(self):
-        # the log created, a marker come in, the protection tampered with, the log moved aside
-        for r in (self.results[1], self.results[5], self.results[7], self.results[-1]):
-            self.assertEqual(r['calls'], LABEL_CALLS + [RELOAD])
-        # otherwise at most once a second: the whole run takes a few, far fewer than its events
-        runs = 0
-        for r in self.results:
-            self.assertEqual(r['calls'], (LABEL_CALLS + [RELOAD]) * (len(r['calls']) // 3))
-            runs += len(r['calls']) // 3
-        settled = self.results[8:11]  # data that cannot make a line: answered, never written
-        written = sum(1 for r in self.results[1:] if r.get('answer') and r not in settled) + len(self.results[-3]['answers'])
-        self.assertEqual(written, 26)
-        self.assertLess(runs, written // 2)
+    def test_label_and_reload_after_a_change_or_a_marker_alone(self):
+        # the log created, a marker come in, the protection tampered with, the log moved aside;
+        # none for the other 22 events written
+        changed = (1, 5, 7, len(self.results) - 1)
+        for at, r in enumerate(self.results):
+            self.assertEqual(r['calls'], LABEL_CALLS + [RELOAD] if at in changed else [], at)
 
 
 class QuotedPathTest(unittest.TestCase):
