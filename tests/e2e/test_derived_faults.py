@@ -2,9 +2,9 @@
 enabled, in the real daemon: a fault of a derived output (the history folder missing, the
 history's file system out of inodes, the bus gone) holds up no event of the protected log or
 the events file. The history and the bus signal keep what they could not write while the
-fault lasts and write it once the fault is gone, each queue holding only what its destination reads. A fault of the
-protected log itself holds its events under the flow control of its path: none dropped, each
-written once it is gone."""
+fault lasts, each queue holding only what its destination reads, and write it once the fault
+is gone. A fault of the protected log itself holds its events under the flow control of its
+path: none dropped, each written once it is gone."""
 import json
 import os
 import subprocess
@@ -66,9 +66,9 @@ class DerivedFaultTest(unittest.TestCase):
     def run_fault(self, make_fault, clear_fault, bus_gone=False, hold=0, protected_fault=False):
         """300 logins of alice, and for a derived output's fault 100 program runs with a long
         argument, while the fault lasts, for at least `hold` seconds: the seconds until all of
-        them are in the protected log and in the events file (None if they were not within a minute; with a fault of the protected log
-        itself, counted once it was cleared), the records fed in all, the protected log's lines
-        while the fault lasted, those in the protected log and in the events file, the protected
+        them are in the protected log and in the events file (None if they were not within a
+        minute; with a fault of the protected log itself, counted once it was cleared), the
+        records fed in all, the logins among them, the protected log's lines while the fault lasted, those in the protected log and in the events file, the protected
         log's event ids, alice's history once the fault was cleared, syslog-ng's statistics once
         every record had arrived and at the end, the daemon's output, and with the bus gone, what
         the bus signal's queue held while the bus refused the name, the signals received once it
