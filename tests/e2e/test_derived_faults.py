@@ -68,11 +68,12 @@ class DerivedFaultTest(unittest.TestCase):
         argument, while the fault lasts, for at least `hold` seconds: the seconds until all of
         them are in the protected log and in the events file (None if they were not within a
         minute; with a fault of the protected log itself, counted once it was cleared), the
-        records fed in all, the logins among them, the protected log's lines while the fault lasted, those in the protected log and in the events file, the protected
-        log's event ids, alice's history once the fault was cleared, syslog-ng's statistics once
-        every record had arrived and at the end, the daemon's output, and with the bus gone, what
-        the bus signal's queue held while the bus refused the name, the signals received once it
-        took it again and the signals counted written before the first was held."""
+        records fed in all, the logins among them, the protected log's lines while the fault
+        lasted, those in the protected log and in the events file, the protected log's event ids,
+        alice's history once the fault was cleared, syslog-ng's statistics once every record had
+        arrived and at the end, the daemon's output, and with the bus gone, what the bus signal's
+        queue held while the bus refused the name, the signals received once it took it again and
+        the signals counted written before the first was held."""
         config = example_config.load(enabled=('protected', 'history', 'bus'))
         bus = PrivateBus()
         self.addCleanup(bus.close)
@@ -257,7 +258,8 @@ class DerivedFaultTest(unittest.TestCase):
                     self.assertTrue(all(s['sender'] == s['owner'] for s in signals))
                     # each with its event's values: the user, the title and the priority
                     shown = sorted(set((s['args'][0], s['args'][4], s['args'][6]) for s in signals))
-                    self.assertEqual(shown, [('', 'Program started', 'debug'), ('alice', 'Successful authentication', 'info')])
+                    self.assertEqual(shown, [('', 'Program started', 'debug'),
+                                             ('alice', 'Successful authentication', 'info')])
                     self.assertEqual(sum(s['args'][4] == 'Program started' for s in signals), RUNS)
                     after = bus_stats(stats)
                     self.assertEqual((after['written'], after['queued'], after['dropped']), (fed, 0, 0), after)
