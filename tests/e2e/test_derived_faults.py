@@ -2,8 +2,9 @@
 enabled, in the real daemon: a fault of a derived output (the history folder missing, the
 history's file system out of inodes, the bus gone) holds up no event of the protected log or
 the events file. The history and the bus signal keep what they could not write while the
-fault lasts and write it once the fault is gone. A fault of the protected log itself holds its
-events under the flow control of its path: none dropped, each written once it is gone."""
+fault lasts, each queue holding only what its destination reads, and write it once the fault
+is gone. A fault of the protected log itself holds its events under the flow control of its
+path: none dropped, each written once it is gone."""
 import json
 import os
 import subprocess
@@ -25,6 +26,13 @@ EVENTS = 300
 LOGIN = ("type=USER_AUTH msg=audit(1733990401.112:%d): pid=2101 uid=0 auid=4294967295 ses=4294967295 "
          "subj=unconfined msg='op=PAM:authentication grantors=pam_unix acct=\"alice\" exe=\"/usr/sbin/sshd\" "
          "hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=success'")
+# A program run with a long argument, as any user can cause: an audit event the bus signals and
+# the history does not count.
+RUNS = 100
+RUN = 'type=EXECVE msg=audit(1733990402.000:%d): argc=2 a0="cat" a1="' + 'x' * 7000 + '"'
+# What syslog-ng counts for one held message (memory_usage) that holds a few short values: a
+# run's record alone is 7 KB, and a message carrying it several times that.
+HELD_MESSAGE_BYTES = 1024
 # Fills the inodes of the file system at $1: empty files until the file system refuses one.
 FILL_INODES = 'i=0; while touch "$1/filler.$i" 2>/dev/null; do i=$((i+1)); done; [ "$i" -gt 0 ]'
 
@@ -56,14 +64,16 @@ def inside(pid, argv):
 class DerivedFaultTest(unittest.TestCase):
 
     def run_fault(self, make_fault, clear_fault, bus_gone=False, hold=0, protected_fault=False):
-        """300 logins of alice while the fault lasts, for at least `hold` seconds: the seconds until
-        all of them are in the protected log and in the events file (None if they were not within
-        a minute; with a fault of the protected log itself, counted once it was cleared), the
-        logins fed in all, the protected log's lines while the fault lasted, those in the protected
-        log and in the events file, the protected log's event ids, alice's history once the fault
-        was cleared, syslog-ng's statistics, the daemon's output, and with the bus gone, what the
-        bus signal's queue held while the bus refused the name, the signals received once it took
-        it again and the signals counted written before the first was held."""
+        """300 logins of alice, and for a derived output's fault 100 program runs with a long
+        argument, while the fault lasts, for at least `hold` seconds: the seconds until all of
+        them are in the protected log and in the events file (None if they were not within a
+        minute; with a fault of the protected log itself, counted once it was cleared), the
+        records fed in all, the logins among them, the protected log's lines while the fault
+        lasted, those in the protected log and in the events file, the protected log's event ids,
+        alice's history once the fault was cleared, syslog-ng's statistics once every record had
+        arrived and at the end, the daemon's output, and with the bus gone, what the bus signal's
+        queue held while the bus refused the name, the signals received once it took it again and
+        the signals counted written before the first was held."""
         config = example_config.load(enabled=('protected', 'history', 'bus'))
         bus = PrivateBus()
         self.addCleanup(bus.close)
@@ -75,11 +85,16 @@ class DerivedFaultTest(unittest.TestCase):
             d = Daemon(config, env=env, wrap=settings.wrap() + events.wrap() + history.wrap(), flags=['-e'])
             d.start()
             fed = [0]
+            logins = [0]
 
-            def login(n=1):
-                d.proc.stdin.write(''.join(LOGIN % (fed[0] + 1 + i) + '\n' for i in range(n)).encode())
+            def feed(record, n):
+                d.proc.stdin.write(''.join(record % (fed[0] + 1 + i) + '\n' for i in range(n)).encode())
                 d.proc.stdin.flush()
                 fed[0] += n
+
+            def login(n=1):
+                feed(LOGIN, n)
+                logins[0] += n
 
             def history_count():
                 # Read where the daemon writes it: a file system mounted over the folder hides the host's view.
@@ -96,10 +111,16 @@ class DerivedFaultTest(unittest.TestCase):
                 return protected() == fed[0] and len(d.lines('events.jsonl')) == fed[0]
             try:
                 self.assertTrue(d.wait_for(lambda: os.path.exists(d.path('ctl'))), d.output())
-                # One login first: every destination has started and the bus is connected.
+                # One program run first, alone: syslog-ng 3.38 at times dies (a segmentation fault
+                # in log_msg_is_handle_macro) when a record brings pair names it has not seen
+                # while its destinations' threads read other messages; this test is not about that.
+                feed(RUN, 1)
+                self.assertTrue(d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 1),
+                                d.output())
+                # One login then: every destination has started and the bus is connected.
                 login()
                 self.assertTrue(d.wait_for(lambda: history_count() == 1 and
-                                           dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 1),
+                                           dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 2),
                                 d.output())
                 sent_before = None
                 if bus_gone:
@@ -109,6 +130,9 @@ class DerivedFaultTest(unittest.TestCase):
 
                 started = time.time()
                 login(EVENTS)
+                if not protected_fault:
+                    # (held by the flow control, they would fill the pipe to the daemon)
+                    feed(RUN, RUNS)
                 during = None
                 if protected_fault:
                     d.wait_for(lambda: False, timeout=hold)
@@ -116,6 +140,7 @@ class DerivedFaultTest(unittest.TestCase):
                     clear_fault(d.proc.pid, history)
                     started = time.time()
                 seconds = time.time() - started if d.wait_for(arrived, timeout=60) else None
+                arrival_stats = d.ctl('stats').stdout
                 counts = (protected(), len(d.lines('events.jsonl')))
                 ids = [json.loads(l)['MSG']['zorva-audit']['unique_id']
                        for l in inside(d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()]
@@ -124,14 +149,15 @@ class DerivedFaultTest(unittest.TestCase):
                     clear_fault(d.proc.pid, history)
                 held, signals = (self.bring_bus_back(d, bus, fed[0] - sent_before) if bus_gone else (None, None))
 
-                d.wait_for(lambda: history_count() == fed[0], timeout=90)
+                d.wait_for(lambda: history_count() == logins[0], timeout=90)
                 count = history_count()
                 stats = d.ctl('stats').stdout
             finally:
                 d.stop()
                 output = d.output()
                 d.cleanup()
-        return seconds, fed[0], during, counts, ids, count, stats, output, held, signals, sent_before
+        return (seconds, fed[0], logins[0], during, counts, ids, count, arrival_stats, stats, output, held, signals,
+                sent_before)
 
     def bring_bus_back(self, d, bus, expected):
         """The bus back, first without the name's policy (a listener subscribes meanwhile: no
@@ -196,18 +222,28 @@ class DerivedFaultTest(unittest.TestCase):
         ]
         for name, make, clear, bus_gone, protected_fault, hold, driver, diagnostic in faults:
             with self.subTest(fault=name):
-                seconds, fed, during, counts, ids, count, stats, output, held, signals, sent = self.run_fault(
-                    make, clear, bus_gone, hold, protected_fault)
+                (seconds, fed, logins, during, counts, ids, count, arrival_stats, stats, output, held, signals,
+                 sent) = self.run_fault(make, clear, bus_gone, hold, protected_fault)
                 self.assertIsNotNone(seconds, (name, fed, counts, output[-3000:]))
-                self.assertEqual(count, fed, (name, output[-3000:]))
+                self.assertEqual(count, logins, (name, output[-3000:]))
                 self.assertEqual(len(set(ids)), fed, name)  # each event in the protected log once
                 if diagnostic:
                     faults_named = [l for l in output.splitlines() if driver in l]
                     self.assertEqual(len(faults_named), 1, (name, faults_named))
                     self.assertIn(diagnostic, faults_named[0], name)
                 if protected_fault:
-                    # Held while the fault lasted, not lost or given up.
-                    self.assertEqual(during, 1, (name, output[-3000:]))
+                    # Held while the fault lasted, not lost or given up: the log holds only the
+                    # program run and the login from before the fault.
+                    self.assertEqual(during, 2, (name, output[-3000:]))
+                else:
+                    # What waits holds only what the destination reads: the history takes none
+                    # of the program runs, and each waiting message is a few short values, not
+                    # the record it came from.
+                    waiting = 'd_bus#0' if bus_gone else 'd_history#0'
+                    queued = dst_counter(arrival_stats, waiting, 'queued')
+                    self.assertEqual(queued, fed - sent if bus_gone else EVENTS, (name, arrival_stats))
+                    memory = dst_counter(arrival_stats, waiting, 'memory_usage')
+                    self.assertLess(memory, queued * HELD_MESSAGE_BYTES, (name, memory, queued))
                 # Held and offered again without a line a second.
                 self.assertLessEqual(output.count('Server disconnected'), 6, (name, output[-3000:]))
                 self.assertNotIn('dropped', output, name)
@@ -217,9 +253,14 @@ class DerivedFaultTest(unittest.TestCase):
                     # the refused name too, and went out once the bus took the name: none counted
                     # written before it was.
                     self.assertEqual((held['written'], held['queued'], held['dropped']), (sent, fed - sent, 0), held)
-                    self.assertGreater(fed - sent, EVENTS)
+                    self.assertGreater(fed - sent, EVENTS + RUNS)
                     self.assertEqual(len(signals), fed - sent, output[-3000:])
                     self.assertTrue(all(s['sender'] == s['owner'] for s in signals))
+                    # each with its event's values: the user, the title and the priority
+                    shown = sorted(set((s['args'][0], s['args'][4], s['args'][6]) for s in signals))
+                    self.assertEqual(shown, [('', 'Program started', 'debug'),
+                                             ('alice', 'Successful authentication', 'info')])
+                    self.assertEqual(sum(s['args'][4] == 'Program started' for s in signals), RUNS)
                     after = bus_stats(stats)
                     self.assertEqual((after['written'], after['queued'], after['dropped']), (fed, 0, 0), after)
 

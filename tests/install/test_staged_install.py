@@ -484,6 +484,16 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
         self.assertEqual((len(evidence), len(derived)), (len(paths) - 5, 3), paths)
         self.assertTrue(all('flags(flow-control)' in own for own in evidence), evidence)
         self.assertFalse([own for branch in derived for own in branch if 'flow-control' in own], derived)
+        # Each derived branch waits with a new message holding only its destination's values (a
+        # branch's changed copy of the shared message would keep all of it alive), within a
+        # queue of its own size; the history's takes only the events it counts or records.
+        copies = dict(re.findall(r'parser (\w+) \{ grouping-by\((.*?)\); \};', code, re.S))
+        for own in (branch[0] for branch in derived):
+            copy = copies.get((re.findall(r'parser\((\w+)\)', own) or [''])[-1], '')
+            self.assertTrue('inherit-mode(none)' in copy and 'inject-mode(aggregate-only)' in copy, own)
+            if 'd_history' in own:
+                self.assertRegex(own, r'^\s*filter\(f_\w+\);', own)
+        self.assertTrue(all('log-fifo-size(' in drivers[name] for name in ('d_history', 'd_bus')), drivers)
         # started, and stopped cleanly
         self.assertTrue(self.system_log_up and self.logins_logged and self.arrived, self.output)
         self.assertEqual((self.rc, self.system_log_rc), (0, 0), self.output)
