@@ -72,14 +72,14 @@ class ConfigCheckRun(object):
             f.write(text)
         return path
 
-    def run(self, args, conf_d=None, prefix=()):
+    def run(self, args, conf_d=None, prefix=(), env=None):
         argv = list(self.mount.wrap())
         if conf_d is not None:
             # the case's own conf.d: a tmpfs over the host's, filled from the case's folder
             argv += ['sh', '-c', 'mount -t tmpfs zorva-conf-d "$0" && cp -a "$1"/. "$0"/ && shift && exec "$@"',
                      CONF_D, conf_d]
         argv += list(prefix) + [PROGRAM] + list(args)
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=NO_BUS)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=NO_BUS, **(env or {}))
         out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
         return out.returncode, out.stdout.decode(), out.stderr.decode()
 
@@ -269,8 +269,11 @@ class FilesTest(unittest.TestCase):
         run = ConfigCheckRun(self)
         path = run.write('zorva.conf', example_enabled())
         trace = os.path.join(run.dir, 'trace')
+        # LeakSanitizer cannot run under ptrace: the sanitizer build leaves leaks to the other cases.
+        options = ':'.join(o for o in (os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0') if o)
         status, out, err = run.run([path], prefix=['strace', '-f', '-qq', '-o', trace, '-e',
-                                                   'trace=open,openat,socket,connect'])
+                                                   'trace=open,openat,socket,connect'],
+                                   env={'ASAN_OPTIONS': options})
         self.assertEqual(status, 0, out + err)
         with open(trace) as f:
             calls = f.read()
@@ -280,7 +283,8 @@ class FilesTest(unittest.TestCase):
         opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
         allowed = (path, settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
                    '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
-                   os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/')
+                   os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
+                   '/proc/self/')  # the process's own view of itself (the sanitizers' runtime reads it)
         others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
         self.assertEqual(others, [])
         self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
