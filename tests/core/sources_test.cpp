@@ -649,7 +649,10 @@ TEST(KeptRun, MemoryRunsAfterAReloadTellNothingAgainAndKeepThePeriod) {
             });
         };
     };
-    one_run(run(kept), [&] { return measures >= 1; });
+    one_run(run(kept), [&] {  // its pass over: an exit within a pass cuts it short
+        std::lock_guard<std::mutex> pass(kept.mutex);
+        return !measured.empty() && kept.next_pass > measured[0];
+    });
     ASSERT_EQ(host.posts.size(), 1u);  // crossing and trigger on one pass
     SteadyClock::time_point due = kept.next_pass;
     one_run(run(kept), [&] { return measures >= 2; });
@@ -677,7 +680,12 @@ TEST_F(Sources, QuotaRunsAfterAReloadPollAndPrintOnlyWhenThePeriodIsOut) {
                               return a;
                           });
     };
-    one_run(run, [&] { return calls >= 2; });  // the failure, then a's crossing
+    // The failure, then a's crossing, its pass over (an exit within a pass cuts it short):
+    // the report runs inside the pass, which holds the run's mutex.
+    one_run(run, [&] {
+        std::lock_guard<std::mutex> pass(kept.mutex);
+        return called.size() >= 2 && kept.next_pass > called[1];
+    });
     ASSERT_EQ(host.posts.size(), 1u);
     SteadyClock::time_point due = kept.next_pass;
     // Stopped before the period is out: no poll, nothing printed.

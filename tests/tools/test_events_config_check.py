@@ -284,7 +284,9 @@ class FilesTest(unittest.TestCase):
         allowed = (path, settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
                    '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
                    os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
-                   '/proc/self/')  # the process's own view of itself (the sanitizers' runtime reads it)
+                   # the process's own view of itself, and ThreadSanitizer's shadow of its data:
+                   # the sanitizers' runtime opens them
+                   '/proc/self/', '/tmp/tsan.rodata.')
         others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
         self.assertEqual(others, [])
         self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
