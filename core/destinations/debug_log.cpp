@@ -43,23 +43,15 @@ PyError more_links(const std::string& path, nlink_t links) {
                    {PyArg::native(path + " has " + std::to_string(links) + " links, not one: no debug file is written")},
                    path};
 }
-
-// The caller may hold the host's interpreter lock, and opening the file lets it go with this
-// lock held: the thread that has it meanwhile must not wait for this lock while holding that one.
-std::unique_lock<std::mutex> take(std::mutex& mutex) {
-    std::unique_lock<std::mutex> held(mutex, std::try_to_lock);
-    if (!held.owns_lock()) {
-        BlockingSection waiting;
-        held.lock();
-    }
-    return held;
-}
 }  // namespace
 
+// The caller may hold the host's interpreter lock, and opening the file lets it go with a lock
+// of this file's held: the thread that has the interpreter lock meanwhile must not wait for
+// that lock while holding it, so they are taken with lock_blocking.
 std::shared_ptr<DebugLog> DebugLog::open_shared(const std::string& path) {
     static std::mutex mutex;
     static std::shared_ptr<DebugLog> log;
-    auto hold = take(mutex);
+    auto hold = lock_blocking(mutex);
     if (!log) log = std::make_shared<DebugLog>(path, kMaxBytes, kBackups);
     return log;
 }
@@ -117,7 +109,7 @@ void DebugLog::roll_over() {
 void DebugLog::write(std::string_view record) {
     std::string line(record);
     line += '\n';
-    auto hold = take(lock_->mutex);
+    auto hold = lock_blocking(lock_->mutex);
     if (refused_) return;
     try {
         if (fd_ < 0) open_file();

@@ -111,14 +111,7 @@ Json LoginHistory::history() const {
     return data_;
 }
 
-std::unique_lock<std::mutex> LoginHistory::lock() const {
-    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-    if (!held.owns_lock()) {
-        BlockingSection waiting;
-        held.lock();
-    }
-    return held;
-}
+std::unique_lock<std::mutex> LoginHistory::lock() const { return lock_blocking(mutex_); }
 
 Delivery LoginHistory::send(const Message& msg) {
     if (!settings_.recording) return Delivery::Done;
