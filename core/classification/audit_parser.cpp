@@ -198,22 +198,32 @@ std::optional<PlainRecordId> plain_record_id(std::string_view rest) {
     return std::nullopt;
 }
 
+
+// The record's type word where auditd writes it, at the line's start after an optional
+// "node=<name> ": a view into line.
+std::optional<std::string_view> leading_record_type(std::string_view line) {
+    size_t at = 0;
+    auto word = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (line.substr(at, name.size()) != name) return std::nullopt;
+        size_t end = line.find(' ', at + name.size());
+        if (end == std::string_view::npos || end == at + name.size()) return std::nullopt;
+        std::string_view value = line.substr(at + name.size(), end - at - name.size());
+        at = end + 1;
+        return value;
+    };
+    if (line.substr(0, 5) == "node=" && !word("node=")) return std::nullopt;
+    return word("type=");
+}
+
 }  // namespace
 
 std::optional<std::string_view> audit_record_head(std::string_view line) {
     // Where auditd writes them, before anything a record's sender chose: so nobody but the
     // kernel and auditd decide what this answers.
-    size_t at = 0;
-    auto word = [&](std::string_view name) {
-        if (line.substr(at, name.size()) != name) return false;
-        size_t end = line.find(' ', at + name.size());
-        if (end == std::string_view::npos || end == at + name.size()) return false;
-        at = end;
-        return true;
-    };
-    if (line.substr(0, 5) == "node=" && !word("node=")) return std::nullopt;
-    if (at != 0) ++at;
-    if (!word("type=") || line.substr(at, kStampLiteral.size()) != kStampLiteral) return std::nullopt;
+    auto type = leading_record_type(line);
+    if (!type) return std::nullopt;
+    size_t at = static_cast<size_t>(type->data() + type->size() - line.data());
+    if (line.substr(at, kStampLiteral.size()) != kStampLiteral) return std::nullopt;
     at += kStampLiteral.size();
     auto id = plain_record_id(line.substr(at));
     if (!id || line.substr(at + id->size, 1) != ")") return std::nullopt;
@@ -224,25 +234,6 @@ const AccountLookup& system_account_lookup() {
     static const SystemAccountLookup lookup;
     return lookup;
 }
-
-namespace {
-
-// The type word at the line's start, after an optional "node=<name> ".
-std::optional<std::string_view> leading_record_type(std::string_view line) {
-    constexpr std::string_view kNode = "node=", kType = "type=";
-    if (line.starts_with(kNode)) {
-        size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) return std::nullopt;
-        line.remove_prefix(blank + 1);
-    }
-    if (!line.starts_with(kType)) return std::nullopt;
-    line.remove_prefix(kType.size());
-    size_t end = line.find(' ');
-    if (end == 0 || end == std::string_view::npos) return std::nullopt;
-    return line.substr(0, end);
-}
-
-}  // namespace
 
 void keep_own_record_type(Message& msg) {
     std::string own;
