@@ -19,7 +19,8 @@ from harness import BUILD, Daemon, SettingsMount
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DROP_IN = os.path.join(BUILD, 'systemd', 'syslog-ng.service.d', 'zorva-checked-reload.conf')
-CHECK = os.path.join(BUILD, 'tools', 'events_config_check')
+# the build's, or another build's program named by ZORVA_EVENTS_CONFIG_CHECK
+CHECK = os.environ.get('ZORVA_EVENTS_CONFIG_CHECK') or os.path.join(BUILD, 'bin', 'events_config_check')
 TREE = os.path.join(HERE, '..', '..', 'examples', 'event-settings')
 NO_BUS = 'unix:path=/nonexistent/zorva-no-bus'
 DEST = 'syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination'
@@ -76,6 +77,19 @@ def argv_of(command, pid, env):
     return argv
 
 
+class DropInTest(unittest.TestCase):
+
+    def test_the_drop_in_resets_the_units_reload_and_signals_last_with_time_outs(self):
+        with open(DROP_IN) as f:
+            lines = [l.strip() for l in f if l.startswith('ExecReload=')]
+        self.assertEqual(lines[0], 'ExecReload=')
+        commands = exec_reload(DROP_IN)
+        self.assertEqual([os.path.basename(c.split()[-1]) for c in commands[:-1]][-1:], ['events_config_check'])
+        self.assertTrue(commands[-1].startswith('/bin/kill -HUP $MAINPID'), commands)
+        for command in commands[:-1]:
+            self.assertRegex(command, r'^/usr/bin/timeout (--kill-after=\d+ )?\d+ /', command)
+
+
 class CheckedReloadTest(unittest.TestCase):
 
     def setUp(self):
@@ -128,16 +142,6 @@ class CheckedReloadTest(unittest.TestCase):
                 break
         return status, ran, output
 
-    def test_the_drop_in_resets_the_units_reload_and_signals_last_with_time_outs(self):
-        with open(DROP_IN) as f:
-            lines = [l.strip() for l in f if l.startswith('ExecReload=')]
-        self.assertEqual(lines[0], 'ExecReload=')
-        commands = exec_reload(DROP_IN)
-        self.assertEqual([c.split()[-1] for c in commands[:-1]][-1:], ['events_config_check'])
-        self.assertTrue(commands[-1].startswith('/bin/kill -HUP $MAINPID'), commands)
-        for command in commands[:-1]:
-            self.assertRegex(command, r'^/usr/bin/timeout (--kill-after=\d+ )?\d+ /', command)
-
     def test_a_mistake_fails_the_reload_before_the_signal_and_the_daemon_goes_on(self):
         pid = self.daemon.proc.pid
         for name, snippet, refused_by, reason in MISTAKES:
@@ -146,7 +150,7 @@ class CheckedReloadTest(unittest.TestCase):
                 before = self.daemon.output().count(RELOADS)
                 status, ran, output = self.reload()
                 self.assertNotEqual(status, 0, output)
-                self.assertIn(refused_by, ran[-1])
+                self.assertIn(refused_by, ' '.join(ran[-1]))
                 self.assertIn(reason, output)
                 self.assertNotIn('kill', ran[-1][0])
                 # no signal: the same daemon runs what it ran, and lines still pass
