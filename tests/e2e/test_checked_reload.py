@@ -70,10 +70,11 @@ def argv_of(command, pid, env):
         m = re.match(r'^\$\{?(\w+)\}?$', word)
         if m:
             argv += str(pid).split() if m.group(1) == 'MAINPID' else env.get(m.group(1), '').split()
-        elif '$' in word:
+            continue
+        word = word.replace('$$', '\0')  # "$$" is a "$" of the command's own
+        if '$' in word:
             raise AssertionError('a variable inside a word: ' + command)
-        else:
-            argv.append(CHECK if os.path.basename(word) == 'events_config_check' else word)
+        argv.append(re.sub(r'(?<![\w/])/[^\s\'"]*/events_config_check\b', CHECK, word.replace('\0', '$')))
     return argv
 
 
@@ -84,10 +85,10 @@ class DropInTest(unittest.TestCase):
             lines = [l.strip() for l in f if l.startswith('ExecReload=')]
         self.assertEqual(lines[0], 'ExecReload=')
         commands = exec_reload(DROP_IN)
-        self.assertEqual([os.path.basename(c.split()[-1]) for c in commands[:-1]][-1:], ['events_config_check'])
-        self.assertTrue(commands[-1].startswith('/bin/kill -HUP $MAINPID'), commands)
-        for command in commands[:-1]:
-            self.assertRegex(command, r'^/usr/bin/timeout (--kill-after=\d+ )?\d+ /', command)
+        self.assertEqual(len(commands), 3, commands)
+        self.assertIn('/usr/bin/timeout --kill-after=2 10 /usr/sbin/syslog-ng --syntax-only ', commands[0])
+        self.assertRegex(commands[1], r'exec /usr/bin/timeout --kill-after=2 10 /\S+/events_config_check\'$')
+        self.assertEqual(commands[2], '/bin/kill -HUP $MAINPID')
 
 
 class CheckedReloadTest(unittest.TestCase):
@@ -157,15 +158,23 @@ class CheckedReloadTest(unittest.TestCase):
                 self.assertTrue(self.passes_a_line(), self.daemon.output())
                 self.assertIsNone(self.daemon.proc.poll(), self.daemon.output())
                 self.assertEqual((self.daemon.proc.pid, self.daemon.output().count(RELOADS)), (pid, before))
-        # the snippet set right: the reload signals, and the daemon reloads
-        self.write_snippet(GOOD)
-        status, ran, output = self.reload()
-        self.assertEqual(status, 0, output)
-        self.assertEqual(ran[-1][:2], ['/bin/kill', '-HUP'])
-        self.assertTrue(self.daemon.wait_for(lambda: 'Configuration reload finished' in self.daemon.output()),
-                        self.daemon.output())
-        self.assertTrue(self.passes_a_line(), self.daemon.output())
-        self.assertIsNone(self.daemon.proc.poll(), self.daemon.output())
+        # the snippet set right, or taken out (the check has nothing to read then): the reload
+        # signals, and the daemon reloads
+        for name, snippet in (('good', GOOD), ('no snippet', None)):
+            with self.subTest(name):
+                if snippet:
+                    self.write_snippet(snippet)
+                else:
+                    os.remove(os.path.join(self.etc, 'conf.d', 'zorva.conf'))
+                done = self.daemon.output().count('Configuration reload finished')
+                status, ran, output = self.reload()
+                self.assertEqual(status, 0, output)
+                self.assertEqual(ran[-1][:2], ['/bin/kill', '-HUP'])
+                self.assertTrue(self.daemon.wait_for(
+                    lambda: self.daemon.output().count('Configuration reload finished') == done + 1),
+                    self.daemon.output())
+                self.assertTrue(self.passes_a_line(), self.daemon.output())
+                self.assertEqual((self.daemon.proc.poll(), self.daemon.proc.pid), (None, pid), self.daemon.output())
 
 
 if __name__ == '__main__':
