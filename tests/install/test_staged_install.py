@@ -252,6 +252,29 @@ class StagedInstallTest(unittest.TestCase):
         st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
         self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
 
+    def test_an_install_as_root_into_the_system_makes_the_groups_before_the_bus_policy(self):
+        # No DESTDIR, as root: into overlays of /usr, /etc (and the 2.7 package folder) in a
+        # private mount namespace, so the host keeps its own; the groups removed there first.
+        layer = tempfile.mkdtemp(prefix='zorva-live-')
+        self.addCleanup(shutil.rmtree, layer, ignore_errors=True)
+        folders = ['/usr', '/etc'] + ([PY2_DIR] if PY2_DIR and not PY2_DIR.startswith('/usr/') else [])
+        script = ''
+        for i, folder in enumerate(folders):
+            os.makedirs(os.path.join(layer, str(i), 'upper'))
+            os.makedirs(os.path.join(layer, str(i), 'work'))
+            script += ('mount -t overlay zorva-live -o lowerdir={0},upperdir={1}/upper,workdir={1}/work {0} && '
+                       .format(folder, os.path.join(layer, str(i))))
+        script += "sed -i '/^zorva-/d' /etc/group /etc/gshadow && exec cmake --install \"$0\""
+        out = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, BUILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        text = out.stdout.decode()
+        self.assertEqual(out.returncode, 0, text)
+        policy = text.index('Installing: ' + os.path.join(DBUS_POLICY_DIR, 'ru.zorvasys.events.conf'))
+        self.assertLess(text.index('Making the groups: '), policy, text)
+        with open(os.path.join(layer, '1', 'upper', 'group')) as f:
+            groups = [line.split(':')[0] for line in f]
+        self.assertLessEqual({'zorva-admin', 'zorva-audit'}, set(groups))
+
     def test_user_settings_file_is_installed_empty_and_an_edited_one_survives_a_second_install(self):
         with open(self.staged(USER_SETTINGS)) as f:
             self.assertEqual(json.load(f), {})
