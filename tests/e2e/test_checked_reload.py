@@ -86,7 +86,7 @@ class DropInTest(unittest.TestCase):
         self.assertEqual(lines[0], 'ExecReload=')
         commands = exec_reload(DROP_IN)
         self.assertEqual(len(commands), 3, commands)
-        self.assertIn('/usr/bin/timeout --kill-after=2 10 /usr/sbin/syslog-ng --syntax-only ', commands[0])
+        self.assertIn('/usr/bin/timeout --kill-after=2 10 /usr/bin/env -u NOTIFY_SOCKET /usr/sbin/syslog-ng --syntax-only ', commands[0])
         self.assertRegex(commands[1], r'exec /usr/bin/timeout --kill-after=2 10 /\S+/events_config_check\'$')
         self.assertEqual(commands[2], '/bin/kill -HUP $MAINPID')
 
