@@ -245,8 +245,9 @@ class StagedInstallTest(unittest.TestCase):
             groups = [line.split(':')[0] for line in f]
         self.assertIn('zorva-admin', groups)
         self.assertIn('zorva-audit', groups)
-        st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
-        self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
+        for folder, mode in (('log/zorva', 0o40755), ('lib/syslog-ng-mod-zorva', 0o40700)):
+            st = os.stat(os.path.join(root, 'var', folder))
+            self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(mode), 0, 0), folder)
 
     def test_user_settings_file_is_installed_empty_and_an_edited_one_survives_a_second_install(self):
         with open(self.staged(USER_SETTINGS)) as f:
