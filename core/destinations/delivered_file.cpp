@@ -195,13 +195,17 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
         }
         close(fd);
     }
-    if (!fault.empty()) report(kOpenLabel, fault + ": replaced by a new one; events it stood for may be written again");
     if (damaged)
         report(kOpenLabel, path + ": " + std::to_string(damaged) +
                                " damaged records ignored; events they stood for may be written again");
     if (!found || !fault.empty() || damaged || self->records_ > keys.size()) {
         // Written anew: a sound file holding no more than it must.
-        if (!self->rewrite(keys, kOpenLabel)) return nullptr;
+        bool replaced = self->rewrite(keys, kOpenLabel);
+        if (!fault.empty())
+            report(kOpenLabel, fault + (replaced ? ": replaced by a new one; events it stood for may be written again"
+                                                 : ": what the destination " + std::string(name) +
+                                                       " wrote is kept in memory only"));
+        if (!replaced) return nullptr;
         return self;
     }
     self->fd_ = openat(folder_fd, file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

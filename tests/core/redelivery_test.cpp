@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -260,8 +261,11 @@ TEST_F(DeliveredFileTest, ADamagedRecordIsReportedAndIgnored) {
         EXPECT_TRUE(recent.written(key(3)));
         recent.remember(key(4));
     }
-    EXPECT_EQ(said(), "('ZorvaSyslogNgDestination.init()', ValueError('" + file() +
-                          ": 2 damaged records ignored; events they stood for may be written again',))\n");
+    EXPECT_EQ(lines_.size(), 1u) << said();
+    EXPECT_NE(said().find("ZorvaSyslogNgDestination.init()', ValueError('" + file() +
+                          ": 2 damaged records ignored; events they stood for may be written again'"),
+              std::string::npos)
+        << said();
     lines_.clear();
     zorva::RecentDeliveries again(folder(), "zorva_protected", 8);
     for (std::uint64_t n : {1, 3, 4}) EXPECT_TRUE(again.written(key(n))) << n;
@@ -272,6 +276,10 @@ TEST_F(DeliveredFileTest, ADamagedRecordIsReportedAndIgnored) {
 // followed nor waited on; a folder others may enter is not used: the keys stay in memory.
 TEST_F(DeliveredFileTest, WhatIsNotASoundFileIsReplacedAndAnOpenFolderIsNotUsed) {
     std::string target = write("target", "zorvadl1 kept as it is");
+    auto ours = [](const std::string& p, const std::string& text) {
+        std::ofstream(p) << text;
+        chmod(p.c_str(), 0600);
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -279,15 +287,17 @@ TEST_F(DeliveredFileTest, WhatIsNotASoundFileIsReplacedAndAnOpenFolderIsNotUsed)
     } cases[] = {
         {"link", [&](const std::string& p) { std::filesystem::create_symlink(target, p); }, "is a symbolic link"},
         {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "is a FIFO"},
-        {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
-        {"header", [](const std::string& p) { std::ofstream(p) << "not ours at all, not ours"; }, "does not begin as"},
-        {"size", [](const std::string& p) { std::ofstream(p) << "zorvadl1" << std::string(9 * 24, 'x'); }, "over its bound"},
+        {"header", [&](const std::string& p) { ours(p, "not ours at all, not ours"); }, "does not begin as"},
+        {"size", [&](const std::string& p) { ours(p, "zorvadl1" + std::string(9 * 24, 'x')); }, "over its bound"},
         {"mode", [](const std::string& p) { std::ofstream(p) << "zorvadl1"; chmod(p.c_str(), 0644); }, "mode 0644"},
     };
-    for (const auto& c : cases) {
+    auto fresh_folder = [this] {
         std::filesystem::remove_all(folder());
         std::filesystem::create_directory(folder());
         chmod(folder().c_str(), 0700);
+    };
+    for (const auto& c : cases) {
+        fresh_folder();
         c.make(file());
         lines_.clear();
         {
@@ -301,6 +311,19 @@ TEST_F(DeliveredFileTest, WhatIsNotASoundFileIsReplacedAndAnOpenFolderIsNotUsed)
         ASSERT_EQ(lstat(file().c_str(), &st), 0) << c.what;
         EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) << c.what;
         EXPECT_TRUE(zorva::RecentDeliveries(folder(), "zorva_protected", 4).written(key(1))) << c.what;
+    }
+    // A folder in the file's place cannot be replaced: said, and the keys kept in memory.
+    fresh_folder();
+    std::filesystem::create_directory(file());
+    lines_.clear();
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        EXPECT_FALSE(recent.kept());
+        EXPECT_NE(said().find("is a directory, not a regular file: what the destination zorva_protected wrote is kept in memory only"),
+                  std::string::npos)
+            << said();
+        recent.remember(key(1));
+        EXPECT_TRUE(recent.written(key(1)));
     }
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zorvadl1 kept as it is");
