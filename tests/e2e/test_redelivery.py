@@ -221,7 +221,7 @@ class RedeliveryTest(unittest.TestCase):
         else:
             self.assertEqual(seen['events file'], stream.written, stream.output[-3000:])
         stream.check_once(seen)
-        self.assertEqual(kept, ['delivered-zorva_bus', 'delivered-zorva_history', 'delivered-zorva_protected'])
+        self.assertEqual(kept, ['delivered-python.zorva_bus', 'delivered-python.zorva_history', 'delivered-python.zorva_protected'])
 
 if __name__ == '__main__':
     unittest.main()
