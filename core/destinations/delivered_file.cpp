@@ -139,15 +139,20 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
 
     // A missing file is a first start; anything found that is not a sound file of ours is
     // said and replaced (its keys only spare repeats: none is needed to lose nothing).
-    int fd = openat(folder_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    bool found = fd >= 0;
+    // Something else than a regular file is never opened at all: opening a device may act on
+    // it. O_NOFOLLOW and O_NONBLOCK for what may have been put in its place since.
     std::string fault;
     std::size_t damaged = 0;
-    if (fd < 0 && errno != ENOENT) {
-        struct stat st{};
-        fault = fstatat(folder_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)
-                    ? path + " is " + kind_of(st.st_mode) + ", not a regular file"
-                    : path + ": " + std::strerror(errno);
+    int fd = -1;
+    struct stat seen{};
+    bool found = fstatat(folder_fd, file.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) {
+        fault = path + ": " + std::strerror(errno);
+    } else if (found && !S_ISREG(seen.st_mode)) {
+        fault = path + " is " + kind_of(seen.st_mode) + ", not a regular file";
+    } else if (found) {
+        fd = openat(folder_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) fault = path + ": " + std::strerror(errno);
     }
     if (fd >= 0) {
         struct stat st{};
