@@ -249,8 +249,9 @@ class StagedInstallTest(unittest.TestCase):
             groups = [line.split(':')[0] for line in f]
         self.assertIn('zorva-admin', groups)
         self.assertIn('zorva-audit', groups)
-        st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
-        self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
+        for folder, mode in (('log/zorva', 0o40755), ('lib/syslog-ng-mod-zorva', 0o40700)):
+            st = os.stat(os.path.join(root, 'var', folder))
+            self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(mode), 0, 0), folder)
 
     def test_an_install_as_root_into_the_system_makes_the_groups_before_the_bus_policy(self):
         # No DESTDIR, as root: into overlays of /usr, /etc (and the 2.7 package folder) in a
