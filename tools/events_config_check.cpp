@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
                          (check.mistakes == 1 ? " mistake" : " mistakes");
     // What was not read may hold mistakes: never a clean result then.
     if (check.unfollowed)
-        std::printf("not complete: %d file%s or include%s could not be followed; %s in what was read\n",
+        std::printf("not complete: %d file%s or include%s could not be followed (what was read: %s)\n",
                     check.unfollowed, check.unfollowed == 1 ? "" : "s", check.unfollowed == 1 ? "" : "s",
                     counts.c_str());
     else

@@ -198,8 +198,9 @@ public:
     // An LL_BLOCK token as syslog-ng's lexer reads it, right after the tokens taken so far:
     // white space, then `open`, the raw text up to its matching `close` (braces or parentheses
     // count outside strings and comments only). nullopt for "()" with only white space inside;
-    // "" for ("") and (''). The lines it fetches are not substituted.
-    std::optional<std::string> raw_block(char open, char close) {
+    // "" for ("") and (''). The lines it fetches are not substituted. `opened`: the `open` was
+    // the last token taken.
+    std::optional<std::string> raw_block(char open, char close, bool opened = false) {
         if (!ahead_.empty()) throw SyntaxError{line(), "a block read after a token read ahead"};
         raw_ = true;
         struct Reset {
@@ -207,7 +208,7 @@ public:
             ~Reset() { raw = false; }
         } reset{raw_};
         Frame& f = *frames_.back();
-        for (;;) {
+        for (; !opened;) {
             if (std::size_t n = continuation()) {
                 f.pos += n;
                 ++f.line;
@@ -228,8 +229,8 @@ public:
             break;
         }
         int open_line = line();
-        ++f.pos;
-        if (open == '(') {
+        if (!opened) ++f.pos;
+        if (open == '(' && !opened) {
             // "()", "( '' )" and "( \"\" )" as the lexer's own rules take them
             std::size_t p = f.pos;
             auto skip_white = [&] {
@@ -706,7 +707,8 @@ private:
             }
             if (depth == 0 && word == "python" && lexer_->peek().is('{')) {
                 // The global python block: its body is raw text.
-                lexer_->raw_block('{', '}');
+                lexer_->next();
+                lexer_->raw_block('{', '}', true);
                 continue;
             }
             if (const Block* block = find_block(context, t.text); block && lexer_->peek().is('(')) {
