@@ -398,29 +398,38 @@ class FilesTest(unittest.TestCase):
     def test_it_opens_no_log_history_or_bus_only_the_configuration_and_the_settings(self):
         run = ConfigCheckRun(self)
         path = run.write('zorva.conf', example_enabled())
-        trace = os.path.join(run.dir, 'trace')
+        folder = os.path.join(run.dir, 'conf.d')
+        os.mkdir(folder)
+        shutil.copy(path, folder)
         # LeakSanitizer cannot run under ptrace: the sanitizer build leaves leaks to the other cases.
         options = ':'.join(o for o in (os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0') if o)
-        status, out, err = run.run([path], prefix=['strace', '-f', '-qq', '-o', trace, '-e',
+        # the snippet named, and the whole configuration syslog-ng loads (the default)
+        for name, args, conf_d, config in [('the snippet', [path], None, (path,)),
+                                           ('the default', [], folder, ('/etc/syslog-ng/', '/usr/share/syslog-ng/'))]:
+            with self.subTest(name):
+                trace = os.path.join(run.dir, 'trace')
+                status, out, err = run.run(args, conf_d=conf_d,
+                                           prefix=['strace', '-f', '-qq', '-o', trace, '-e',
                                                    'trace=open,openat,socket,connect'],
-                                   env={'ASAN_OPTIONS': options})
-        self.assertEqual(status, 0, out + err)
-        with open(trace) as f:
-            calls = f.read()
-        self.assertNotIn('socket(', calls)
-        self.assertNotIn('connect(', calls)
-        # what was opened (the loader's failed tries at its libraries left out)
-        opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
-        allowed = (path, settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
-                   '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
-                   os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
-                   # the process's own view of itself, and ThreadSanitizer's shadow of its data:
-                   # the sanitizers' runtime opens them
-                   '/proc/self/', '/tmp/tsan.rodata.')
-        others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
-        self.assertEqual(others, [])
-        self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
-
+                                           env={'ASAN_OPTIONS': options})
+                self.assertEqual(status, 0, out + err)
+                with open(trace) as f:
+                    calls = f.read()
+                self.assertNotIn('socket(', calls)
+                self.assertNotIn('connect(', calls)
+                # what was opened (the loader's failed tries at its libraries left out)
+                opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
+                allowed = config + (settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
+                                    '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
+                                    os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
+                                    # the process's own view of itself, and ThreadSanitizer's shadow of
+                                    # its data: the sanitizers' runtime opens them
+                                    '/proc/self/', '/tmp/tsan.rodata.')
+                others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
+                self.assertEqual(others, [])
+                self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
+                if conf_d:
+                    self.assertIn(CONF_D + '/zorva.conf', opened)
 
 if __name__ == '__main__':
     unittest.main()
