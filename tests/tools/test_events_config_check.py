@@ -386,6 +386,21 @@ class FilesTest(unittest.TestCase):
         self.assertEqual((status, err), (0, ''))
         self.assertTrue(out.startswith('Usage: events_config_check [--help] [FILE...]\n'), out)
 
+    def test_the_manual_page_reads_cleanly_and_agrees_with_help(self):
+        page = os.path.join(SOURCE, 'man', 'events_config_check.8')
+        out = subprocess.run(['groff', '-man', '-wall', '-z', page], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
+        shown = subprocess.run(['man', '-l', page], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, MANPAGER='cat', MANWIDTH='200'), timeout=60)
+        text = re.sub(r'\s+', ' ', shown.stdout.decode())
+        status, usage, err = ConfigCheckRun(self).run(['--help'])
+        # the synopsis, the default file and each exit status of --help
+        self.assertIn(usage.splitlines()[0][len('Usage: '):], text)
+        for words in ['/etc/syslog-ng/syslog-ng.conf', '/etc/syslog-ng/conf.d/*.conf', '0 No mistake',
+                      '1 At least one mistake', '2 A file or include that cannot be followed']:
+            self.assertIn(words, text)
+
     def test_without_a_snippet_syslog_ng_conf_alone_passes(self):
         # a host without the snippet reloads as before: nothing of ours to check is no mistake
         run = ConfigCheckRun(self)
