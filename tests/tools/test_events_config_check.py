@@ -83,9 +83,11 @@ class ConfigCheckRun(object):
             with open(path, 'w') as f:
                 f.write(text.replace('{dir}', self.dir))
 
-    def syntax_only(self, path, env=None):
-        """The real syslog-ng's verdict on the configuration: its exit status and output."""
-        out = subprocess.run(['syslog-ng', '--syntax-only', '-f', path], stdout=subprocess.PIPE,
+    def syntax_only(self, path, env=None, preprocess_into=None):
+        """The real syslog-ng's verdict on the configuration: its exit status and output;
+        `preprocess_into`: where it writes the configuration as it read it."""
+        into = ['--preprocess-into=' + preprocess_into] if preprocess_into else []
+        out = subprocess.run(['syslog-ng', '--syntax-only', '-f', path] + into, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})), timeout=60,
                              start_new_session=True)
         return out.returncode, out.stdout.decode(errors='replace')
@@ -105,6 +107,11 @@ class ConfigCheckRun(object):
 def findings(stdout):
     """The finding lines, without the closing count."""
     return [line for line in stdout.splitlines() if not re.match(r'^(\d+ files?, |not complete: )', line)]
+
+
+def without_places(lines):
+    """The findings without where they stand: the file and line, the block a driver came from."""
+    return [re.sub(r' \((block [^)]*\(\)|/[^()]*:\d+)\)', '', line.split(': ', 1)[1]) for line in lines]
 
 
 @unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
@@ -321,9 +328,20 @@ class LanguageTest(unittest.TestCase):
                 run = ConfigCheckRun(self)
                 run.write_all(files)
                 main = os.path.join(run.dir, 'main.conf')
-                sng, sng_out = run.syntax_only(main, env)
+                expanded = os.path.join(run.dir, 'expanded.conf')
+                sng, sng_out = run.syntax_only(main, env, expanded)
                 self.assertEqual(sng == 0, takes, sng_out)
                 status, out, err = run.run([main], env=env)
+                if takes:
+                    # syslog-ng's own expansion (includes written out after their @include line,
+                    # blocks and backticks expanded) holds the same drivers and the same mistakes
+                    with open(expanded) as f:
+                        text = ''.join(line for line in f if not line.startswith('@include'))
+                    with open(expanded, 'w') as f:
+                        f.write(text)
+                    theirs = run.run([expanded], env=env)
+                    self.assertEqual(theirs[0], status, theirs[1])
+                    self.assertEqual(without_places(findings(theirs[1])), without_places(findings(out)), text)
                 self.assertNotIn('\x1b', out + err)
                 want = [('%s/%s:%d: %s' % (run.dir, f, line, text)).replace('{dir}', run.dir)
                         for f, line, text in expected]
