@@ -89,9 +89,11 @@ public:
             mistake(error.line, "cannot be read as syslog-ng reads it: " + error.text);
         }
         // By file, in the order they were read, then by line.
+        std::map<std::string, std::size_t> index;
+        for (const std::string& path : result.files) index.emplace(path, index.size());
         auto order = [&](const std::string& path) {
-            auto at = std::find(result.files.begin(), result.files.end(), path);
-            return at - result.files.begin();
+            auto at = index.find(path);
+            return at == index.end() ? index.size() : at->second;
         };
         std::stable_sort(result.findings.begin(), result.findings.end(),
                          [&](const ConfigFinding& a, const ConfigFinding& b) {

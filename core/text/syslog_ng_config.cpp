@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxDepth = 255;
 constexpr int kMaxNesting = 64;
 // What one reading may cost whatever the files do (a file that includes itself twice, blocks
 // that reference each other twice over): the bytes read and expanded, the files opened.
-constexpr std::size_t kMaxTotalBytes = 64u << 20;
+constexpr std::size_t kMaxTotalBytes = 16u << 20;
 constexpr std::size_t kMaxFiles = 4096;
 constexpr std::size_t kMaxExpansions = 65536;
 
@@ -143,7 +144,8 @@ std::string substitute(std::string_view input, const Lookup& lookup, int line) {
 // syslog-ng does, except while a raw block (a block's body or argument) is being read.
 struct Frame {
     std::string path;  // the file, or the file of the outermost block reference
-    std::string via;   // for a block: "block <context> <name>()", then its enclosing blocks
+    std::string via;   // for a block: "block <context> <name>()"
+    int blocks = 0;    // the blocks it stands in, itself included
     bool is_file = false;
     std::string raw;  // a file's text not yet fetched
     std::size_t raw_pos = 0;
@@ -532,7 +534,7 @@ private:
             return false;
         }
         text = std::move(*read);
-        if (std::find(out_.files.begin(), out_.files.end(), path) == out_.files.end()) out_.files.push_back(path);
+        if (seen_.insert(path).second) out_.files.push_back(path);
         return true;
     }
 
@@ -665,7 +667,8 @@ private:
         auto frame = std::make_unique<Frame>();
         const Frame& here = lexer_->frame();
         frame->path = here.path;
-        frame->via = here.via.empty() ? label : label + " in " + here.via;
+        frame->via = label;
+        frame->blocks = here.blocks + 1;
         frame->fixed_line = line;
         frame->level = here.level + 1;
         frame->s = std::move(content);
@@ -789,7 +792,12 @@ private:
         driver.kind = kind;
         driver.name = name;
         driver.path = lexer_->frame().path;
-        driver.via = lexer_->frame().via;
+        // The innermost block and how many enclose it: a chain of names could grow with the
+        // square of the nesting.
+        const Frame& here = lexer_->frame();
+        driver.via = here.blocks > 1 ? here.via + " inside " + std::to_string(here.blocks - 1) +
+                                           (here.blocks == 2 ? " other block" : " other blocks")
+                                     : here.via;
         driver.line = line;
         option_index_.clear();
         for (;;) {
@@ -822,6 +830,7 @@ private:
     std::size_t total_ = 0;
     std::size_t files_read_ = 0;
     std::size_t expansions_ = 0;
+    std::unordered_set<std::string> seen_;  // the files read
 };
 
 }  // namespace

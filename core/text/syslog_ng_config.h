@@ -34,8 +34,8 @@ struct PythonDriver {
     DriverKind kind = DriverKind::Source;
     std::string name;
     // The file it stands in and the line of `python`. A driver that a block reference brought
-    // stands where the reference does (the outermost one in a file); `via` names the blocks,
-    // innermost first ("block destination my_dest()").
+    // stands where the reference does (the outermost one in a file); `via` names the innermost
+    // block ("block destination my_dest()", and "inside 2 other blocks" when they nest).
     std::string path;
     int line = 0;
     std::string via;
