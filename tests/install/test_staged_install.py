@@ -225,6 +225,10 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual((out.returncode, out.stdout.decode()),
                          (0, '1 file, 16 python() drivers of syslog-ng-mod-zorva checked: 0 mistakes\n'))
 
+    def test_the_configuration_check_has_its_manual_page(self):
+        self.assertTrue(os.path.isfile(self.staged(os.path.join(PREFIX, 'share', 'man', 'man8',
+                                                                'events_config_check.8'))))
+
     def test_documentation_folder_is_named_after_the_package(self):
         folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))
         self.assertEqual(sorted(os.listdir(folder)), ['examples'])
