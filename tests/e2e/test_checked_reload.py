@@ -87,7 +87,7 @@ class DropInTest(unittest.TestCase):
         commands = exec_reload(DROP_IN)
         self.assertEqual(len(commands), 3, commands)
         self.assertIn('/usr/bin/timeout --kill-after=2 10 /usr/bin/env -u NOTIFY_SOCKET /usr/sbin/syslog-ng --syntax-only ', commands[0])
-        self.assertRegex(commands[1], r'exec /usr/bin/timeout --kill-after=2 10 /\S+/events_config_check\'$')
+        self.assertRegex(commands[1], r'^/usr/bin/timeout --kill-after=2 10 /\S+/events_config_check$')
         self.assertEqual(commands[2], '/bin/kill -HUP $MAINPID')
 
 
