@@ -204,7 +204,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertFalse(rc == 0 and 'config-files' in out, out)
         left = []
         for path in files:
-            if not root.exists(path):
+            if path == '/.' or not root.exists(path):
                 continue
             if os.path.isdir(root.host_path(path)) and not os.path.islink(root.host_path(path)) \
                     and root.run(['dpkg-query', '-S', path])[0] == 0:
