@@ -189,7 +189,8 @@ class DebianPackageTest(unittest.TestCase):
         # check and syslog-ng's own syntax check (which loads the python() drivers' module) pass.
         text = root.read(EXAMPLE)
         blocks = example_config.blocks(text)
-        self.assertEqual(set(blocks), {'protected', 'history', 'bus', 'resources'}, blocks)
+        with open(os.path.join(SOURCE, 'examples', 'syslog-ng.conf')) as f:
+            self.assertEqual(blocks, example_config.blocks(f.read()))
         root.write(SNIPPET, example_config.enable(text.split('\n', 1)[1], blocks))
         out = root.check(['events_config_check'])
         self.assertGreaterEqual(int(re.search(r'(\d+) python\(\) drivers', out).group(1)), 10, out)
@@ -214,6 +215,7 @@ class DebianPackageTest(unittest.TestCase):
         for path in CONFFILES:
             self.assertFalse(root.exists(path), path)
         self.assertEqual(glob.glob(root.host_path('/var/lib/dpkg/info/%s.*' % PACKAGE)), [])
+        self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva'))
         for path, text in EVIDENCE.items():
             self.assertEqual(root.read(path), text, path)
         self.assertTrue(root.exists(SNIPPET))
