@@ -13,7 +13,7 @@ import unittest
 from harness import AUDIT_CLASSIFIER, BUILD, Daemon, SettingsMount
 
 import settings_tree
-from events_log_mount import LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
+from events_log_mount import GROUPS, LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
 
 CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -420,7 +420,7 @@ class RotationTest(unittest.TestCase):
 
             def files():
                 """The older generation, events.1, the log: oldest first."""
-                listed = [n for n in run('ls', LOG_DIR).stdout.decode().split() if n != 'lost+found']
+                listed = [n for n in run('ls', LOG_DIR).stdout.decode().split() if n not in ('lost+found', 'events.lock')]
                 return sorted(listed, key=lambda n: {'events': 2, 'events.1': 1}.get(n, 0))
 
             def ids():
@@ -463,6 +463,111 @@ class RotationTest(unittest.TestCase):
             self.assertIn('group:zorva-audit:r--', acl, name)
             self.assertIn('a', attributes.split('-'), name)
         self.assertNotIn('ModZorvaLogControlDestination', output)
+
+
+# An unprivileged user of the test's own, a member of each of the log's groups in turn.
+MEMBER = 64990
+
+
+class HeldLockTest(unittest.TestCase):
+    """Who may read the protected log may lock it: that holds up no event. The lock that the
+    destination and the rotation share is root's alone; root holding it makes each offer
+    wait at most the bound, which is printed once, and the events arrive when it is free."""
+
+    @staticmethod
+    def daemon(settings, mount):
+        d = Daemon(ROTATION_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+        d.start()
+        return d
+
+    @staticmethod
+    def send(d, names):
+        d.proc.stdin.write(''.join(n + '\n' for n in names).encode())
+        d.proc.stdin.flush()
+
+    @staticmethod
+    def ids(d):
+        return [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in log_content(d).decode().splitlines()]
+
+    @staticmethod
+    def hold(d, path, *who):
+        """flock(1) holding path in the daemon's namespace, as `who` (setpriv's options) or root."""
+        setpriv = ['setpriv'] + list(who) + ['--'] if who else []
+        holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m'] + setpriv + ['flock', path, 'sleep', '120'])
+        held = d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', path, 'true']).returncode != 0, timeout=10)
+        return holder, held
+
+    def test_a_reader_of_the_log_holding_it_holds_up_no_event(self):
+        arrived = {}
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            d = self.daemon(settings, mount)
+            try:
+                self.send(d, ['made'])
+                self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
+                for group in sorted(GROUPS):
+                    holder, held = self.hold(d, LOG, '--reuid=%d' % MEMBER, '--regid=%d' % MEMBER,
+                                             '--groups=%d' % GROUPS[group])
+                    try:
+                        self.assertTrue(held, group)
+                        names = ['%s-%03d' % (group, n) for n in range(200)]
+                        self.send(d, names)
+                        d.wait_for(lambda: self.ids(d)[-1:] == names[-1:], timeout=15)
+                        arrived[group] = len(set(self.ids(d)) & set(names))
+                    finally:
+                        holder.kill()
+                        holder.wait()
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertEqual(arrived, {'zorva-admin': 200, 'zorva-audit': 200}, output[-2000:])
+        self.assertNotIn('ModZorvaLogControlDestination', output)
+
+    def test_root_holding_the_lock_file_holds_events_for_the_bound_and_is_named_once(self):
+        lock = LOG + '.lock'
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            d = self.daemon(settings, mount)
+            try:
+                self.send(d, ['made'])
+                self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
+                mode = inside(d.proc.pid, ['stat', '-c', '%U %a %F', lock]).stdout.decode().split(None, 2)
+                holder, held = self.hold(d, lock)
+                try:
+                    self.assertTrue(held)
+                    names = ['event-%02d' % n for n in range(20)]
+                    self.send(d, names)
+                    named = d.wait_for(lambda: 'was not free within 5 s' in d.output(), timeout=30)
+                    d.wait_for(lambda: False, timeout=8)  # offered again meanwhile, still held
+                    while_held = self.ids(d)
+                finally:
+                    holder.kill()
+                    holder.wait()
+                d.wait_for(lambda: len(self.ids(d)) > len(names), timeout=60)
+                d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
+                after = self.ids(d)
+                # held again: a stop waits for the offer under way, within the bound
+                holder, held = self.hold(d, lock)
+                try:
+                    self.send(d, ['at the stop'])
+                    d.wait_for(lambda: False, timeout=1)
+                    start = time.time()
+                    d.stop()
+                    stop_took = time.time() - start
+                finally:
+                    holder.kill()
+                    holder.wait()
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertEqual(mode, ['root', '600', 'regular empty file'])
+        self.assertTrue(named, output[-2000:])
+        self.assertEqual(while_held, ['made'])
+        self.assertEqual(after, ['made'] + names, output[-2000:])
+        self.assertEqual(output.count('ModZorvaLogControlDestination'), 1, output[-2000:])
+        self.assertIn("('ModZorvaLogControlDestination.send()', OSError('the lock %s was not free within 5 s: "
+                      "the event is kept and offered again'))" % lock, output)
+        self.assertLess(stop_took, 15)
 
 
 if __name__ == '__main__':
