@@ -171,6 +171,9 @@ bool EventsLogScan::end_line() {
     return found;
 }
 
+EventsLogWriter::EventsLogWriter(std::string path, std::string prefix)
+    : EventsLogWriter(std::move(path), std::move(prefix), Hooks{}) {}
+
 EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hooks)
     : path_(std::move(path)),
       prefix_(std::move(prefix)),
@@ -179,7 +182,6 @@ EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hoo
       scan_(prefix_),
       reload_(kReload, kStepLimits, [this](const CommandResult& run) { step_done(kReload, run, steps_.reload); },
               hooks_.run) {
-    if (hooks_.lock_wait <= std::chrono::milliseconds::zero()) hooks_.lock_wait = kLockWait;
     if (!hooks_.run)
         hooks_.run = [](const std::vector<std::string>& argv, const CommandLimits& limits) {
             return run_command(argv, limits);

@@ -85,14 +85,15 @@ public:
     // What the writer uses of the system, replaceable by tests.
     struct Hooks {
         BackgroundCommand::Runner run;  // default: run_command
-        std::chrono::milliseconds lock_wait;  // zero: kLockWait
+        std::chrono::milliseconds lock_wait = kLockWait;
     };
     // How long an event waits for the lock before it is held.
     static constexpr std::chrono::milliseconds kLockWait{5000};
     // At the start the log is read from its last line end within this many bytes of its end.
     static constexpr std::size_t kStartTail = 1 << 16;
 
-    EventsLogWriter(std::string path, std::string prefix, Hooks hooks = {});
+    EventsLogWriter(std::string path, std::string prefix);
+    EventsLogWriter(std::string path, std::string prefix, Hooks hooks);
 
     const std::string& path() const { return path_; }
     const std::string& lock_path() const { return lock_path_; }

@@ -5,6 +5,7 @@ import collections
 import json
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -493,7 +494,8 @@ class HeldLockTest(unittest.TestCase):
     def hold(d, path, *who):
         """flock(1) holding path in the daemon's namespace, as `who` (setpriv's options) or root."""
         setpriv = ['setpriv'] + list(who) + ['--'] if who else []
-        holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m'] + setpriv + ['flock', path, 'sleep', '120'])
+        holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m'] + setpriv + ['flock', path, 'sleep', '120'],
+                                  start_new_session=True)
         held = d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', path, 'true']).returncode != 0, timeout=10)
         return holder, held
 
@@ -514,7 +516,7 @@ class HeldLockTest(unittest.TestCase):
                         d.wait_for(lambda: self.ids(d)[-1:] == names[-1:], timeout=15)
                         arrived[group] = len(set(self.ids(d)) & set(names))
                     finally:
-                        holder.kill()
+                        os.killpg(holder.pid, signal.SIGKILL)
                         holder.wait()
             finally:
                 d.stop()
@@ -530,7 +532,7 @@ class HeldLockTest(unittest.TestCase):
             try:
                 self.send(d, ['made'])
                 self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
-                mode = inside(d.proc.pid, ['stat', '-c', '%U %a %F', lock]).stdout.decode().split(None, 2)
+                mode = inside(d.proc.pid, ['stat', '-c', '%U %a %F', lock]).stdout.decode().strip().split(None, 2)
                 holder, held = self.hold(d, lock)
                 try:
                     self.assertTrue(held)
@@ -540,12 +542,13 @@ class HeldLockTest(unittest.TestCase):
                     d.wait_for(lambda: False, timeout=8)  # offered again meanwhile, still held
                     while_held = self.ids(d)
                 finally:
-                    holder.kill()
+                    os.killpg(holder.pid, signal.SIGKILL)
                     holder.wait()
                 d.wait_for(lambda: len(self.ids(d)) > len(names), timeout=60)
                 d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
                 after = self.ids(d)
-                # held again: a stop waits for the offer under way, within the bound
+                told = d.output().count('ModZorvaLogControlDestination')
+                # held again, a new fault: a stop waits for the offer under way, within the bound
                 holder, held = self.hold(d, lock)
                 try:
                     self.send(d, ['at the stop'])
@@ -554,7 +557,7 @@ class HeldLockTest(unittest.TestCase):
                     d.stop()
                     stop_took = time.time() - start
                 finally:
-                    holder.kill()
+                    os.killpg(holder.pid, signal.SIGKILL)
                     holder.wait()
             finally:
                 d.stop()
@@ -564,7 +567,7 @@ class HeldLockTest(unittest.TestCase):
         self.assertTrue(named, output[-2000:])
         self.assertEqual(while_held, ['made'])
         self.assertEqual(after, ['made'] + names, output[-2000:])
-        self.assertEqual(output.count('ModZorvaLogControlDestination'), 1, output[-2000:])
+        self.assertEqual(told, 1, output[-2000:])
         self.assertIn("('ModZorvaLogControlDestination.send()', OSError('the lock %s was not free within 5 s: "
                       "the event is kept and offered again'))" % lock, output)
         self.assertLess(stop_took, 15)
