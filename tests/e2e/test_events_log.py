@@ -2,6 +2,7 @@
 log-control destination to an append-only ext4 file, in a private mount namespace; the
 daemon keeps its default capabilities (no --no-caps)."""
 import collections
+import contextlib
 import json
 import os
 import re
@@ -491,13 +492,18 @@ class HeldLockTest(unittest.TestCase):
         return [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in log_content(d).decode().splitlines()]
 
     @staticmethod
+    @contextlib.contextmanager
     def hold(d, path, *who):
-        """flock(1) holding path in the daemon's namespace, as `who` (setpriv's options) or root."""
+        """flock(1) holding path in the daemon's namespace, as `who` (setpriv's options) or root;
+        gives whether it holds it. Its process group ends with the block."""
         setpriv = ['setpriv'] + list(who) + ['--'] if who else []
         holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m'] + setpriv + ['flock', path, 'sleep', '120'],
                                   start_new_session=True)
-        held = d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', path, 'true']).returncode != 0, timeout=10)
-        return holder, held
+        try:
+            yield d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', path, 'true']).returncode != 0, timeout=10)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
 
     def test_a_reader_of_the_log_holding_it_holds_up_no_event(self):
         arrived = {}
@@ -507,17 +513,13 @@ class HeldLockTest(unittest.TestCase):
                 self.send(d, ['made'])
                 self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
                 for group in sorted(GROUPS):
-                    holder, held = self.hold(d, LOG, '--reuid=%d' % MEMBER, '--regid=%d' % MEMBER,
-                                             '--groups=%d' % GROUPS[group])
-                    try:
+                    member = ('--reuid=%d' % MEMBER, '--regid=%d' % MEMBER, '--groups=%d' % GROUPS[group])
+                    with self.hold(d, LOG, *member) as held:
                         self.assertTrue(held, group)
                         names = ['%s-%03d' % (group, n) for n in range(200)]
                         self.send(d, names)
                         d.wait_for(lambda: self.ids(d)[-1:] == names[-1:], timeout=15)
                         arrived[group] = len(set(self.ids(d)) & set(names))
-                    finally:
-                        os.killpg(holder.pid, signal.SIGKILL)
-                        holder.wait()
             finally:
                 d.stop()
                 output = d.output()
@@ -533,32 +535,24 @@ class HeldLockTest(unittest.TestCase):
                 self.send(d, ['made'])
                 self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
                 mode = inside(d.proc.pid, ['stat', '-c', '%U %a %F', lock]).stdout.decode().strip().split(None, 2)
-                holder, held = self.hold(d, lock)
-                try:
+                with self.hold(d, lock) as held:
                     self.assertTrue(held)
                     names = ['event-%02d' % n for n in range(20)]
                     self.send(d, names)
                     named = d.wait_for(lambda: 'was not free within 5 s' in d.output(), timeout=30)
                     d.wait_for(lambda: False, timeout=8)  # offered again meanwhile, still held
                     while_held = self.ids(d)
-                finally:
-                    os.killpg(holder.pid, signal.SIGKILL)
-                    holder.wait()
                 d.wait_for(lambda: len(self.ids(d)) > len(names), timeout=60)
                 d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
                 after = self.ids(d)
                 told = d.output().count('ModZorvaLogControlDestination')
                 # held again, a new fault: a stop waits for the offer under way, within the bound
-                holder, held = self.hold(d, lock)
-                try:
+                with self.hold(d, lock):
                     self.send(d, ['at the stop'])
                     d.wait_for(lambda: False, timeout=1)
                     start = time.time()
                     d.stop()
                     stop_took = time.time() - start
-                finally:
-                    os.killpg(holder.pid, signal.SIGKILL)
-                    holder.wait()
             finally:
                 d.stop()
                 output = d.output()
