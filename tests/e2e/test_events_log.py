@@ -567,5 +567,32 @@ class HeldLockTest(unittest.TestCase):
         self.assertLess(stop_took, 15)
 
 
+class MarkerAcrossStartsTest(unittest.TestCase):
+    """A rotation marker in the log gives one reload, in the run that finds it: the next starts
+    of the daemon on that log reload for none of the markers already in it."""
+
+    def test_a_marker_counts_once(self):
+        reloads = []
+        marker = json.dumps({'MSG': {'zorva-audit': {'message_id': 'log_rotated'}}}, separators=(',', ':'))
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            for start in range(3):
+                d = HeldLockTest.daemon(settings, mount)
+                try:
+                    HeldLockTest.send(d, ['start-%d' % start])
+                    self.assertTrue(d.wait_for(lambda: HeldLockTest.ids(d)[-1:] == ['start-%d' % start], timeout=60),
+                                    d.output())
+                    if start == 0:
+                        inside(d.proc.pid, ['sh', '-c', 'printf "%%s\\n" \'%s\' >> %s' % (marker, LOG)])
+                        HeldLockTest.send(d, ['after the marker'])
+                        d.wait_for(lambda: HeldLockTest.ids(d)[-1:] == ['after the marker'], timeout=60)
+                    d.wait_for(lambda: False, timeout=1)  # the reload asked for, if any
+                finally:
+                    d.stop()
+                    d.cleanup()
+                reloads.append(mount.calls().count(RUN[-1]))
+        # the new log's making and the marker, then nothing more
+        self.assertEqual(reloads, [2, 2, 2])
+
+
 if __name__ == '__main__':
     unittest.main()
