@@ -40,7 +40,8 @@ void BM_EventsLogScanUnterminatedLine(benchmark::State& state) {
 BENCHMARK(BM_EventsLogScanUnterminatedLine)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 // The writer on a log that ends in the long line, with stand-ins for its commands: the first
-// event scans the line (and ends it), the next one reads only what came after.
+// event of a process reads no more than the log's last 64 KiB and passes over the line (and
+// ends it), the next one reads only what came after.
 class LogWithLongLine {
 public:
     explicit LogWithLongLine(std::size_t size)
@@ -50,6 +51,7 @@ public:
     }
     ~LogWithLongLine() {
         std::remove(path_.c_str());
+        std::remove((path_ + ".lock").c_str());
         set_diagnostic_sink(nullptr);
     }
     void reset() {

@@ -7,6 +7,14 @@ namespace zorva {
 
 namespace {
 const Field kZorvaContextEtime("zorva-context.etime");
+
+// Every record of the audit log comes here, so a user who can put a byte that is not UTF-8
+// into one (newgrp with such a group name) could otherwise make a line of each. One table
+// for the process: a reload does not let the flood through again.
+LineFaultReports& unread_lines() {
+    static LineFaultReports reports;
+    return reports;
+}
 }  // namespace
 
 ContextRecordReader::ContextRecordReader() : stamp_(kAuditStampPattern) {}
@@ -14,7 +22,8 @@ ContextRecordReader::ContextRecordReader() : stamp_(kAuditStampPattern) {}
 Verdict ContextRecordReader::read(Message& msg) const {
     std::string line;
     Captures stamp;
-    if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()") == LineMatch::Matched)
+    if (match_message_line(msg, stamp_, line, stamp, "ModZorvaContextParser.parse()", &unread_lines()) ==
+        LineMatch::Matched)
         msg.write(kZorvaContextEtime, stamp["timestamp"]);
     keep_own_record_type(msg);
     return Verdict::Classify;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "destinations/events_log_line.h"
 #include "support/diag.h"
@@ -123,6 +125,13 @@ void EventsLogScan::reset() {
     fed_ = 0;
 }
 
+void EventsLogScan::resume(std::uint64_t offset, char last, bool in_line) {
+    reset();
+    fed_ = offset;
+    last_ = last;
+    too_long_ = in_line;
+}
+
 bool EventsLogScan::feed(std::string_view bytes) {
     if (bytes.empty()) return false;
     fed_ += bytes.size();
@@ -162,9 +171,13 @@ bool EventsLogScan::end_line() {
     return found;
 }
 
+EventsLogWriter::EventsLogWriter(std::string path, std::string prefix)
+    : EventsLogWriter(std::move(path), std::move(prefix), Hooks{}) {}
+
 EventsLogWriter::EventsLogWriter(std::string path, std::string prefix, Hooks hooks)
     : path_(std::move(path)),
       prefix_(std::move(prefix)),
+      lock_path_(path_ + ".lock"),
       hooks_(std::move(hooks)),
       scan_(prefix_),
       reload_(kReload, kStepLimits, [this](const CommandResult& run) { step_done(kReload, run, steps_.reload); },
@@ -186,23 +199,26 @@ Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string
         return Delivery::Dropped;
     }
 
-    std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
+    // One bound for the whole wait: another thread of this process that waits for the lock
+    // file holds the mutex meanwhile.
+    const auto until = std::chrono::steady_clock::now() + hooks_.lock_wait;
+    std::unique_lock<std::timed_mutex> hold(mutex_, std::defer_lock);
+    bool held;
     {
         BlockingSection unlocked;
-        hold.lock();
+        held = hold.try_lock_until(until);
     }
-    // The log itself, as open_log opens it.
+    if (!held) return lock_not_free();
+    // The lock that the rotation procedure takes too; it ends with the close, after the log's.
+    Fd lock{-1};
+    if (auto refused = take_lock(lock.fd, until)) return *refused;
+    // The log itself, as open_log opens it: after the lock, so that a rotation done meanwhile
+    // has moved it and this event goes into the new one.
     Fd file{-1};
     try {
         file.fd = RegularFile(path_, O_RDWR | O_APPEND | O_CREAT, kMode).release();
     } catch (const Error& e) {
         return failure(e.value());
-    }
-    {
-        // Other processes that append to the log take the same lock; it ends with the close.
-        BlockingSection unlocked;
-        while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
     }
     bool marker;
     try {
@@ -248,6 +264,72 @@ int EventsLogWriter::open_log(int access) {
     }
 }
 
+// The lock file is made root's alone and only ever opened so: a reader of the log cannot
+// open it, so cannot hold it. A fault of it holds the event and is printed once: the events
+// wait for the administrator rather than being lost over their lock.
+std::optional<Delivery> EventsLogWriter::take_lock(int& fd, std::chrono::steady_clock::time_point until) {
+    struct stat st {};
+    try {
+        RegularFile file(lock_path_, O_RDONLY | O_CREAT, 0600);
+        if (fstat(file.fd(), &st) != 0) throw Error(PyError::os(errno, "IOError", lock_path_));
+        fd = file.release();
+    } catch (const Error& e) {
+        // A missing folder is the log's own fault (not prepared), and named as such.
+        int err = error_number(e.value());
+        if (err == ENOENT) return failure(PyError::os(err, "IOError", path_));
+        if (time_can_fix(err)) return failure(e.value());
+        fault_.once(kLabel, e.value());
+        return Delivery::Held;
+    }
+    if (st.st_uid != geteuid()) {
+        // Only who may write the log's folder could have put it there; never ours to trust.
+        std::string text = lock_path_ + " is owned by uid " + std::to_string(st.st_uid) +
+                           ", not by the events log's writer: remove it";
+        fault_.once(kLabel, {"IOError", {PyArg::native(text)}, lock_path_});
+        return Delivery::Held;
+    }
+    // Made by hand with a wider umask: narrowed, so that no one else opens it from now on.
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        fault_.once(kLabel, PyError::os(errno, "IOError", lock_path_));
+        return Delivery::Held;
+    }
+    int err = 0;
+    bool free = false;
+    {
+        BlockingSection unlocked;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                free = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                err = errno;
+                break;
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+    if (free) return std::nullopt;
+    if (!err) return lock_not_free();
+    fault_.once(kLabel, PyError::os(err, "IOError", lock_path_));
+    return Delivery::Held;
+}
+
+Delivery EventsLogWriter::lock_not_free() {
+    auto ms = hooks_.lock_wait.count();
+    std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    fault_.once(kLabel, {"OSError",
+                         {PyArg::native("the lock " + lock_path_ + " was not free within " + bound +
+                                        ": the event is kept and offered again")},
+                         {}});
+    return Delivery::Held;
+}
+
 Delivery EventsLogWriter::failure(const PyError& error) {
     if (error_number(error) != ENOENT) return fault_.report(kLabel, error, Delivery::Failed);
     // With the file created when missing, only its folder can be: the log was never prepared.
@@ -263,6 +345,8 @@ bool EventsLogWriter::scan_for_marker(int fd) {
         device_ = st.st_dev;
         inode_ = st.st_ino;
         scan_.reset();
+        if (!seen_) resume_at_last_line(fd, static_cast<std::uint64_t>(st.st_size));
+        seen_ = true;
     }
     bool found = false;
     off_t pos = static_cast<off_t>(scan_.fed());
@@ -278,6 +362,27 @@ bool EventsLogWriter::scan_for_marker(int fd) {
         found = scan_.feed(std::string_view(buf, static_cast<std::size_t>(n))) || found;
     }
     return found;
+}
+
+// The log as this process first finds it: the markers in it were there before, and counted
+// by the process that found them, so only an unfinished last line is read. No more than its
+// last kStartTail bytes are read, however long the log.
+void EventsLogWriter::resume_at_last_line(int fd, std::uint64_t size) {
+    std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size, kStartTail));
+    std::string tail(window, '\0');
+    std::size_t got = 0;
+    while (got < window) {
+        ssize_t n = pread(fd, tail.data() + got, window - got, static_cast<off_t>(size - window + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(PyError::os(errno, "IOError", path_));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    std::size_t end = tail.find_last_of("\n\r");
+    if (end != std::string::npos) scan_.resume(size - window + end + 1, tail[end], false);
+    else if (!tail.empty() && window < size) scan_.resume(size - window + got, tail.back(), true);
+    // else the log is one unfinished line at most: read from its start
 }
 
 // Runs one protection command; true when it exited with 0.

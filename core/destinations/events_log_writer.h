@@ -7,9 +7,17 @@
 // here, not by a file destination of the daemon, so a reload gives it nothing. The reload is
 // started in the background and never waited for (see BackgroundCommand).
 //
-// Lines that other writers add (rotation markers among them) never stop an append. The
-// file is read once from the start and afterwards only from where the last scan ended, as
-// long as it is the same file. An append-only file refuses owner, mode and access-list
+// The log is readable by its groups, so a lock on the log itself could be held by any of
+// their members for as long as they like. The writer and the rotation procedure share a lock
+// file beside it, "<log>.lock", root's alone (mode 0600): made when missing, never through a
+// link, never anything but a regular file of the writer's own user. The wait for it is
+// bounded: past the bound the event is held (the daemon offers it again) and the wait is
+// printed once, so neither a holder nor the daemon's reload or stop waits on it for longer.
+//
+// Lines that other writers add (rotation markers among them) never stop an append. At the
+// process's start the log is read only from its last line end (a marker that was in it then
+// had its reload already); a file that replaced it is read from the start, and afterwards
+// only from where the last scan ended, as long as it is the same file. An append-only file refuses owner, mode and access-list
 // changes, so the attribute is lifted around a change that is needed, and only then.
 // Nothing but a regular file at the log's place is opened or protected: never through a
 // link, and a FIFO never blocks.
@@ -21,8 +29,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +59,9 @@ public:
     bool ends_with_line_feed() const { return fed_ == 0 || last_ == '\n'; }
     std::uint64_t fed() const { return fed_; }
     void reset();
+    // Takes up the file at `offset` without looking at what comes before: `last` is the byte
+    // before it, and `in_line` says that a line began before it, which is then passed over.
+    void resume(std::uint64_t offset, char last, bool in_line);
 
     // A longer line is not looked at: no marker comes near it, and the unfinished line is
     // kept in memory until it ends.
@@ -72,11 +85,18 @@ public:
     // What the writer uses of the system, replaceable by tests.
     struct Hooks {
         BackgroundCommand::Runner run;  // default: run_command
+        std::chrono::milliseconds lock_wait = kLockWait;
     };
+    // How long an event waits for the lock before it is held.
+    static constexpr std::chrono::milliseconds kLockWait{5000};
+    // At the start the log is read from its last line end within this many bytes of its end.
+    static constexpr std::size_t kStartTail = 1 << 16;
 
-    EventsLogWriter(std::string path, std::string prefix, Hooks hooks = {});
+    EventsLogWriter(std::string path, std::string prefix);
+    EventsLogWriter(std::string path, std::string prefix, Hooks hooks);
 
     const std::string& path() const { return path_; }
+    const std::string& lock_path() const { return lock_path_; }
     const std::string& prefix() const { return prefix_; }
 
     // Builds the event's line and appends it. Done when the line reached the file (or a
@@ -100,8 +120,12 @@ public:
 
 private:
     int open_log(int access);  // -1 after printing why
+    // The lock file held, or the answer for the event: Held when the wait reached `until`.
+    std::optional<Delivery> take_lock(int& fd, std::chrono::steady_clock::time_point until);
+    Delivery lock_not_free();
     Delivery failure(const PyError& error);  // through fault_, with the remedy for a missing folder
     bool scan_for_marker(int fd);  // throws Error for a failed read
+    void resume_at_last_line(int fd, std::uint64_t size);
     void protect(int fd, bool marker);
     bool run_step(const std::vector<std::string>& argv, FaultNotice& notice);
     bool step_done(const std::vector<std::string>& argv, const CommandResult& run, FaultNotice& notice);
@@ -112,8 +136,10 @@ private:
 
     const std::string path_;
     const std::string prefix_;
+    const std::string lock_path_;
     Hooks hooks_;
-    std::mutex mutex_;  // scan, append and protection of one event at a time
+    std::timed_mutex mutex_;  // scan, append and protection of one event at a time
+    bool seen_ = false;       // a log was scanned by this process
     // Where the last scan stopped, in which file.
     dev_t device_ = 0;
     ino_t inode_ = 0;

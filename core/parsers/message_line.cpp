@@ -1,5 +1,7 @@
 #include "parsers/message_line.h"
 
+#include <optional>
+
 #include "support/diag.h"
 #include "support/error.h"
 #include "text/utf8_decode.h"
@@ -12,15 +14,32 @@ const Field kUnixtime("UNIXTIME");
 const Field kIsodate("ISODATE");
 }  // namespace
 
+void LineFaultReports::report(std::string_view label, PyError error, ReportThrottle::Clock::time_point now) {
+    std::optional<std::size_t> held_back;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto kind = by_kind_.find(error.type);
+        if (kind == by_kind_.end()) kind = by_kind_.try_emplace(error.type, std::chrono::minutes(1)).first;
+        held_back = kind->second.admit(now);
+    }
+    if (!held_back) return;
+    std::string note = " (reported once a minute";
+    if (*held_back) note += "; " + std::to_string(*held_back) + " more since the last report";
+    note += ")";
+    if (!error.args.empty() && error.args.back().kind != PyArg::Int) error.args.back().text += note;
+    print_pair(label, error);
+}
+
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
-                             std::string_view label) {
+                             std::string_view label, LineFaultReports* reports) {
     try {
         text = msg.read(kLine, As::Bytes);
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         return pattern.match(text, &captures, label) ? LineMatch::Matched : LineMatch::NoMatch;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
-        print_pair(label, e.value());
+        if (reports) reports->report(label, e.value());
+        else print_pair(label, e.value());
         return LineMatch::Failed;
     }
 }

@@ -13,7 +13,9 @@
 #include "classification/audit_parser.h"
 #include "classification/basic_event_parser.h"
 #include "classification/context_parser.h"
+#include "parsers/message_line.h"
 #include "support/diag.h"
+#include "text/utf8_decode.h"
 #include "test_support.h"
 
 using namespace zorva;
@@ -515,12 +517,41 @@ TEST(ContextParser, StampSecondsAndDiagnostics) {
     }
     EXPECT_TRUE(printed.lines().empty());
 
-    MemoryMessage bad{{"MESSAGE", "type=X msg=audit(1733990521.300:1221): \xff"}};
-    EXPECT_FALSE(parser.parse(bad));
-    EXPECT_FALSE(bad.has("zorva-context.etime"));
+    // Any user can make such a record (newgrp with such a group name): a thousand of them,
+    // through this parser or another of the process, give one line.
+    ContextParser other({"context", "zorva-context.etime"}, catalogue, kSyscalls);
+    for (int n = 0; n < 1000; ++n) {
+        MemoryMessage bad{{"MESSAGE", "type=X msg=audit(1733990521.300:1221): \xff " + std::to_string(n)}};
+        EXPECT_FALSE((n % 2 ? other : parser).parse(bad));
+        EXPECT_FALSE(bad.has("zorva-context.etime"));
+    }
     ASSERT_EQ(printed.lines().size(), 1u);
     EXPECT_EQ(printed.lines()[0].rfind("('ModZorvaContextParser.parse()', UnicodeDecodeError(", 0), 0u)
         << printed.lines()[0];
+    EXPECT_NE(printed.lines()[0].find(", 39, 40, 'invalid start byte (reported once a minute)'))"), std::string::npos)
+        << printed.lines()[0];
+}
+
+// Each kind of fault once a minute, with the count held back told in the next line let through.
+TEST(LineFaultReports, EachKindOnceAMinuteWithTheCountHeldBack) {
+    PrintedLines printed;
+    LineFaultReports reports;
+    ReportThrottle::Clock::time_point t0{};
+    PyError undecodable = *utf8_decode_error("a\xff");
+    PyError unread{"KeyError", {PyArg::native("MESSAGE")}, {}};
+    reports.report("L()", undecodable, t0);
+    reports.report("L()", unread, t0 + std::chrono::seconds(1));
+    for (int n = 0; n < 5; ++n) reports.report("L()", undecodable, t0 + std::chrono::seconds(2 + n));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(61));
+    reports.report("L()", unread, t0 + std::chrono::seconds(62));
+    EXPECT_EQ(printed.lines(),
+              (std::vector<std::string>{
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (reported once a minute)'))\n",
+                  "('L()', KeyError('MESSAGE (reported once a minute)'))\n",
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (reported once a minute; 5 "
+                  "more since the last report)'))\n",
+                  "('L()', KeyError('MESSAGE (reported once a minute)'))\n",
+              }));
 }
 
 

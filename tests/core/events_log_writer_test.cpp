@@ -1,6 +1,7 @@
 // The events log writer on a scratch file: its commands are stand-ins, so no platform tool
 // runs; the append-only attribute that `chattr` would set is set directly.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -153,8 +155,9 @@ protected:
     // their part on the file, as the real ones would, so that a host that has the log's groups
     // sees the list in place afterwards. While reloads are held, a reload waits until they are
     // let go, asked to end, or 20 s have passed.
-    EventsLogWriter writer(const std::string& path) {
+    EventsLogWriter writer(const std::string& path, std::chrono::milliseconds lock_wait = EventsLogWriter::kLockWait) {
         EventsLogWriter::Hooks hooks;
+        hooks.lock_wait = lock_wait;
         hooks.run = [this](const std::vector<std::string>& argv, const CommandLimits& limits) {
             CommandResult r;
             {
@@ -502,6 +505,159 @@ TEST_F(EventsLogWriterTest, AFailedCommandsOutputIsShownOnOneLineAndBounded) {
         }
         w.set_acl();  // a success: the next fault is new
     }
+}
+
+// The log is readable by its groups: one of their members holding a lock on it, as
+// flock(1) takes it, holds up no event. The lock the writer takes is a file beside the log
+// that only its own user can open.
+TEST_F(EventsLogWriterTest, AReaderHoldingALockOnTheLogHoldsUpNoEvent) {
+    std::string path = dir_ / "events";
+    EventsLogWriter w = writer(path);
+    ASSERT_TRUE(send(w, "first"));
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    auto sent = std::async(std::launch::async, [&] { return deliver(w, "while a reader holds the log"); });
+    bool answered = sent.wait_for(10s) == std::future_status::ready;
+    ::close(reader);  // so that a writer that waits for it ends the test all the same
+    EXPECT_TRUE(answered) << "the event waited for a reader's lock on the log";
+    EXPECT_EQ(sent.get(), Delivery::Done);
+    EXPECT_EQ(read_all(path), line("first") + line("while a reader holds the log"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.lock_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(w.lock_path(), path + ".lock");
+}
+
+// Root holding the lock file (a rotation) makes each offer wait the bound at most, from any
+// number of the daemon's threads at once; the event is held, the wait printed once however
+// often it comes again, and the event is written once the lock is free.
+TEST_F(EventsLogWriterTest, AHeldLockIsWaitedForWithinTheBoundThenTheEventIsHeldAndNamedOnce) {
+    std::string path = dir_ / "events";
+    EventsLogWriter w = writer(path, 300ms);
+    ASSERT_TRUE(send(w, "first"));
+    int holder = ::open(w.lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    lines_.clear();
+    for (int offer = 0; offer < 2; ++offer) {
+        auto start = Clock::now();
+        auto a = std::async(std::launch::async, [&] { return deliver(w, "waited"); });
+        auto b = std::async(std::launch::async, [&] { return deliver(w, "waited too"); });
+        bool answered = a.wait_for(10s) == std::future_status::ready && b.wait_for(10s) == std::future_status::ready;
+        if (!answered) ::close(holder);
+        ASSERT_TRUE(answered) << "a send waited past the bound";
+        EXPECT_EQ(a.get(), Delivery::Held);
+        EXPECT_EQ(b.get(), Delivery::Held);
+        EXPECT_GE(Clock::now() - start, 300ms);
+    }
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("the lock " + w.lock_path() + " was not free within 300 ms: the event is kept and offered again"),
+              std::string::npos)
+        << lines_[0];
+    EXPECT_EQ(read_all(path), line("first"));
+    ::close(holder);
+    EXPECT_EQ(deliver(w, "waited"), Delivery::Done);
+    EXPECT_EQ(deliver(w, "waited too"), Delivery::Done);
+    EXPECT_EQ(read_all(path), line("first") + line("waited") + line("waited too"));
+    EXPECT_EQ(lines_.size(), 1u);
+}
+
+// Whatever else stands at the lock file's place is neither followed nor trusted: the event is
+// held and the fault printed once. A lock file of its own user that others could open is
+// narrowed to 0600.
+TEST_F(EventsLogWriterTest, ALockFileThatIsNotTheWritersOwnHoldsTheEvent) {
+    std::string target = write("target", "secret");
+    ::chmod(target.c_str(), 0600);
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {{"link", "is a symbolic link, not a regular file"},
+                          {"fifo", "is a FIFO, not a regular file"},
+                          {"folder", "is a directory, not a regular file"},
+                          {"stranger's", "is owned by uid 65534, not by the events log's writer: remove it"}};
+    for (const Case& c : cases) {
+        std::filesystem::path folder = dir_ / c.name;
+        std::filesystem::create_directory(folder);
+        std::string path = folder / "events", lock = path + ".lock";
+        std::string kind = c.name;
+        if (kind == "link") {
+            ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+        }
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        }
+        if (kind == "folder") std::filesystem::create_directory(lock);
+        if (kind == "stranger's") {
+            write(std::string(c.name) + "/events.lock", "");
+            ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+            ::chmod(lock.c_str(), 0600);
+        }
+        EventsLogWriter w = writer(path, 100ms);
+        lines_.clear();
+        EXPECT_EQ(deliver(w, "refused"), Delivery::Held) << kind;
+        EXPECT_EQ(deliver(w, "refused"), Delivery::Held) << kind;
+        ASSERT_EQ(lines_.size(), 1u) << kind;
+        EXPECT_NE(lines_[0].find(lock + " " + c.shown), std::string::npos) << lines_[0];
+        EXPECT_FALSE(std::filesystem::exists(path)) << kind;
+    }
+    EXPECT_EQ(read_all(target), "secret");
+
+    std::string path = dir_ / "events";
+    write("events.lock", "");
+    ::chmod((path + ".lock").c_str(), 0644);
+    EventsLogWriter w = writer(path);
+    EXPECT_TRUE(send(w, "narrowed"));
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A rotation marker asks for one reload, not one at every start of the daemon: a writer that
+// finds the log reads it from its last line end, however long it is, and counts what comes
+// after that.
+TEST_F(EventsLogWriterTest, AMarkerCountsOnceAcrossStarts) {
+    std::string path = dir_ / "events";
+    {
+        EventsLogWriter first = writer(path);
+        ASSERT_TRUE(send(first, "made"));  // a new log: protected, so a reload
+        first.wait_for_reload();
+        append(path, kMarker + "\n");
+        ASSERT_TRUE(send(first, "after the marker"));
+        first.wait_for_reload();
+    }
+    ASSERT_EQ(runs_of(kReload), 2u);
+    append(path, kMarker + "\n" + std::string(EventsLogWriter::kStartTail * 2, 'x') + "\n" + kMarker + "\n");
+    // the process that found the markers ended with them
+    for (int start = 0; start < 3; ++start) {
+        EventsLogWriter again = writer(path);
+        ASSERT_TRUE(send(again, "restarted"));
+        again.wait_for_reload();
+        EXPECT_EQ(runs_of(kReload), 2u) << start;
+    }
+    EventsLogWriter last = writer(path);
+    ASSERT_TRUE(send(last, "restarted"));
+    last.wait_for_reload();
+    append(path, kMarker + "\n");
+    ASSERT_TRUE(send(last, "after a new marker"));
+    ASSERT_TRUE(send(last, "and one more"));
+    last.wait_for_reload();
+    EXPECT_EQ(runs_of(kReload), 3u);
+}
+
+TEST(EventsLogScan, ResumedInsideALineItPassesOverItsRest) {
+    EventsLogScan scan("zorva-audit");
+    scan.resume(100, 'x', true);
+    EXPECT_FALSE(scan.ends_with_line_feed());
+    EXPECT_FALSE(scan.feed(kMarker + "\n"));  // the end of a line begun before
+    EXPECT_TRUE(scan.feed(kMarker + "\n"));
+    EXPECT_EQ(scan.fed(), 100 + 2 * (kMarker.size() + 1));
+    scan.resume(7, '\n', false);
+    EXPECT_TRUE(scan.ends_with_line_feed());
+    EXPECT_TRUE(scan.feed(kMarker + "\n"));
 }
 
 }  // namespace

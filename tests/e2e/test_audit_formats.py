@@ -145,5 +145,27 @@ class AuditLogFormatsTest(unittest.TestCase):
                          ['1733994001', '1797176619', '1797176622'])
 
 
+class UndecodableFloodTest(unittest.TestCase):
+    """newgrp's record holding a byte that is not UTF-8, which any user can make at will, a
+    thousand times through the example: one diagnostic line, not one a record."""
+
+    def test_one_line_for_a_thousand_records(self):
+        record = NEWGRP_RECORDS[0]
+        stamp = re.search(r'audit\((\d+\.\d+):\d+\)', record)
+        lines = [record.replace(stamp.group(0), 'audit(%s:%d)' % (stamp.group(1), 5000 + n)) for n in range(1000)]
+        with SettingsMount(TREE) as mount:
+            d = Daemon(example_config.load(), wrap=mount.wrap())
+            try:
+                rc = d.run_with_input(lines)
+                output = d.output()
+            finally:
+                d.cleanup()
+        self.assertEqual(rc, 0, output[-2000:])
+        printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
+        self.assertEqual(len(printed), 1, printed[:3])
+        self.assertTrue(printed[0].startswith("('ModZorvaContextParser.parse()', UnicodeDecodeError("), printed[0])
+        self.assertTrue(printed[0].endswith(" (reported once a minute)'))"), printed[0])
+
+
 if __name__ == '__main__':
     unittest.main()

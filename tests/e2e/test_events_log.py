@@ -2,9 +2,11 @@
 log-control destination to an append-only ext4 file, in a private mount namespace; the
 daemon keeps its default capabilities (no --no-caps)."""
 import collections
+import contextlib
 import json
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -13,7 +15,7 @@ import unittest
 from harness import AUDIT_CLASSIFIER, BUILD, Daemon, SettingsMount
 
 import settings_tree
-from events_log_mount import LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
+from events_log_mount import GROUPS, LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
 
 CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -420,7 +422,7 @@ class RotationTest(unittest.TestCase):
 
             def files():
                 """The older generation, events.1, the log: oldest first."""
-                listed = [n for n in run('ls', LOG_DIR).stdout.decode().split() if n != 'lost+found']
+                listed = [n for n in run('ls', LOG_DIR).stdout.decode().split() if n not in ('lost+found', 'events.lock')]
                 return sorted(listed, key=lambda n: {'events': 2, 'events.1': 1}.get(n, 0))
 
             def ids():
@@ -463,6 +465,133 @@ class RotationTest(unittest.TestCase):
             self.assertIn('group:zorva-audit:r--', acl, name)
             self.assertIn('a', attributes.split('-'), name)
         self.assertNotIn('ModZorvaLogControlDestination', output)
+
+
+# An unprivileged user of the test's own, a member of each of the log's groups in turn.
+MEMBER = 64990
+
+
+class HeldLockTest(unittest.TestCase):
+    """Who may read the protected log may lock it: that holds up no event. The lock that the
+    destination and the rotation share is root's alone; root holding it makes each offer
+    wait at most the bound, which is printed once, and the events arrive when it is free."""
+
+    @staticmethod
+    def daemon(settings, mount):
+        d = Daemon(ROTATION_CONFIG, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+        d.start()
+        return d
+
+    @staticmethod
+    def send(d, names):
+        d.proc.stdin.write(''.join(n + '\n' for n in names).encode())
+        d.proc.stdin.flush()
+
+    @staticmethod
+    def ids(d):
+        return [json.loads(l)['MSG']['zorva-audit']['message_id'] for l in log_content(d).decode().splitlines()]
+
+    @staticmethod
+    @contextlib.contextmanager
+    def hold(d, path, *who):
+        """flock(1) holding path in the daemon's namespace, as `who` (setpriv's options) or root;
+        gives whether it holds it. Its process group ends with the block."""
+        setpriv = ['setpriv'] + list(who) + ['--'] if who else []
+        holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m'] + setpriv + ['flock', path, 'sleep', '120'],
+                                  start_new_session=True)
+        try:
+            yield d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', path, 'true']).returncode != 0, timeout=10)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+
+    def test_a_reader_of_the_log_holding_it_holds_up_no_event(self):
+        arrived = {}
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            d = self.daemon(settings, mount)
+            try:
+                self.send(d, ['made'])
+                self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
+                for group in sorted(GROUPS):
+                    member = ('--reuid=%d' % MEMBER, '--regid=%d' % MEMBER, '--groups=%d' % GROUPS[group])
+                    with self.hold(d, LOG, *member) as held:
+                        self.assertTrue(held, group)
+                        names = ['%s-%03d' % (group, n) for n in range(200)]
+                        self.send(d, names)
+                        d.wait_for(lambda: self.ids(d)[-1:] == names[-1:], timeout=15)
+                        arrived[group] = len(set(self.ids(d)) & set(names))
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertEqual(arrived, {'zorva-admin': 200, 'zorva-audit': 200}, output[-2000:])
+        self.assertNotIn('ModZorvaLogControlDestination', output)
+
+    def test_root_holding_the_lock_file_holds_events_for_the_bound_and_is_named_once(self):
+        lock = LOG + '.lock'
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            d = self.daemon(settings, mount)
+            try:
+                self.send(d, ['made'])
+                self.assertTrue(d.wait_for(lambda: self.ids(d) == ['made'], timeout=60), d.output())
+                mode = inside(d.proc.pid, ['stat', '-c', '%U %a %F', lock]).stdout.decode().strip().split(None, 2)
+                with self.hold(d, lock) as held:
+                    self.assertTrue(held)
+                    names = ['event-%02d' % n for n in range(20)]
+                    self.send(d, names)
+                    named = d.wait_for(lambda: 'was not free within 5 s' in d.output(), timeout=30)
+                    d.wait_for(lambda: False, timeout=8)  # offered again meanwhile, still held
+                    while_held = self.ids(d)
+                d.wait_for(lambda: len(self.ids(d)) > len(names), timeout=60)
+                d.wait_for(lambda: False, timeout=2)  # a moment for a duplicate
+                after = self.ids(d)
+                told = d.output().count('ModZorvaLogControlDestination')
+                # held again, a new fault: a stop waits for the offer under way, within the bound
+                with self.hold(d, lock):
+                    self.send(d, ['at the stop'])
+                    d.wait_for(lambda: False, timeout=1)
+                    start = time.time()
+                    d.stop()
+                    stop_took = time.time() - start
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertEqual(mode, ['root', '600', 'regular empty file'])
+        self.assertTrue(named, output[-2000:])
+        self.assertEqual(while_held, ['made'])
+        self.assertEqual(after, ['made'] + names, output[-2000:])
+        self.assertEqual(told, 1, output[-2000:])
+        self.assertIn("('ModZorvaLogControlDestination.send()', OSError('the lock %s was not free within 5 s: "
+                      "the event is kept and offered again'))" % lock, output)
+        self.assertLess(stop_took, 15)
+
+
+class MarkerAcrossStartsTest(unittest.TestCase):
+    """A rotation marker in the log gives one reload, in the run that finds it: the next starts
+    of the daemon on that log reload for none of the markers already in it."""
+
+    def test_a_marker_counts_once(self):
+        reloads = []
+        marker = json.dumps({'MSG': {'zorva-audit': {'message_id': 'log_rotated'}}}, separators=(',', ':'))
+        with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
+            for start in range(3):
+                d = HeldLockTest.daemon(settings, mount)
+                try:
+                    HeldLockTest.send(d, ['start-%d' % start])
+                    self.assertTrue(d.wait_for(lambda: HeldLockTest.ids(d)[-1:] == ['start-%d' % start], timeout=60),
+                                    d.output())
+                    if start == 0:
+                        inside(d.proc.pid, ['sh', '-c', 'printf "%%s\\n" \'%s\' >> %s' % (marker, LOG)])
+                        HeldLockTest.send(d, ['after the marker'])
+                        d.wait_for(lambda: HeldLockTest.ids(d)[-1:] == ['after the marker'], timeout=60)
+                    d.wait_for(lambda: False, timeout=1)  # the reload asked for, if any
+                finally:
+                    d.stop()
+                    d.cleanup()
+                reloads.append(mount.calls().count(RUN[-1]))
+        # the new log's making and the marker, then nothing more
+        self.assertEqual(reloads, [2, 2, 2])
 
 
 if __name__ == '__main__':
