@@ -326,6 +326,10 @@ std::string shown_command_line(const RunReport& run) {
 }
 
 void write_run(Message& msg, const RunReport& run) {
+    // A run given up comes out on another record, which gives no event of its own: it takes
+    // the run's own opening, by which the destinations know the event when it comes again
+    // (whichever record carries it then), and which no other event has.
+    if (!run.complete) msg.write(kMessage, run.record + ": argc=" + run.argc);
     msg.write(kRecordType, "EXECVE");
     msg.write(kArgc, run.argc);
     msg.write(kProgram, run.program);

@@ -317,6 +317,7 @@ struct ExecveRun {
 
     RunReport report() const {
         RunReport r;
+        r.record = id.substr(0, id.find("msg=audit(")) + "type=EXECVE " + id.substr(id.find("msg=audit("));
         r.seconds = seconds;
         r.argc = argc_text;
         r.program = program;

@@ -36,6 +36,7 @@ struct ExecveRun;
 
 // A run to report: the first record's values and the arguments joined.
 struct RunReport {
+    std::string record;        // the first record's opening, "[node=<name> ]type=EXECVE msg=audit(<id>)"
     std::string seconds;       // the stamp's seconds
     std::string argc;          // as the first record wrote it
     std::string program;       // argument 0

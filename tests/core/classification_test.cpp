@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -648,7 +649,7 @@ protected:
             MemoryMessage msg = audit_record(line);
             if (!parser_->parse(msg)) continue;
             EXPECT_EQ(msg.get(kPrefix + "message_id"), "PROGRAM_RUN") << line.substr(0, 80);
-            events.push_back({std::string(audit_record_head(line).value_or("")), msg.get(kPrefix + "program"),
+            events.push_back({std::string(audit_record_head(msg.get("MESSAGE")).value_or("")), msg.get(kPrefix + "program"),
                               msg.get(kPrefix + "command_line")});
         }
         return events;
@@ -727,7 +728,8 @@ TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
                                       R"(type=CWD msg=audit(1797208137.600:40): cwd="/home/alice")"};
     auto events = feed(lines);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].record, "type=CWD msg=audit(1797208137.600:40)");
+    // It takes the run's own opening, by which the destinations know its event.
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:40)");
     EXPECT_EQ(events[0].program, "/bin/echo");
     EXPECT_EQ(events[0].command_line, std::string(15000, 'w') + " [incomplete]");
     // The late record of a run already reported gives nothing.
@@ -742,8 +744,7 @@ TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
     events = feed(later);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].command_line, std::string(7500, 'v') + " [incomplete]");
-    EXPECT_EQ(events[0].record, "type=PROCTITLE msg=audit(1797208138.000:" +
-                                    std::to_string(100 + kRecordsBeforeGivingUp) + ")");
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:41)");
     EXPECT_EQ(runs_.runs(), 0u);
 }
 
@@ -755,10 +756,12 @@ TEST_F(ExecveRunsTest, UnfinishedRunsUnderAFloodStayWithinTheirBound) {
     EXPECT_LT(limit, 2u * 1024 * 1024 + 256 * 1024);
     constexpr int kRuns = 128;
     std::size_t reported = 0, most = 0;
+    std::set<std::string> openings;  // each event known apart by the destinations
     auto parse = [&](const std::string& line) {
         MemoryMessage msg = audit_record(line);
         if (!parser_->parse(msg)) return;
         ++reported;
+        openings.insert(std::string(audit_record_head(msg.get("MESSAGE")).value_or("")));
         EXPECT_NE(msg.get(kPrefix + "command_line").find("[incomplete]"), std::string::npos);
     };
     for (int group = 0; group < kRuns; group += 16) {
@@ -777,6 +780,8 @@ TEST_F(ExecveRunsTest, UnfinishedRunsUnderAFloodStayWithinTheirBound) {
         parse("type=PROCTITLE msg=audit(1797208139.000:" + std::to_string(i) + "): proctitle=6C73");
     EXPECT_EQ(runs_.runs(), 0u);
     EXPECT_EQ(reported, static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(openings.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(*openings.begin(), "type=EXECVE msg=audit(1797208137.600:1000)");
 }
 
 }  // namespace

@@ -348,6 +348,8 @@ class LongArgumentsTest(unittest.TestCase):
         answer, msg = self.parse(parser, 'type=CWD msg=audit(1797208137.496:3): cwd="/home/alice"')
         self.assertIs(answer, True)
         self.assertEqual(msg['.auditd.type'], b'EXECVE')
+        # the run's own opening, by which the destinations know its event
+        self.assertEqual(msg['MESSAGE'], b'type=EXECVE msg=audit(1797208137.496:3): argc=4')
         # what the two records held of the argument, in hexadecimal
         read = sum(len(m) for l in first for m in re.findall(r' a2\[\d\]=([0-9A-F]+)', l)) // 2
         self.assertEqual(pairs(msg)['command_line'], 'short ' + 'x' * read + ' [incomplete]')
