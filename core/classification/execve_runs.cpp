@@ -435,8 +435,13 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
             return outcome;
         }
         if (run) {
-            // Read again: a replay starts the run over.
-            if (!run->given_up) remove(run);
+            // Read again: a replay starts the run over, but for one given up, whose report
+            // stands.
+            if (run->given_up) {
+                outcome.kind = RecordOutcome::Held;
+                return outcome;
+            }
+            remove(run);
             run = nullptr;
         }
         auto fresh = std::make_unique<ExecveRun>();

@@ -702,6 +702,11 @@ TEST_F(ExecveRunsTest, RecordsSplitBetweenWholeArgumentsAndHexArguments) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].program, "/bin/ls");
     EXPECT_EQ(events[0].command_line, "-l a b c FFFE end");
+    // The first record read again before the rest (a reload's replay): the run starts over.
+    events = feed({lines[0], lines[0], lines[1], lines[1], lines[2]});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].command_line, "-l a b c FFFE end");
+    EXPECT_EQ(runs_.runs(), 0u);
 }
 
 TEST_F(ExecveRunsTest, ALongCommandLineIsCutWithItsFullLength) {
