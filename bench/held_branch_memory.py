@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, 'testbed'), os.path.join(ROOT, 'tests', 'fixtures')]
+sys.path.insert(0, os.path.join(ROOT, 'testbed'))
 os.environ.setdefault('ZORVA_BUILD', os.path.join(ROOT, 'build'))
 
 import example_config  # noqa: E402

@@ -243,6 +243,18 @@ def history_file_seeds():
     return sorted(texts)
 
 
+def syslog_ng_config_seeds():
+    """The example configuration, and the language's turns: blocks, includes, defines."""
+    with open(os.path.join(ROOT, 'examples', 'syslog-ng.conf'), 'rb') as f:
+        example = f.read()
+    return [example,
+            b'@define t "log_control"\nblock destination b(t("x") ...) { python(class("c") options("a" `t`) '
+            b'`__VARARGS__`) };\ndestination d { b(t("`t`") persist-name("p")); };\n',
+            b'block root r() { r() r() }\nr()\n',
+            b'@include "in.conf"\n@include "x/*.conf"\ndestination "\\x1b[1m" { python(class("`HOME`")); };\n',
+            b'python {\nx = "}"\n};\n# a `b` c\nsource s { python(options("x" => "y")); };\n']
+
+
 def main():
     out = sys.argv[1]
     audit, family = fixture_lines()
@@ -278,6 +290,7 @@ def main():
     corpora['audit_classification'] = fields + [b'MESSAGE\t' + hostile_line(HOSTILE_SIZE) + b'\n.auditd.type\tUSER_CMD']
     corpora['events_log_scan'] = events_log_seeds.scan_seeds(HOSTILE_SIZE)
     corpora['history_file'] = history_file_seeds()
+    corpora['syslog_ng_config'] = syslog_ng_config_seeds()
     for name, seeds in corpora.items():
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)

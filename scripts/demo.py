@@ -67,7 +67,7 @@ def demo_config():
     """The example with the line added to each event, and for each log path a copy of what
     reaches its parser (the pairs of syslog-ng's own parsers, renamed without the leading
     dot so that format-json keeps them)."""
-    config = example_config.load()
+    config = example_config.load(enabled=example_config.FAMILIES)
     config = config.replace('--pair PRIORITY=', '--pair LINE=${MESSAGE} --pair PRIORITY=')
     seen = ['\n# Added by the demo: what reaches each parser.',
             'destination d_seen { file("{dir}/seen.jsonl" template("$(format-json --pair LINE=${MESSAGE} '

@@ -36,6 +36,8 @@ class Daemon(object):
             f.write(HEADER + config.replace('{dir}', self.dir))
         self.env = dict(os.environ)
         self.env['PYTHONPATH'] = PYTHON3_TREE + ':' + PROBES
+        # What the destinations wrote is kept in the run's folder, never in the host's.
+        self.env['ZORVA_STATE_DIR'] = self.path('state')
         self.env.update(env or {})
         self.wrap = wrap or []
         self.flags = list(flags)

@@ -1,23 +1,18 @@
-// events_config_check: checks the python() drivers of syslog-ng configuration files before
-// syslog-ng loads them, for the mistakes `syslog-ng --syntax-only` passes: a class that does
-// not exist, options that choose no driver, a missing or shared persist-name(). syslog-ng 3.38
+// events_config_check: checks the python() drivers of a syslog-ng configuration before
+// syslog-ng loads it, for the mistakes `syslog-ng --syntax-only` passes: a class that does not
+// exist, options that choose no driver, a missing or shared persist-name(). syslog-ng 3.38
 // stops at a start with such a mistake, and aborts at a reload while a python() destination
-// runs. Without arguments it checks the snippets syslog-ng includes from
-// /etc/syslog-ng/conf.d (*.conf, as its include does), as one configuration.
+// runs. Without arguments it checks /etc/syslog-ng/syslog-ng.conf, the configuration syslog-ng
+// loads, with all it includes (Debian's includes the snippets of /etc/syslog-ng/conf.d).
 //
-// It reads the named files, the settings tree and the user settings file (for the message
-// types that have events) and nothing else: no log, history file, bus or source, so it can
-// run beside the running daemon. Each mistake is one line on standard output, "file:line: ...";
-// the exit status is 0 without a mistake, 1 with one, 2 for a file it cannot read or a usage
-// error (said on standard error).
-#include <fcntl.h>
-#include <glob.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
+// It reads the configuration's files as syslog-ng does (@include followed, @define, backtick
+// and environment values substituted, blocks expanded with their arguments), the settings tree
+// and the user settings file (for the message types that have events) and nothing else: no log,
+// history file, bus or source, so it can run beside the running daemon. Each mistake is one
+// line on standard output, "file:line: ...", every name from the configuration escaped; the
+// exit status is 0 without a mistake, 1 with one, 2 for a file or include it cannot follow
+// (the check is then not complete) or a usage error.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,61 +21,25 @@
 #include "catalogue/event_catalogue.h"
 #include "catalogue/python_driver_check.h"
 #include "support/diag.h"
-#include "support/error.h"
-#include "system/regular_file.h"
+#include "system/syslog_ng_files.h"
 
 namespace {
 
 const char kProgram[] = "events_config_check";
-const char kDefaultPattern[] = "/etc/syslog-ng/conf.d/*.conf";
-// A configuration snippet is a few kilobytes; this bounds what a file at a fixed place costs.
-constexpr std::size_t kMaxFileBytes = 4 << 20;
+const char kDefaultFile[] = "/etc/syslog-ng/syslog-ng.conf";
 
 const char kUsage[] =
     "Usage: events_config_check [--help] [FILE...]\n"
-    "Checks the python() drivers of syslog-ng configuration files as syslog-ng would load them:\n"
-    "the class exists, the options choose a driver, every python() source and destination has a\n"
-    "persist-name() of its own. Without FILE: /etc/syslog-ng/conf.d/*.conf, as one configuration.\n"
-    "Exit status: 0 no mistake, 1 a mistake (each printed as file:line), 2 a file that cannot be\n"
-    "read or a usage error.\n";
+    "Checks the python() drivers of a syslog-ng configuration as syslog-ng would load it: the\n"
+    "class exists, the options choose a driver, every python() source and destination has a\n"
+    "persist-name() of its own. The files are read as syslog-ng reads them: @include followed,\n"
+    "@define, backtick and environment values substituted, blocks expanded. Without FILE:\n"
+    "/etc/syslog-ng/syslog-ng.conf (which includes /etc/syslog-ng/conf.d/*.conf); FILE...: those\n"
+    "files, as one configuration.\n"
+    "Exit status: 0 no mistake, 1 a mistake (each printed as file:line), 2 a file or include that\n"
+    "cannot be followed (the check is not complete) or a usage error.\n";
 
 void complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
-
-// The file as syslog-ng's include reads it: a link is followed, as syslog-ng follows it, to
-// a regular file; anything else is refused without being opened.
-bool read_config(const std::string& path, std::string& text) {
-    std::string target = path;
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (!realpath(path.c_str(), resolved)) {
-            complain(path + ": " + zorva::python_str(zorva::with_filename_shown(zorva::PyError::os(errno, "IOError", path))));
-            return false;
-        }
-        target = resolved;
-    }
-    try {
-        zorva::RegularFile file(target, O_RDONLY, 0, false);
-        text = file.read_at_most(kMaxFileBytes, target);
-    } catch (const zorva::Error& e) {
-        complain(path + ": " + zorva::python_str(zorva::with_filename_shown(e.value())));
-        return false;
-    }
-    if (text.size() > kMaxFileBytes) {
-        complain(path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes: no syslog-ng snippet");
-        return false;
-    }
-    return true;
-}
-
-std::vector<std::string> default_files() {
-    std::vector<std::string> files;
-    glob_t found{};
-    if (glob(kDefaultPattern, 0, nullptr, &found) == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) files.emplace_back(found.gl_pathv[i]);
-    globfree(&found);
-    return files;
-}
 
 void discard(std::string_view) {}
 
@@ -100,29 +59,14 @@ int main(int argc, char** argv) {
             continue;
         }
         if (!options_end && arg.size() > 1 && arg[0] == '-') {
-            complain("unknown option " + std::string(arg));
+            complain("unknown option " + zorva::escaped_name(arg));
             std::fputs(kUsage, stderr);
             return 2;
         }
         paths.emplace_back(arg);
     }
-    if (paths.empty()) {
-        paths = default_files();
-        if (paths.empty()) {
-            complain(std::string("no file matches ") + kDefaultPattern + ": nothing to check");
-            return 2;
-        }
-    }
-
-    int status = 0;
-    std::vector<zorva::ConfigText> files;
-    for (const std::string& path : paths) {
-        std::string text;
-        if (read_config(path, text))
-            files.push_back({path, std::move(text)});
-        else
-            status = 2;
-    }
+    if (paths.empty()) paths.emplace_back(kDefaultFile);
+    zorva::SyslogNgFiles files;
 
     // The catalogue's own reports concern the settings files, which the daemon names itself;
     // here only the message types it holds events of count.
@@ -134,16 +78,32 @@ int main(int argc, char** argv) {
         zorva::set_diagnostic_sink(nullptr);
         return *catalogue;
     };
-    zorva::ConfigCheck check = zorva::check_python_drivers(files, load_catalogue);
-    for (const zorva::ConfigFinding& f : check.findings)
-        std::printf("%s:%d: %s%s\n", f.path.c_str(), f.line, f.note ? "note: " : "", f.text.c_str());
-    std::printf("%zu file%s, %d python() driver%s of syslog-ng-mod-zorva checked: %d mistake%s\n", files.size(),
-                files.size() == 1 ? "" : "s", check.drivers, check.drivers == 1 ? "" : "s", check.mistakes,
-                check.mistakes == 1 ? "" : "s");
+    zorva::ConfigCheck check = zorva::check_python_drivers(paths, files, load_catalogue);
+    for (const zorva::ConfigFinding& f : check.findings) {
+        std::string path = zorva::escaped_name(f.path);
+        if (f.unfollowed && f.line == 0)
+            complain(path + ": " + f.text);
+        else if (f.unfollowed)
+            std::printf("%s:%d: cannot be followed: %s\n", path.c_str(), f.line, f.text.c_str());
+        else
+            std::printf("%s:%d: %s%s\n", path.c_str(), f.line, f.note ? "note: " : "", f.text.c_str());
+    }
+    std::size_t n = check.files.size();
+    std::string counts = std::to_string(n) + (n == 1 ? " file, " : " files, ") + std::to_string(check.drivers) +
+                         (check.drivers == 1 ? " python() driver" : " python() drivers") +
+                         " of syslog-ng-mod-zorva checked: " + std::to_string(check.mistakes) +
+                         (check.mistakes == 1 ? " mistake" : " mistakes");
+    // What was not read may hold mistakes: never a clean result then.
+    if (check.unfollowed)
+        std::printf("not complete: %d file%s or include%s could not be followed (what was read: %s)\n",
+                    check.unfollowed, check.unfollowed == 1 ? "" : "s", check.unfollowed == 1 ? "" : "s",
+                    counts.c_str());
+    else
+        std::printf("%s\n", counts.c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         complain("cannot write the report");
         return 2;
     }
-    if (status) return status;
+    if (check.unfollowed) return 2;
     return check.mistakes ? 1 : 0;
 }

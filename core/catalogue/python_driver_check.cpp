@@ -54,9 +54,12 @@ bool looks_ours(std::string_view cls) {
     return false;
 }
 
+// The driver as a report names it; a name is printed escaped, as the configuration may hold
+// any byte in it.
 std::string label_of(const PythonDriver& driver) {
     std::string label(driver_kind_name(driver.kind));
-    return driver.name.empty() ? label + " in a log path" : label + " " + driver.name;
+    label = driver.name.empty() ? label + " in a log path" : label + " " + escaped_name(driver.name);
+    return driver.via.empty() ? label : label + " (" + escaped_name(driver.via) + ")";
 }
 
 struct PersistOwner {
@@ -69,15 +72,34 @@ class Checker {
 public:
     explicit Checker(const std::function<const EventCatalogue&()>& catalogue) : catalogue_source_(catalogue) {}
 
-    void file(const ConfigText& file) {
-        path_ = &file.path;
-        std::size_t first = result.findings.size();
-        PythonDriverReading reading = read_python_drivers(file.text);
-        for (const PythonDriver& driver : reading.drivers) check(driver);
-        for (const ConfigSyntaxError& error : reading.errors)
+    void configuration(const std::vector<std::string>& paths, ConfigFiles& files) {
+        PythonDriverReading reading = read_python_drivers(paths, files);
+        result.files = reading.files;
+        for (const PythonDriver& driver : reading.drivers) {
+            path_ = &driver.path;
+            check(driver);
+        }
+        for (const ConfigSyntaxError& error : reading.errors) {
+            if (error.unfollowed) {
+                ++result.unfollowed;
+                result.findings.push_back({error.path, error.line, error.text, false, true});
+                continue;
+            }
+            path_ = &error.path;
             mistake(error.line, "cannot be read as syslog-ng reads it: " + error.text);
-        std::stable_sort(result.findings.begin() + first, result.findings.end(),
-                         [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
+        }
+        // By file, in the order they were read, then by line.
+        std::map<std::string, std::size_t> index;
+        for (const std::string& path : result.files) index.emplace(path, index.size());
+        auto order = [&](const std::string& path) {
+            auto at = index.find(path);
+            return at == index.end() ? index.size() : at->second;
+        };
+        std::stable_sort(result.findings.begin(), result.findings.end(),
+                         [&](const ConfigFinding& a, const ConfigFinding& b) {
+                             auto ka = order(a.path), kb = order(b.path);
+                             return ka != kb ? ka < kb : a.line < b.line;
+                         });
     }
 
     ConfigCheck result;
@@ -161,7 +183,7 @@ private:
         }
         // syslog-ng keeps a destination's state under "python.<persist-name>" and a source's
         // under "python-source.<persist-name>": a source and a destination may share one.
-        std::string where = *path_ + ":" + std::to_string(driver.persist_name->line);
+        std::string where = escaped_name(*path_) + ":" + std::to_string(driver.persist_name->line);
         auto [known, added] = persist_names_[driver.kind == DriverKind::Source].emplace(
             driver.persist_name->text, PersistOwner{where, label, ours});
         if (added || !(ours || known->second.ours)) return;
@@ -181,10 +203,10 @@ private:
 
 }  // namespace
 
-ConfigCheck check_python_drivers(const std::vector<ConfigText>& files,
+ConfigCheck check_python_drivers(const std::vector<std::string>& paths, ConfigFiles& files,
                                  const std::function<const EventCatalogue&()>& catalogue) {
     Checker checker(catalogue);
-    for (const ConfigText& file : files) checker.file(file);
+    checker.configuration(paths, files);
     return std::move(checker.result);
 }
 

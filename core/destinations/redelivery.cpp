@@ -44,6 +44,16 @@ Delivery RecentDeliveries::once(const std::optional<RecentKeys::Key>& key, const
     return outcome;
 }
 
+RecentDeliveries::RecentDeliveries(const std::string& folder, std::string_view name, std::size_t capacity)
+    : keys_(capacity) {
+    file_ = DeliveredFile::open(folder, name, keys_);
+}
+
+bool RecentDeliveries::kept() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return file_ != nullptr;
+}
+
 bool RecentDeliveries::written(const RecentKeys::Key& key) const {
     std::lock_guard<std::mutex> hold(mutex_);
     return keys_.contains(key);
@@ -51,7 +61,10 @@ bool RecentDeliveries::written(const RecentKeys::Key& key) const {
 
 void RecentDeliveries::remember(const RecentKeys::Key& key) {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (keys_.contains(key)) return;
     keys_.insert(key);
+    // A file that failed once is left: the keys go on in memory.
+    if (file_ && !file_->add(key, keys_)) file_.reset();
 }
 
 RecentDeliveries& recent_deliveries(std::string_view persist_name) {
@@ -61,7 +74,7 @@ RecentDeliveries& recent_deliveries(std::string_view persist_name) {
     static auto* all = new std::map<std::string, std::unique_ptr<RecentDeliveries>, std::less<>>;
     std::lock_guard<std::mutex> hold(*mutex);
     auto it = all->find(persist_name);
-    if (it == all->end()) it = all->emplace(std::string(persist_name), std::make_unique<RecentDeliveries>()).first;
+    if (it == all->end()) it = all->emplace(std::string(persist_name), std::make_unique<RecentDeliveries>(state_folder(), persist_name)).first;
     return *it->second;
 }
 

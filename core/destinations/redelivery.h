@@ -1,7 +1,9 @@
 // What a destination wrote of the audit records, so that an event syslog-ng delivers again
 // is written once. syslog-ng's file source reads again, at each reload, the lines still in
 // flight under flow control, and a reload makes every driver anew: so what was written is
-// remembered for the process, by the destination's persist-name, not by the driver.
+// remembered for the process, by the destination's persist-name, not by the driver. A start
+// may read a file source again from its beginning (delivered_file.h): what was written is
+// kept in a file too, and read back at the process's first use of the persist-name.
 //
 // An audit record names itself (its id and type, where auditd writes them), and a message
 // carries one event of it: the key is the two. A message without a record id (any other
@@ -10,10 +12,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "destinations/delivered_file.h"
 #include "destinations/delivery.h"
 #include "support/message.h"
 #include "support/recent_keys.h"
@@ -31,6 +35,7 @@ std::optional<RecentKeys::Key> redelivery_key(const Message& msg);
 
 // The keys of the last kRemembered events a destination wrote. A key is remembered only
 // once its message was written, so a held or failed message offered again is no repeat.
+// With a file, each key remembered is appended to it too.
 class RecentDeliveries {
 public:
     // syslog-ng's own bound on what waits for a destination (log-fifo-size, 10000 by
@@ -38,6 +43,9 @@ public:
     static constexpr std::size_t kRemembered = 10000;
 
     explicit RecentDeliveries(std::size_t capacity = kRemembered) : keys_(capacity) {}
+    // Loads the keys of the destination `name` kept in `folder` and keeps each new one there;
+    // in memory only when that file cannot be used (said on the daemon's output).
+    RecentDeliveries(const std::string& folder, std::string_view name, std::size_t capacity = kRemembered);
 
     // Done without calling `send` when the key was written; otherwise what `send` answers,
     // and the key is remembered when that is Done. Without a key, `send` alone.
@@ -46,13 +54,16 @@ public:
     bool written(const RecentKeys::Key& key) const;
     void remember(const RecentKeys::Key& key);
     std::size_t bytes() const { return keys_.bytes(); }
+    // Whether the keys are kept in a file.
+    bool kept() const;
 
 private:
     mutable std::mutex mutex_;
     RecentKeys keys_;
+    std::unique_ptr<DeliveredFile> file_;  // none: memory only
 };
 
-// The one of a persist-name, the same for the whole process.
+// The one of a persist-name, the same for the whole process, kept in state_folder().
 RecentDeliveries& recent_deliveries(std::string_view persist_name);
 
 }  // namespace zorva

@@ -26,6 +26,12 @@ public:
     void insert(const Key& key);
 
     std::size_t size() const { return size_; }
+    // Calls `f(key)` for each key held, the oldest first.
+    template <class F>
+    void each_oldest_first(F f) const {
+        std::size_t first = size_ < ring_.size() ? 0 : next_;
+        for (std::size_t i = 0; i < size_; ++i) f(ring_[(first + i) % ring_.size()]);
+    }
     std::size_t capacity() const { return ring_.size(); }
     // The bytes of the ring and the index.
     std::size_t bytes() const { return ring_.size() * sizeof(Key) + slots_.size() * sizeof(std::uint32_t); }

@@ -2,14 +2,23 @@
 // audit message is told from another.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classification/audit_parser.h"
 #include "destinations/redelivery.h"
+#include "scratch_test.h"
 #include "support/recent_keys.h"
 
 namespace {
@@ -170,7 +179,195 @@ TEST(RecentDeliveries, OnlyWhatWasWrittenIsRemembered) {
     EXPECT_EQ(sends, 10);
 }
 
-TEST(RecentDeliveries, OnePerPersistNameForTheProcess) {
+class DeliveredFileTest : public zorva::test::ScratchTest {
+protected:
+    DeliveredFileTest() : ScratchTest("zorva-delivered", false) {}
+    std::string folder() const { return (dir_ / "state").string(); }
+    std::string file(const std::string& name = "zorva_protected") const {
+        return folder() + "/" + zorva::DeliveredFile::file_name(name);
+    }
+    std::string content(const std::string& name = "zorva_protected") const {
+        std::ifstream in(file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void replace_content(const std::string& data) const { std::ofstream(file(), std::ios::binary) << data; }
+    std::string said() const {
+        std::string all;
+        for (const auto& l : lines_) all += l + "\n";
+        return all;
+    }
+    static constexpr std::size_t kHeader = zorva::DeliveredFile::kHeader.size();
+    static constexpr std::size_t kRecord = zorva::DeliveredFile::kRecordBytes;
+};
+
+// What a destination wrote outlasts the process: the folder and the file are made for root
+// alone, and the next process of the same persist-name finds the keys; another name has its
+// own file.
+TEST_F(DeliveredFileTest, KeysWrittenAreFoundByTheNextProcess) {
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        EXPECT_TRUE(recent.kept());
+        for (std::uint64_t n : {1, 2, 3}) recent.once(key(n), [] { return zorva::Delivery::Done; });
+        recent.once(key(9), [] { return zorva::Delivery::Held; });
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(content().size(), kHeader + 3 * kRecord);
+
+    zorva::RecentDeliveries again(folder(), "zorva_protected", 4);
+    for (std::uint64_t n : {1, 2, 3}) EXPECT_TRUE(again.written(key(n))) << n;
+    EXPECT_FALSE(again.written(key(9)));  // held, never written
+    zorva::RecentDeliveries other(folder(), "zorva/bus ", 4);
+    EXPECT_FALSE(other.written(key(1)));
+    EXPECT_EQ(zorva::DeliveredFile::file_name("zorva/bus "), "delivered-zorva%2Fbus%20");
+    EXPECT_EQ(said(), "");
+}
+
+// However many events are written, the file stays within twice the keys kept in memory, and
+// the next process finds exactly the last of them.
+TEST_F(DeliveredFileTest, TheFileStaysWithinItsBound) {
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        for (std::uint64_t n = 1; n <= 100; ++n) {
+            recent.remember(key(n));
+            ASSERT_LE(content().size(), kHeader + 8 * kRecord) << n;
+        }
+    }
+    zorva::RecentDeliveries again(folder(), "zorva_protected", 4);
+    for (std::uint64_t n = 97; n <= 100; ++n) EXPECT_TRUE(again.written(key(n))) << n;
+    EXPECT_FALSE(again.written(key(96)));
+    EXPECT_EQ(said(), "");
+}
+
+// A damaged record (a byte changed, one cut short by a crash) is said and skipped, the others
+// are kept, and the file is written anew without it: the next start says nothing.
+TEST_F(DeliveredFileTest, ADamagedRecordIsReportedAndIgnored) {
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 8);
+        for (std::uint64_t n : {1, 2, 3}) recent.remember(key(n));
+    }
+    std::string data = content();
+    data[kHeader + kRecord + 5] ^= 0x40;     // the second record's key
+    data += data.substr(kHeader, kRecord - 7);  // an append cut short
+    replace_content(data);
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 8);
+        EXPECT_TRUE(recent.kept());
+        EXPECT_TRUE(recent.written(key(1)));
+        EXPECT_FALSE(recent.written(key(2)));
+        EXPECT_TRUE(recent.written(key(3)));
+        recent.remember(key(4));
+    }
+    EXPECT_EQ(lines_.size(), 1u) << said();
+    EXPECT_NE(said().find("ZorvaSyslogNgDestination.init()', ValueError('" + file() +
+                          ": 2 damaged records ignored; events they stood for may be written again'"),
+              std::string::npos)
+        << said();
+    lines_.clear();
+    zorva::RecentDeliveries again(folder(), "zorva_protected", 8);
+    for (std::uint64_t n : {1, 3, 4}) EXPECT_TRUE(again.written(key(n))) << n;
+    EXPECT_EQ(said(), "");
+}
+
+// What stands at the file's place and is no sound file of ours is said and replaced, never
+// followed nor waited on; a folder others may enter is not used: the keys stay in memory.
+TEST_F(DeliveredFileTest, WhatIsNotASoundFileIsReplacedAndAnOpenFolderIsNotUsed) {
+    std::string target = write("target", "zorvadl1 kept as it is");
+    auto ours = [](const std::string& p, const std::string& text) {
+        std::ofstream(p) << text;
+        chmod(p.c_str(), 0600);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* said;
+    } cases[] = {
+        {"link", [&](const std::string& p) { std::filesystem::create_symlink(target, p); }, "is a symbolic link"},
+        {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "is a FIFO"},
+        {"header", [&](const std::string& p) { ours(p, "not ours at all, not ours"); }, "does not begin as"},
+        {"size", [&](const std::string& p) { ours(p, "zorvadl1" + std::string(9 * 24, 'x')); }, "over its bound"},
+        {"mode", [](const std::string& p) { std::ofstream(p) << "zorvadl1"; chmod(p.c_str(), 0644); }, "mode 0644"},
+    };
+    auto fresh_folder = [this] {
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directory(folder());
+        chmod(folder().c_str(), 0700);
+    };
+    for (const auto& c : cases) {
+        fresh_folder();
+        c.make(file());
+        lines_.clear();
+        {
+            zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+            EXPECT_TRUE(recent.kept()) << c.what;
+            recent.remember(key(1));
+        }
+        EXPECT_NE(said().find(c.said), std::string::npos) << c.what << ": " << said();
+        EXPECT_NE(said().find("replaced by a new one"), std::string::npos) << c.what;
+        struct stat st{};
+        ASSERT_EQ(lstat(file().c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) << c.what;
+        EXPECT_TRUE(zorva::RecentDeliveries(folder(), "zorva_protected", 4).written(key(1))) << c.what;
+    }
+    // A folder in the file's place cannot be replaced: said, and the keys kept in memory.
+    fresh_folder();
+    std::filesystem::create_directory(file());
+    lines_.clear();
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        EXPECT_FALSE(recent.kept());
+        EXPECT_NE(said().find("is a directory, not a regular file: what the destination zorva_protected wrote is kept in memory only"),
+                  std::string::npos)
+            << said();
+        recent.remember(key(1));
+        EXPECT_TRUE(recent.written(key(1)));
+    }
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zorvadl1 kept as it is");
+
+    // A folder that others may read, and a link in the folder's place.
+    for (int open_folder : {0, 1}) {
+        std::filesystem::remove_all(folder());
+        if (open_folder) {
+            std::filesystem::create_directory(folder());
+            chmod(folder().c_str(), 0755);
+        } else {
+            std::filesystem::create_directory_symlink(dir_, folder());
+        }
+        lines_.clear();
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        EXPECT_FALSE(recent.kept());
+        EXPECT_NE(said().find("kept in memory only"), std::string::npos) << said();
+        recent.remember(key(1));
+        EXPECT_TRUE(recent.written(key(1)));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / zorva::DeliveredFile::file_name("zorva_protected")));
+    }
+}
+
+// Destinations written from several threads at once, each key appended once: the next
+// process finds every one.
+TEST_F(DeliveredFileTest, ThreadsWritingAtOnceLoseNoKey) {
+    constexpr std::uint64_t kPerThread = 500;
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 8 * kPerThread);
+        std::vector<std::thread> threads;
+        for (std::uint64_t t = 0; t < 8; ++t)
+            threads.emplace_back([&recent, t] {
+                for (std::uint64_t n = 0; n < kPerThread; ++n)
+                    recent.once(key(t * kPerThread + n), [] { return zorva::Delivery::Done; });
+            });
+        for (auto& t : threads) t.join();
+    }
+    zorva::RecentDeliveries again(folder(), "zorva_protected", 8 * kPerThread);
+    for (std::uint64_t n = 0; n < 8 * kPerThread; ++n) ASSERT_TRUE(again.written(key(n))) << n;
+    EXPECT_EQ(said(), "");
+}
+
+TEST_F(DeliveredFileTest, OnePerPersistNameForTheProcess) {
+    setenv("ZORVA_STATE_DIR", folder().c_str(), 1);
     zorva::RecentDeliveries& protected_log = zorva::recent_deliveries("redelivery_test_protected");
     EXPECT_EQ(&zorva::recent_deliveries("redelivery_test_protected"), &protected_log);
     zorva::RecentDeliveries& bus = zorva::recent_deliveries("redelivery_test_bus");
@@ -178,6 +375,8 @@ TEST(RecentDeliveries, OnePerPersistNameForTheProcess) {
     protected_log.remember(key(1));
     EXPECT_TRUE(zorva::recent_deliveries("redelivery_test_protected").written(key(1)));
     EXPECT_FALSE(bus.written(key(1)));
+    EXPECT_TRUE(protected_log.kept());
+    unsetenv("ZORVA_STATE_DIR");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ SESSION_END = 'type=USER_END '
 class StartAtEndTest(unittest.TestCase):
 
     def test_old_lines_are_skipped_and_new_lines_read(self):
-        config = example_config.load(inputs='files')
+        config = example_config.load(enabled=example_config.FAMILIES, inputs='files')
         with SettingsMount(TREE) as mount:
             d = Daemon(config, wrap=mount.wrap())
             self.addCleanup(d.cleanup)

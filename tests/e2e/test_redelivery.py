@@ -1,9 +1,11 @@
 """The example configuration with its protected events log, login history and bus signal
-enabled, reading the audit log from a file as on a real host, reloaded from outside every
-second as `systemctl reload` reloads it: at each reload syslog-ng's file source reads again
-the lines still in flight, and an event delivered again is written once in the protected log,
-counted once in the history and signalled once on the bus. The events file is syslog-ng's own
-file() destination: its repeats show that events really came again."""
+enabled, reading the audit log from a file as on a real host. An event that syslog-ng delivers
+again is written once in the protected log, counted once in the history and signalled once on
+the bus: at each reload (sent from outside every second as `systemctl reload` sends it)
+syslog-ng's file source reads again the lines still in flight; a start after a run of a
+configuration without the file sources reads the audit log again from its beginning. The
+events file is syslog-ng's own file() destination: its repeats show that events really came
+again."""
 import json
 import os
 import signal
@@ -12,7 +14,7 @@ import time
 import unittest
 
 import example_config
-from harness import Daemon, SettingsMount
+from harness import HEADER, Daemon, SettingsMount
 
 from events_log_mount import LOG, EventsLogMount
 from history_mount import HistoryMount
@@ -28,6 +30,12 @@ RECORD = ("type=USER_AUTH msg=audit(1733990401.%03d:%d): pid=%d uid=0 auid=42949
           "hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=%s'\n")
 PER_SECOND = 100
 SECONDS = 20
+# A configuration without the snippet's sources: syslog-ng alone, as after the snippet was
+# taken out of conf.d.
+WITHOUT_SNIPPET = '''source s_own { internal(); };
+destination d_own { file("{dir}/own.log"); };
+log { source(s_own); destination(d_own); };
+'''
 
 
 def record(n):
@@ -35,85 +43,185 @@ def record(n):
     return RECORD % (n % 1000, n, 100000 + n, user, result)
 
 
-class RedeliveryTest(unittest.TestCase):
+class Stream(object):
+    """The example's daemon with its three destinations in their private mounts, reading the
+    audit log from a file that the test writes, and what the destinations wrote read back."""
 
-    def test_an_event_delivered_again_is_written_counted_and_signalled_once(self):
+    def __init__(self, test):
+        self.test = test
         config = example_config.load(enabled=('protected', 'history', 'bus'), inputs='files')
         bus = PrivateBus()
-        self.addCleanup(bus.close)
+        test.addCleanup(bus.close)
         bus.start()
-        listener = bus.listen()
+        self.listener = bus.listen()
         history = HistoryMount(events=False)
-        self.addCleanup(history.__exit__, None, None, None)
-        with SettingsMount(TREE) as settings, EventsLogMount() as events:
-            env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
-            d = Daemon(config, env=env, wrap=settings.wrap() + events.wrap() + history.wrap(), flags=['-e'])
-            self.addCleanup(d.cleanup)
-            for path in example_config.input_files(config).values():
-                path = d.path(path.replace('{dir}/', ''))
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                open(path, 'a').close()
-            audit = open(d.path(AUDIT_LOG.lstrip('/')), 'a')
-            self.addCleanup(audit.close)
-            d.start(stdin=subprocess.DEVNULL)
-            total = PER_SECOND * SECONDS
+        test.addCleanup(history.__exit__, None, None, None)
+        settings = SettingsMount(TREE)
+        settings.__enter__()
+        test.addCleanup(settings.__exit__, None, None, None)
+        events = EventsLogMount()
+        events.__enter__()
+        test.addCleanup(events.__exit__, None, None, None)
+        env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
+        self.d = d = Daemon(config, env=env, wrap=settings.wrap() + events.wrap() + history.wrap(), flags=['-e'])
+        test.addCleanup(d.cleanup)
+        for path in example_config.input_files(config).values():
+            path = d.path(path.replace('{dir}/', ''))
+            if not os.path.isdir(os.path.dirname(path)):
+                os.makedirs(os.path.dirname(path))
+            open(path, 'a').close()
+        self.audit = open(d.path(AUDIT_LOG.lstrip('/')), 'a')
+        test.addCleanup(self.audit.close)
+        with open(d.conf) as f:
+            self.with_snippet = f.read()
+        self.without_snippet = HEADER + WITHOUT_SNIPPET.replace('{dir}', d.dir)
+        self.written = 0
+        self.output = ''
 
-            def history_counts():
-                counts = []
-                for user, counter in (('alice', 'successed-entries'), ('eve', 'failed-entries')):
-                    done = inside(d.proc.pid, ['cat', HISTORY_DIR + '/prevlogin-' + user])
-                    try:
-                        counts.append(int(json.loads(done.stdout)[user]['no-mandatory-label'][counter]))
-                    except (ValueError, KeyError):
-                        counts.append(None)
-                return counts
+    def use(self, text):
+        """The configuration the next start or reload reads."""
+        with open(self.d.conf, 'w') as f:
+            f.write(text)
 
-            def protected_pids():
-                lines = inside(d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()
-                return [str(json.loads(l)["MSG"]["zorva-audit"]["pid"]) for l in lines]
+    def start(self):
+        """Starts the daemon; its pid."""
+        for left in ('ctl', 'pid'):  # by the run before
+            if os.path.exists(self.d.path(left)):
+                os.unlink(self.d.path(left))
+        self.d.start(stdin=subprocess.DEVNULL)
+        self.test.assertTrue(self.d.wait_for(lambda: os.path.exists(self.d.path('ctl'))), self.d.output())
+        with open(self.d.path('pid')) as f:
+            return int(f.read())
 
+    def stop(self):
+        if self.d.proc and self.d.out and not self.d.out.closed:
+            self.d.stop()
+            self.output += self.d.output()
+
+    def write(self, count):
+        first = self.written + 1
+        self.written += count
+        self.audit.write(''.join(record(n) for n in range(first, self.written + 1)))
+        self.audit.flush()
+
+    def history_counts(self):
+        counts = []
+        for user, counter in (('alice', 'successed-entries'), ('eve', 'failed-entries')):
+            done = inside(self.d.proc.pid, ['cat', HISTORY_DIR + '/prevlogin-' + user])
             try:
-                self.assertTrue(d.wait_for(lambda: os.path.exists(d.path('ctl'))), d.output())
-                with open(d.path('pid')) as f:
-                    daemon_pid = int(f.read())
-                started = time.time()
-                caught = 0
-                for second in range(SECONDS):
-                    audit.write(''.join(record(n) for n in range(second * PER_SECOND + 1, (second + 1) * PER_SECOND + 1)))
-                    audit.flush()
-                    # The reload while the second's events are on their way, as it comes on a busy
-                    # host: what was read and not yet written is read again.
-                    deadline = time.time() + 0.9
-                    while time.time() < deadline:
-                        if (dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'queued') or 0) > 0:
-                            caught += 1
-                            break
-                    os.kill(daemon_pid, signal.SIGHUP)
-                    time.sleep(max(0, started + second + 1 - time.time()))
-                reloads = SECONDS
+                counts.append(int(json.loads(done.stdout)[user]['no-mandatory-label'][counter]))
+            except (ValueError, KeyError):
+                counts.append(None)
+        return counts
 
-                def done():
-                    return (len(d.lines('events.jsonl')) >= total and len(protected_pids()) >= total and
-                            history_counts() == [total // 2, total // 2] and len(listener.signals()) >= total)
-                d.wait_for(done, timeout=120)
-                # Anything more would come now: the queues are empty.
-                d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_bus#0', 'queued') == 0, timeout=30)
-                signals = listener.settle(1.0)
-                pids = protected_pids()
-                counts = history_counts()
-                events_file = len(d.lines('events.jsonl'))
-            finally:
-                d.stop()
-                output = d.output()
+    def protected_pids(self):
+        lines = inside(self.d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()
+        return [str(json.loads(l)["MSG"]["zorva-audit"]["pid"]) for l in lines]
+
+    def settle(self):
+        """Waits until every event written to the audit log reached the three destinations
+        and nothing more is on its way; what they hold then."""
+        total = self.written
+        d = self.d
+
+        def done():
+            return (len(d.lines('events.jsonl')) >= total and len(self.protected_pids()) >= total and
+                    self.history_counts() == [total // 2, total // 2] and len(self.listener.signals()) >= total)
+        d.wait_for(done, timeout=120)
+        # Anything more would come now: the queues are empty.
+        d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_bus#0', 'queued') == 0, timeout=30)
+        return {'signals': len(self.listener.settle(1.0)), 'pids': self.protected_pids(),
+                'history': self.history_counts(), 'events file': len(d.lines('events.jsonl'))}
+
+    def check_once(self, seen):
+        total = self.written
+        out = self.output[-3000:]
+        self.test.assertEqual(sorted(seen['pids']), sorted(str(100000 + n) for n in range(1, total + 1)), out)
+        self.test.assertEqual(seen['history'], [total // 2, total // 2], out)
+        self.test.assertEqual(seen['signals'], total, out)
+
+
+def twice(seen):
+    return len(seen['pids']) - len(set(seen['pids']))
+
+
+class RedeliveryTest(unittest.TestCase):
+
+    def test_an_event_delivered_again_at_a_reload_is_written_counted_and_signalled_once(self):
+        stream = Stream(self)
+        d = stream.d
+        daemon_pid = stream.start()
+        try:
+            started = time.time()
+            caught = 0
+            for second in range(SECONDS):
+                stream.write(PER_SECOND)
+                # The reload while the second's events are on their way, as it comes on a busy
+                # host: what was read and not yet written is read again.
+                deadline = time.time() + 0.9
+                while time.time() < deadline:
+                    if (dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'queued') or 0) > 0:
+                        caught += 1
+                        break
+                os.kill(daemon_pid, signal.SIGHUP)
+                time.sleep(max(0, started + second + 1 - time.time()))
+            seen = stream.settle()
+        finally:
+            stream.stop()
         print('\n%d events, %d reloads (%d with events on their way): events file %d lines, protected log %d lines, history %s, %d signals' % (
-            total, reloads, caught, events_file, len(pids), counts, len(signals)))
+            stream.written, SECONDS, caught, seen['events file'], len(seen['pids']), seen['history'], seen['signals']))
         # The reloads really delivered events again: syslog-ng's own file destination repeats them.
-        self.assertGreater(events_file, total, output[-3000:])
-        self.assertEqual(sorted(pids), [str(100000 + n) for n in range(1, total + 1)], output[-3000:])
-        self.assertEqual(counts, [total // 2, total // 2], output[-3000:])
-        self.assertEqual(len(signals), total, output[-3000:])
+        self.assertGreater(seen['events file'], stream.written, stream.output[-3000:])
+        stream.check_once(seen)
 
+    def test_the_audit_log_read_again_after_a_run_without_its_source_is_written_once(self):
+        # Events streamed, a stop, a short run without the snippet's sources, and the snippet
+        # back, the stream going on all along. Back by a restart, syslog-ng has forgotten the
+        # audit log's position and reads it from its beginning; back by a reload, the running
+        # syslog-ng still holds the position.
+        for back in ('restart', 'reload'):
+            with self.subTest(back=back):
+                self.run_without_snippet(back)
+
+    def run_without_snippet(self, back):
+        stream = Stream(self)
+        d = stream.d
+        first = SECONDS // 2 * PER_SECOND
+        try:
+            stream.start()
+            for _ in range(SECONDS // 2):
+                stream.write(PER_SECOND)
+                time.sleep(1)
+            stream.settle()
+            stream.stop()
+            stream.use(stream.without_snippet)
+            pid = stream.start()
+            for _ in range(4):
+                stream.write(PER_SECOND // 2)
+                time.sleep(1)
+            stream.use(stream.with_snippet)
+            if back == 'restart':
+                stream.stop()
+                stream.start()
+            else:
+                os.kill(pid, signal.SIGHUP)
+            for _ in range(SECONDS // 2):
+                stream.write(PER_SECOND)
+                time.sleep(1)
+            seen = stream.settle()
+            kept = sorted(os.listdir(d.path('state')))
+        finally:
+            stream.stop()
+        print('\n%d events, a run without the sources, back by a %s: events file %d lines, protected log %d lines (%d twice), history %s, %d signals' % (
+            stream.written, back, seen['events file'], len(seen['pids']), twice(seen), seen['history'], seen['signals']))
+        if back == 'restart':
+            # syslog-ng really read the audit log again from its beginning: its own file
+            # destination holds the first run's events twice.
+            self.assertGreaterEqual(seen['events file'], stream.written + first, stream.output[-3000:])
+        else:
+            self.assertEqual(seen['events file'], stream.written, stream.output[-3000:])
+        stream.check_once(seen)
+        self.assertEqual(kept, ['delivered-python.zorva_bus', 'delivered-python.zorva_history', 'delivered-python.zorva_protected'])
 
 if __name__ == '__main__':
     unittest.main()

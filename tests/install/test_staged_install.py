@@ -35,6 +35,7 @@ PY2_EXE = os.environ.get('ZORVA_PY2_EXE', '')
 SBIN = os.environ['ZORVA_SBIN_DIR']
 DOC = os.environ['ZORVA_DOC_DIR']
 DBUS_POLICY_DIR = os.environ['ZORVA_DBUS_POLICY_DIR']
+SYSTEMD_UNIT_DIR = os.environ['ZORVA_SYSTEMD_UNIT_DIR']
 PREFIX = os.environ['ZORVA_PREFIX']
 DOUBLE = os.path.join(HERE, '..', '..', 'testbed', 'double')
 SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
@@ -49,6 +50,8 @@ HIDE_BUILD = 'mount -t tmpfs zorva-no-build "$0" && exec "$@"'
 AUDIT_IDS = ['successed_auth', 'LOGIN_SUCCESS', 'failed_auth', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN']
 FAMILY_IDS = ['PAM_LOCKOUT', 'OOM_KILL', 'UNSIGNED_BINARY_RUN', 'USB_CONTROL', 'PACKAGE_INSTALL', 'JOB_CREATED',
               'NET_ADDRESS', 'OVS_MAC_CHANGED']
+# The events of the families in blocks of their own (their files a host may lack): none as shipped.
+FAMILY_BLOCK_IDS = ['OOM_KILL', 'UNSIGNED_BINARY_RUN', 'JOB_CREATED', 'OVS_MAC_CHANGED']
 SESSION_END = 'type=USER_END '
 
 # Any user can send this to the system log: the line end goes into the system log files as it
@@ -173,7 +176,8 @@ class StagedInstallTest(unittest.TestCase):
         self.addCleanup(daemon.cleanup)
         self.assertEqual(rc, 0, daemon.output())
         self.assertEqual(sorted(message_ids(daemon.lines('events.jsonl'))),
-                         sorted(AUDIT_IDS + ['user_session'] + FAMILY_IDS), daemon.output())
+                         sorted(AUDIT_IDS + ['user_session'] + [i for i in FAMILY_IDS if i not in FAMILY_BLOCK_IDS]),
+                         daemon.output())
         # The example events carry what the administrator asks first: which package, which program.
         by_id = dict((m['message_id'], m) for line in daemon.lines('events.jsonl')
                      for m in json.loads(line)['MSG'].values())
@@ -221,6 +225,10 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual((out.returncode, out.stdout.decode()),
                          (0, '1 file, 16 python() drivers of syslog-ng-mod-zorva checked: 0 mistakes\n'))
 
+    def test_the_configuration_check_has_its_manual_page(self):
+        self.assertTrue(os.path.isfile(self.staged(os.path.join(PREFIX, 'share', 'man', 'man8',
+                                                                'events_config_check.8'))))
+
     def test_documentation_folder_is_named_after_the_package(self):
         folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))
         self.assertEqual(sorted(os.listdir(folder)), ['examples'])
@@ -245,8 +253,32 @@ class StagedInstallTest(unittest.TestCase):
             groups = [line.split(':')[0] for line in f]
         self.assertIn('zorva-admin', groups)
         self.assertIn('zorva-audit', groups)
-        st = os.stat(os.path.join(root, 'var', 'log', 'zorva'))
-        self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40755), 0, 0))
+        for folder, mode in (('log/zorva', 0o40755), ('lib/syslog-ng-mod-zorva', 0o40700)):
+            st = os.stat(os.path.join(root, 'var', folder))
+            self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(mode), 0, 0), folder)
+
+    def test_an_install_as_root_into_the_system_makes_the_groups_before_the_bus_policy(self):
+        # No DESTDIR, as root: into overlays of /usr, /etc (and the 2.7 package folder) in a
+        # private mount namespace, so the host keeps its own; the groups removed there first.
+        layer = tempfile.mkdtemp(prefix='zorva-live-')
+        self.addCleanup(shutil.rmtree, layer, ignore_errors=True)
+        folders = ['/usr', '/etc'] + ([PY2_DIR] if PY2_DIR and not PY2_DIR.startswith('/usr/') else [])
+        script = ''
+        for i, folder in enumerate(folders):
+            os.makedirs(os.path.join(layer, str(i), 'upper'))
+            os.makedirs(os.path.join(layer, str(i), 'work'))
+            script += ('mount -t overlay zorva-live -o lowerdir={0},upperdir={1}/upper,workdir={1}/work {0} && '
+                       .format(folder, os.path.join(layer, str(i))))
+        script += "sed -i '/^zorva-/d' /etc/group /etc/gshadow && exec cmake --install \"$0\""
+        out = subprocess.run(['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, BUILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        text = out.stdout.decode()
+        self.assertEqual(out.returncode, 0, text)
+        policy = text.index('Installing: ' + os.path.join(DBUS_POLICY_DIR, 'ru.zorvasys.events.conf'))
+        self.assertLess(text.index('Making the groups: '), policy, text)
+        with open(os.path.join(layer, '1', 'upper', 'group')) as f:
+            groups = [line.split(':')[0] for line in f]
+        self.assertLessEqual({'zorva-admin', 'zorva-audit'}, set(groups))
 
     def test_user_settings_file_is_installed_empty_and_an_edited_one_survives_a_second_install(self):
         with open(self.staged(USER_SETTINGS)) as f:
@@ -290,6 +322,15 @@ class StagedInstallTest(unittest.TestCase):
         self.assertTrue(policies)
         for name in policies:
             self.assertTrue(os.path.isfile(self.staged(os.path.join(DBUS_POLICY_DIR, name))), name)
+
+    def test_reload_drop_in_is_in_the_unit_folder_and_names_the_installed_check(self):
+        drop_in = self.staged(os.path.join(SYSTEMD_UNIT_DIR, 'syslog-ng.service.d', 'zorva-checked-reload.conf'))
+        with open(drop_in) as f:
+            text = f.read()
+        check = os.path.join(SBIN, 'events_config_check')
+        self.assertIn(' exec /usr/bin/timeout --kill-after=2 10 %s\'\n' % check, text)
+        self.assertTrue(os.access(self.staged(check), os.X_OK), check)
+        self.assertNotIn('@', text)
 
     def generations(self):
         """(interpreter, package folder of the build, staged package folder) of each built generation."""
@@ -467,7 +508,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
             return None
 
     def test_every_block_enabled_each_python_driver_named_and_flow_control_where_the_evidence_is(self):
-        self.assertEqual(example_config.blocks(self.shipped), ['protected', 'history', 'bus', 'resources'])
+        self.assertEqual(example_config.blocks(self.shipped), ['kernel', 'printing', 'ovs', 'protected', 'history', 'bus', 'resources'])
         self.assertIsNone(example_config.MARK.search(self.config))
         code = '\n'.join(l for l in self.config.splitlines() if not l.lstrip().startswith('#'))
         drivers = dict(re.findall(r'(?:source|destination) (\w+) \{ python\((.*?)\); \};', code, re.S))

@@ -21,6 +21,9 @@ if DebugDestination._DebugDestination__debug_log_file == '/tmp/syslog-ng-mod-zor
 # The process's one log-control destination writes here (first construction wins).
 LOG = os.path.join(temp_dir(), 'events')
 LOG_OPTIONS = {'destination_type': 'log_control', 'log': LOG}
+# What a destination with a persist-name wrote is kept in a folder of the test's, never the
+# host's (read at the first use of each persist-name in the process).
+os.environ['ZORVA_STATE_DIR'] = os.path.join(temp_dir(), 'state')
 
 
 def held(entry):

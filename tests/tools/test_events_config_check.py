@@ -4,7 +4,10 @@ Each run sees the example settings tree at its fixed place (a private mount name
 overlay over /usr/share, testbed's SettingsMount) and no system bus (DBUS_SYSTEM_BUS_ADDRESS
 names no socket). A case is a few snippet files written into a temporary folder; the
 expected findings are (file index, line, text) and the exit status. The runs without
-arguments see a tmpfs over /etc/syslog-ng/conf.d holding the case's files.
+arguments see a tmpfs over /etc/syslog-ng/conf.d holding the case's files, read through the
+host's own /etc/syslog-ng/syslog-ng.conf (Debian's, which includes them). The cases of
+syslog-ng's language are also given to the real `syslog-ng --syntax-only`, which must take
+or refuse each as the case says.
 """
 import os
 import re
@@ -72,6 +75,23 @@ class ConfigCheckRun(object):
             f.write(text)
         return path
 
+    def write_all(self, files):
+        """Writes {name: text} (a name may hold folders; '{dir}' in a text is the folder)."""
+        for name, text in files.items():
+            path = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w') as f:
+                f.write(text.replace('{dir}', self.dir))
+
+    def syntax_only(self, path, env=None, preprocess_into=None):
+        """The real syslog-ng's verdict on the configuration: its exit status and output;
+        `preprocess_into`: where it writes the configuration as it read it."""
+        into = ['--preprocess-into=' + preprocess_into] if preprocess_into else []
+        out = subprocess.run(['syslog-ng', '--syntax-only', '-f', path] + into, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})), timeout=60,
+                             start_new_session=True)
+        return out.returncode, out.stdout.decode(errors='replace')
+
     def run(self, args, conf_d=None, prefix=(), env=None):
         argv = list(self.mount.wrap())
         if conf_d is not None:
@@ -86,7 +106,12 @@ class ConfigCheckRun(object):
 
 def findings(stdout):
     """The finding lines, without the closing count."""
-    return [line for line in stdout.splitlines() if not re.match(r'^\d+ files?, ', line)]
+    return [line for line in stdout.splitlines() if not re.match(r'^(\d+ files?, |not complete: )', line)]
+
+
+def without_places(lines):
+    """The findings without where they stand: the file and line, the block a driver came from."""
+    return [re.sub(r' \((block [^)]*\(\)|/[^()]*:\d+)\)', '', line.split(': ', 1)[1]) for line in lines]
 
 
 @unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
@@ -209,10 +234,131 @@ class MistakesTest(unittest.TestCase):
         ])
 
 
+VERSION = '@version: 3.38\n'
+BLOCK = ('block destination zorva_dest(type("log_control") ...) {\n'
+         '  python(class("%s") options("destination_type" `type`) `__VARARGS__`)\n};\n' % DEST)
+BAD_INC = '# pulled in\n' + dest('d_inc', '"destination_type" "log-contrl"')
+LOOP = VERSION + '@include "{dir}/main.conf"\n'
+
+
+@unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
+class LanguageTest(unittest.TestCase):
+    """syslog-ng's preprocessing: what the real syslog-ng takes (or refuses), the check reads alike."""
+
+    def test_each_case_is_read_as_the_real_syslog_ng_reads_it(self):
+        # (name, files (main.conf first), environment, syslog-ng takes it, findings as
+        # (file, line, text), exit status of the check)
+        cases = [
+            ('a mistake in a block argument',
+             {'main.conf': VERSION + BLOCK + 'destination d_ok { zorva_dest(persist_name("p_ok")); };\n'
+                           'destination d_bad { zorva_dest(type("log-control") persist-name("p_bad")); };\n'},
+             {}, True, [('main.conf', 6, "destination d_bad (block destination zorva_dest()): unknown "
+                                         "destination_type 'log-control'")], 1),
+            # __VARARGS__ carries persist-name, dash or underscore alike
+            ('a shared persist-name given through __VARARGS__',
+             {'main.conf': VERSION + BLOCK + 'destination d_a { zorva_dest(persist_name("p")); };\n'
+                           'destination d_b {\n  zorva_dest(persist-name("p")); };\n'},
+             {}, True, [('main.conf', 7, "destination d_b (block destination zorva_dest()): persist-name 'p' "
+                                         "is also the one of destination d_a")], 1),
+            ('a block without persist-name', {'main.conf': VERSION + BLOCK + 'destination d_x { zorva_dest(); };\n'},
+             {}, True, [('main.conf', 5, 'destination d_x (block destination zorva_dest()): no persist-name()')], 1),
+            ('a root block and a default in a string',
+             {'main.conf': VERSION + 'block root zorva_all(kind("log_control")) {\n'
+                           '  destination d_r { python(class("%s") options(destination-type "`kind`")\n'
+                           '    persist-name("r_`kind`")); };\n};\nzorva_all(kind("log-contrl"))\n' % DEST},
+             {}, True, [('main.conf', 6, "destination d_r (block root zorva_all()): unknown destination_type "
+                                         "'log-contrl'")], 1),
+            ('a mandatory block parameter left out',
+             {'main.conf': VERSION + 'block destination zorva_m(type()) { python(class("%s")) };\n'
+                           'destination d_m { zorva_m(); };\n' % DEST},
+             {}, False, [('main.conf', 3, 'cannot be read as syslog-ng reads it: block destination zorva_m(): '
+                                         "no value for its parameter type")], 1),
+            ('an unknown block argument without ...',
+             {'main.conf': VERSION + 'block destination zorva_m(type("x")) { python(class("%s")) };\n'
+                           'destination d_m { zorva_m(tipe("y")); };\n' % DEST},
+             {}, False, [('main.conf', 3, "cannot be read as syslog-ng reads it: block destination zorva_m(): "
+                                         "unknown argument tipe")], 1),
+            ('a mistake in an included file', {'main.conf': VERSION + '@include "{dir}/inc.conf"\n',
+                                               'inc.conf': BAD_INC},
+             {}, True, [('inc.conf', 2, "destination d_inc: unknown destination_type 'log-contrl'")], 1),
+            # a folder: its files by name; dot files, names of other characters and folders left out
+            ('an included folder',
+             {'main.conf': VERSION + '@include "{dir}/snippets"\n',
+              'snippets/b.conf': '\n' + dest('d_b', LOG_CONTROL, persist='p'),
+              'snippets/a.conf': dest('d_a', '"destination_type" "prevlogin"', persist='p'),
+              'snippets/.hidden.conf': BAD_INC, 'snippets/c.conf~': BAD_INC, 'snippets/d e.conf': BAD_INC,
+              'snippets/sub/x.conf': BAD_INC},
+             {}, True, [('snippets/b.conf', 2, "destination d_b: persist-name 'p' is also the one of destination d_a "
+                                              "({dir}/snippets/a.conf:1)")], 1),
+            ('a pattern and a relative name through include-path',
+             {'main.conf': VERSION + '@define include-path "{dir}/path"\n@include "p*.conf"\n@include "q.conf"\n',
+              'path/p1.conf': dest('d_p1', LOG_CONTROL), 'path/p2.conf': BAD_INC, 'path/q.conf': 'log { };\n'},
+             {}, True, [('path/p2.conf', 2, "destination d_inc: unknown destination_type")], 1),
+            ('a pattern that matches nothing', {'main.conf': VERSION + '@include "{dir}/none/*.conf"\n'},
+             {}, True, [], 0),
+            ('a missing include', {'main.conf': VERSION + '\n@include "{dir}/none.conf"\n'},
+             {}, False, [('main.conf', 3, 'cannot be followed: @include {dir}/none.conf: ')], 2),
+            ('an include of itself, without end', {'main.conf': LOOP},
+             {}, False, [('main.conf', 2, 'cannot be followed: includes and blocks nested more than 255 deep')], 2),
+            ('a valid value through @define and a backtick',
+             {'main.conf': VERSION + '@define zorva_type "log_control"\n'
+                           + dest('d_def', '"destination_type" "`zorva_type`"')},
+             {}, True, [], 0),
+            ('a value from the environment', {'main.conf': VERSION + dest('d_env', '"destination_type" `ZORVA_T`')},
+             {'ZORVA_T': 'log_control'}, True, [], 0),
+            ('an undefined reference is empty',
+             {'main.conf': VERSION + dest('d_und', '"destination_type" "`zorva_undefined`"')},
+             {}, True, [('main.conf', 2, "destination d_und: no destination_type")], 1),
+            ('a define given after its use is not seen before',
+             {'main.conf': VERSION + dest('d_late', '"destination_type" "`zorva_late`"')
+                           + '@define zorva_late "log_control"\n'},
+             {}, True, [('main.conf', 2, "destination d_late: no destination_type")], 1),
+            ('a lone backtick in a comment', {'main.conf': VERSION + '# a ` here\n' + dest('d_c', LOG_CONTROL)},
+             {}, False, [('main.conf', 2, 'cannot be read as syslog-ng reads it: a backtick')], 1),
+            # the name is printed escaped: no line of the report can be forged
+            ('a name holding an escape sequence and a line feed',
+             {'main.conf': VERSION + 'destination "d_\\x1b[31mX\\nmain.conf:9: forged" '
+                           '{ python(class("%s") options(%s) persist-name("p")); };\n'
+                           % (DEST, '"destination_type" "log-contrl"')},
+             {}, True, [('main.conf', 2, "destination d_\\x1b[31mX\\nmain.conf:9: forged: unknown destination_type")],
+             1),
+        ]
+        for name, files, env, takes, expected, rc in cases:
+            with self.subTest(name):
+                run = ConfigCheckRun(self)
+                run.write_all(files)
+                main = os.path.join(run.dir, 'main.conf')
+                expanded = os.path.join(run.dir, 'expanded.conf')
+                sng, sng_out = run.syntax_only(main, env, expanded)
+                self.assertEqual(sng == 0, takes, sng_out)
+                status, out, err = run.run([main], env=env)
+                if takes:
+                    # syslog-ng's own expansion (includes written out after their @include line,
+                    # blocks and backticks expanded) holds the same drivers and the same mistakes
+                    with open(expanded) as f:
+                        text = ''.join(line for line in f if not line.startswith('@include'))
+                    with open(expanded, 'w') as f:
+                        f.write(text)
+                    theirs = run.run([expanded], env=env)
+                    self.assertEqual(theirs[0], status, theirs[1])
+                    self.assertEqual(without_places(findings(theirs[1])), without_places(findings(out)), text)
+                self.assertNotIn('\x1b', out + err)
+                want = [('%s/%s:%d: %s' % (run.dir, f, line, text)).replace('{dir}', run.dir)
+                        for f, line, text in expected]
+                got = findings(out)
+                self.assertEqual(len(got), len(want), out + err)
+                for line, prefix in zip(got, want):
+                    self.assertTrue(line.startswith(prefix), (line, prefix))
+                self.assertEqual(status, rc, out + err)
+                if rc == 2:
+                    self.assertTrue(out.splitlines()[-1].startswith('not complete: '), out)
+                    self.assertNotRegex(out, r'mistakes\n$')
+
+
 @unittest.skipUnless(PROGRAM, 'ZORVA_EVENTS_CONFIG_CHECK names no program')
 class FilesTest(unittest.TestCase):
 
-    def test_without_arguments_the_snippets_of_conf_d_are_one_configuration(self):
+    def test_without_arguments_syslog_ng_conf_is_read_with_the_snippets_it_includes(self):
         run = ConfigCheckRun(self)
         folder = os.path.join(run.dir, 'conf.d')
         os.mkdir(folder)
@@ -226,7 +372,8 @@ class FilesTest(unittest.TestCase):
         self.assertEqual(findings(out), ["%s/b.conf:1: destination d_log: persist-name 'zorva' is also the one of "
                                          "destination d_hist (%s/a.conf:1): each python() destination needs its own"
                                          % (CONF_D, CONF_D)])
-        self.assertIn('2 files, 2 python() drivers', out)
+        self.assertIn(' python() drivers of syslog-ng-mod-zorva checked: 1 mistake\n', out)
+        self.assertRegex(out, r'\n\d+ files, 2 python\(\) drivers')
 
     def test_a_file_it_cannot_read_is_named_and_costs_status_2(self):
         run = ConfigCheckRun(self)
@@ -251,46 +398,79 @@ class FilesTest(unittest.TestCase):
                 status, out, err = run.run(args)
                 self.assertEqual(status, 2, out + err)
                 self.assertIn(text, err)
+        # a FIFO that a folder's include brings is not waited for either (syslog-ng would)
+        folder = os.path.join(run.dir, 'snippets')
+        os.mkdir(folder)
+        os.mkfifo(os.path.join(folder, 'a.conf'))
+        main = run.write('main.conf', '@include "%s"\n' % folder)
+        status, out, err = run.run([main])
+        self.assertEqual(status, 2, out + err)
+        self.assertIn('main.conf:1: cannot be followed: @include %s: %s/a.conf is a FIFO' % (folder, folder), out)
         # a link is followed, as syslog-ng's include follows it
         self.assertEqual(run.run([link])[0], 0)
         status, out, err = run.run(['--help'])
         self.assertEqual((status, err), (0, ''))
         self.assertTrue(out.startswith('Usage: events_config_check [--help] [FILE...]\n'), out)
 
-    def test_no_snippet_in_conf_d_is_a_usage_error(self):
+    def test_the_manual_page_reads_cleanly_and_agrees_with_help(self):
+        page = os.path.join(SOURCE, 'man', 'events_config_check.8')
+        out = subprocess.run(['groff', '-man', '-wall', '-z', page], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
+        shown = subprocess.run(['man', '-l', page], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, MANPAGER='cat', MANWIDTH='200'), timeout=60)
+        text = re.sub(r'\s+', ' ', shown.stdout.decode())
+        status, usage, err = ConfigCheckRun(self).run(['--help'])
+        # the synopsis, the default file and each exit status of --help
+        self.assertIn(usage.splitlines()[0][len('Usage: '):], text)
+        for words in ['/etc/syslog-ng/syslog-ng.conf', '/etc/syslog-ng/conf.d/*.conf', '0 No mistake',
+                      '1 At least one mistake', '2 A file or include that cannot be followed']:
+            self.assertIn(words, text)
+
+    def test_without_a_snippet_syslog_ng_conf_alone_passes(self):
+        # a host without the snippet reloads as before: nothing of ours to check is no mistake
         run = ConfigCheckRun(self)
         folder = os.path.join(run.dir, 'empty')
         os.mkdir(folder)
         status, out, err = run.run([], conf_d=folder)
-        self.assertEqual((status, out), (2, ''))
-        self.assertIn('no file matches /etc/syslog-ng/conf.d/*.conf', err)
+        self.assertEqual((status, err), (0, ''), out)
+        self.assertRegex(out, r'^\d+ files, 0 python\(\) drivers of syslog-ng-mod-zorva checked: 0 mistakes\n$')
 
     def test_it_opens_no_log_history_or_bus_only_the_configuration_and_the_settings(self):
         run = ConfigCheckRun(self)
         path = run.write('zorva.conf', example_enabled())
-        trace = os.path.join(run.dir, 'trace')
+        folder = os.path.join(run.dir, 'conf.d')
+        os.mkdir(folder)
+        shutil.copy(path, folder)
         # LeakSanitizer cannot run under ptrace: the sanitizer build leaves leaks to the other cases.
         options = ':'.join(o for o in (os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0') if o)
-        status, out, err = run.run([path], prefix=['strace', '-f', '-qq', '-o', trace, '-e',
+        # the snippet named, and the whole configuration syslog-ng loads (the default)
+        for name, args, conf_d, config in [('the snippet', [path], None, (path,)),
+                                           ('the default', [], folder, ('/etc/syslog-ng/', '/usr/share/syslog-ng/'))]:
+            with self.subTest(name):
+                trace = os.path.join(run.dir, 'trace')
+                status, out, err = run.run(args, conf_d=conf_d,
+                                           prefix=['strace', '-f', '-qq', '-o', trace, '-e',
                                                    'trace=open,openat,socket,connect'],
-                                   env={'ASAN_OPTIONS': options})
-        self.assertEqual(status, 0, out + err)
-        with open(trace) as f:
-            calls = f.read()
-        self.assertNotIn('socket(', calls)
-        self.assertNotIn('connect(', calls)
-        # what was opened (the loader's failed tries at its libraries left out)
-        opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
-        allowed = (path, settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
-                   '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
-                   os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
-                   # the process's own view of itself, and ThreadSanitizer's shadow of its data:
-                   # the sanitizers' runtime opens them
-                   '/proc/self/', '/tmp/tsan.rodata.')
-        others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
-        self.assertEqual(others, [])
-        self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
-
+                                           env={'ASAN_OPTIONS': options})
+                self.assertEqual(status, 0, out + err)
+                with open(trace) as f:
+                    calls = f.read()
+                self.assertNotIn('socket(', calls)
+                self.assertNotIn('connect(', calls)
+                # what was opened (the loader's failed tries at its libraries left out)
+                opened = re.findall(r'open(?:at)?\([^"]*"([^"]+)".*= \d+$', calls, re.M)
+                allowed = config + (settings_tree.SETTINGS_DIR, '/etc/zorva-syslog.conf', '/etc/ld.so.cache',
+                                    '/proc/filesystems', '/lib/', '/usr/lib/', '/lib64/',
+                                    os.path.dirname(os.path.dirname(os.path.realpath(PROGRAM))) + '/',
+                                    # the process's own view of itself, and ThreadSanitizer's shadow of
+                                    # its data: the sanitizers' runtime opens them
+                                    '/proc/self/', '/tmp/tsan.rodata.')
+                others = [p for p in opened if not any(p.startswith(a) for a in allowed)]
+                self.assertEqual(others, [])
+                self.assertTrue(any(p.startswith(settings_tree.SETTINGS_DIR + '/') for p in opened), opened)
+                if conf_d:
+                    self.assertIn(CONF_D + '/zorva.conf', opened)
 
 if __name__ == '__main__':
     unittest.main()

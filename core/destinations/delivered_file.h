@@ -1,0 +1,66 @@
+// What a destination wrote, kept past the process. syslog-ng reads a file source again from
+// its beginning when it lost the source's position: a start forgets the position of every
+// source the run before it never used (a run of a configuration without the source), and a
+// lost persist file forgets them all. What it then delivers again must not be written again.
+//
+// One file per destination in a folder of root's alone: a header, then one record per event
+// written (its key and a check of it), appended once the event was written. When it holds
+// twice the keys a destination keeps in memory, it is written anew with those (a new file
+// renamed over it), so it stays under a bound. A record that fails its check, or a cut one at
+// the end (a crash in the append), is reported and skipped: an event may then be written
+// again, never lost. The caller serialises the calls on one file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/recent_keys.h"
+
+namespace zorva {
+
+// The folder of these files, unless $ZORVA_STATE_DIR names another.
+inline constexpr std::string_view kStateFolder = "/var/lib/syslog-ng-mod-zorva";
+std::string state_folder();
+
+class DeliveredFile {
+public:
+    static constexpr std::size_t kRecordBytes = 24;  // the key's two halves and their check
+    static constexpr std::string_view kHeader = "zorvadl1";
+
+    // Opens the file of the destination `name` in `folder`, making the folder (mode 0700) and
+    // the file when they are missing, and puts the keys it holds into `keys`, oldest first.
+    // A file that is damaged, too large, or not a regular file of root's alone is reported and
+    // replaced. nullptr, after a line that says why, when the folder is not safe to use or
+    // the file cannot be written: the keys are then kept in memory only.
+    static std::unique_ptr<DeliveredFile> open(const std::string& folder, std::string_view name, RecentKeys& keys);
+
+    ~DeliveredFile();
+    DeliveredFile(const DeliveredFile&) = delete;
+    DeliveredFile& operator=(const DeliveredFile&) = delete;
+
+    // Appends the key of an event just written; `keys` (which holds it already) is what the
+    // file is written anew with once it reaches its bound. false, after a line that says why,
+    // when the file could not be written: the caller goes on in memory only.
+    bool add(const RecentKeys::Key& key, const RecentKeys& keys);
+
+    // The file's name for a persist-name: its letters, digits, '_', '-' and '.' as they are,
+    // every other byte as %XX.
+    static std::string file_name(std::string_view persist_name);
+    const std::string& path() const { return path_; }
+
+private:
+    DeliveredFile(int folder, std::string name, std::string path, std::size_t bound)
+        : folder_(folder), name_(std::move(name)), path_(std::move(path)), bound_(bound) {}
+    // Writes the file anew with `keys` (a new file renamed over it); false after a report.
+    bool rewrite(const RecentKeys& keys, std::string_view label);
+
+    int folder_;
+    int fd_ = -1;
+    std::string name_, path_;
+    std::size_t records_ = 0;  // in the file
+    std::size_t bound_;        // the most records the file holds
+};
+
+}  // namespace zorva

@@ -1,0 +1,225 @@
+"""The Debian package, as an administrator gets it: built with dpkg-buildpackage from a clean
+clone of the source, checked by lintian, installed with apt into a fresh Debian 12 root (a
+copy, chrooted in a private mount namespace, services kept from starting), checked there,
+then purged. The host is not changed: the clone, the build and the root are temporary
+folders; a Debian 12 root made with debootstrap is kept in a cache for later runs."""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, os.path.join(SOURCE, 'testbed'))
+import example_config  # noqa: E402
+from temp_folders import temp_folder  # noqa: E402
+
+PACKAGE = 'syslog-ng-mod-zorva'
+# A Debian 12 root being made on the development machines, and this test's own otherwise.
+SHARED_ROOT = '/var/tmp/rootfs-base'
+CACHED_ROOT = '/var/cache/zorva-package-test/bookworm'
+EXAMPLE = '/usr/share/doc/syslog-ng-mod-zorva/examples/syslog-ng.conf'
+SNIPPET = '/etc/syslog-ng/conf.d/zorva.conf'
+# Evidence that purging must leave: the protected events log and a login history file.
+EVIDENCE = {'/tavrel/log/zorva/events': '{"message_id": "LOGIN_SUCCESS"}\n',
+            '/var/log/zorva/prevlogin-alice': '{"alice": {"successed-entries": 1}}\n'}
+CONFFILES = ['/etc/zorva-syslog.conf', '/etc/logrotate.d/syslog-ng-mod-zorva']
+
+
+def run(argv, timeout, **kw):
+    """Runs argv in a session of its own, killed with everything it started when it times out."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True, **kw)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        raise AssertionError('%s: no end within %d s' % (' '.join(argv), timeout))
+    return p.returncode, out
+
+
+def check(argv, timeout, **kw):
+    rc, out = run(argv, timeout, **kw)
+    if rc != 0:
+        raise AssertionError('%s: exit status %d\n%s' % (' '.join(argv), rc, out[-6000:]))
+    return out
+
+
+def mirror():
+    with open('/etc/apt/sources.list.d/debian.sources') as f:
+        return re.search(r'^URIs:\s*(\S+)', f.read(), re.M).group(1)
+
+
+def debian_root():
+    """A fresh Debian 12 root to copy: the shared one when it is ready, else this test's cached
+    one, made once with debootstrap (minbase, as the shared one)."""
+    if os.path.exists(os.path.join(SHARED_ROOT, '.ready')):
+        return SHARED_ROOT
+    if not os.path.exists(os.path.join(CACHED_ROOT, '.ready')):
+        os.makedirs(os.path.dirname(CACHED_ROOT), exist_ok=True)
+        shutil.rmtree(CACHED_ROOT, ignore_errors=True)
+        check(['debootstrap', '--variant=minbase', '--include=systemd,systemd-sysv,dbus,procps', 'bookworm',
+               CACHED_ROOT, mirror()], 1800)
+        open(os.path.join(CACHED_ROOT, '.ready'), 'w').close()
+    return CACHED_ROOT
+
+
+class Root:
+    """A copy of a Debian 12 root; each command runs chrooted into it in a private mount
+    namespace with /proc and /dev, so nothing is mounted on the host."""
+
+    def __init__(self, base, folder):
+        self.path = os.path.join(folder, 'root')
+        check(['cp', '-a', base, self.path], 600)
+        shutil.copyfile('/etc/resolv.conf', os.path.join(self.path, 'etc/resolv.conf'))
+        # Package scripts may not start services in a root without an init system.
+        self.write('/usr/sbin/policy-rc.d', '#!/bin/sh\nexit 101\n', 0o755)
+
+    def host_path(self, path):
+        return os.path.join(self.path, path.lstrip('/'))
+
+    def write(self, path, text, mode=0o644):
+        p = self.host_path(path)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, 'w') as f:
+            f.write(text)
+        os.chmod(p, mode)
+
+    def read(self, path):
+        with open(self.host_path(path)) as f:
+            return f.read()
+
+    def exists(self, path):
+        return os.path.lexists(self.host_path(path))
+
+    def run(self, argv, timeout=300):
+        setup = ('mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && '
+                 'exec chroot "$0" "$@"')
+        env = {'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'LC_ALL': 'C.UTF-8', 'HOME': '/root',
+               'DEBIAN_FRONTEND': 'noninteractive'}
+        return run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c', setup, self.path] + argv,
+                   timeout, env=env)
+
+    def check(self, argv, timeout=300):
+        rc, out = self.run(argv, timeout)
+        if rc != 0:
+            raise AssertionError('%s (in the root): exit status %d\n%s' % (' '.join(argv), rc, out[-6000:]))
+        return out
+
+    def installed(self, package):
+        rc, out = self.run(['dpkg-query', '-W', '-f=${Status}', package])
+        return rc == 0 and out.strip() == 'install ok installed'
+
+
+class DebianPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = temp_folder('zorva-package-')
+        src = os.path.join(cls.folder, 'src')
+        check(['git', 'clone', '-q', '--no-hardlinks', SOURCE, src], 300)
+        # ccache hits across runs in other folders: paths relative to the folder, no folder in
+        # the hash and no file prefix map in the flags (only the debug paths change).
+        env = dict(os.environ, CCACHE_BASEDIR=cls.folder, CCACHE_NOHASHDIR='1',
+                   DEB_BUILD_MAINT_OPTIONS='reproducible=-fixfilepath',
+                   DEB_BUILD_OPTIONS='parallel=%d' % min(4, os.cpu_count() or 1))
+        if shutil.which('ccache'):
+            env.setdefault('CCACHE_DIR', '/var/cache/ccache-zorva')
+            env.setdefault('CMAKE_CXX_COMPILER_LAUNCHER', 'ccache')
+            env.setdefault('CMAKE_C_COMPILER_LAUNCHER', 'ccache')
+        cls.build_log = check(['dpkg-buildpackage', '-b', '-us', '-uc'], 3600, cwd=src, env=env)
+        cls.changes = glob.glob(os.path.join(cls.folder, '%s_*.changes' % PACKAGE))
+        cls.debs = glob.glob(os.path.join(cls.folder, '%s_*.deb' % PACKAGE))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        """Warnings that are justified are overridden in debian/, each with its reason, and
+        listed in docs/packaging.md; any other warning or error fails."""
+        self.assertEqual(len(self.changes), 1, self.changes)
+        rc, out = run(['lintian', '--no-tag-display-limit', self.changes[0]], 600)
+        found = [line for line in out.splitlines() if re.match(r'[EW]: ', line)]
+        self.assertEqual(found, [], out)
+        self.assertIn(rc, (0,), out)
+
+    def test_install_with_apt_then_purge(self):
+        self.assertEqual(len(self.debs), 1, self.debs)
+        root = Root(debian_root(), self.folder)
+        deb = '/tmp/' + os.path.basename(self.debs[0])
+        shutil.copyfile(self.debs[0], root.host_path(deb))
+        root.check(['apt-get', 'update', '-q'], 600)
+        root.check(['apt-get', 'install', '-y', '-q', deb], 900)
+
+        # syslog-ng and its Python binding come with it; the private libraries are found.
+        for package in (PACKAGE, 'syslog-ng-core', 'syslog-ng-mod-python'):
+            self.assertTrue(root.installed(package), package)
+        for group in ('zorva-admin', 'zorva-audit'):
+            root.check(['getent', 'group', group])
+        for tool, words in (('events_log_prepare', 'Usage: events_log_prepare'),
+                            ('events_config_check', 'Usage: events_config_check')):
+            self.assertIn(words, root.check(['/usr/sbin/' + tool, '--help']))
+            out = root.check(['zcat', '/usr/share/man/man8/%s.8.gz' % tool])
+            self.assertIn('.SH NAME\n%s \\-' % tool, out)
+        self.assertTrue(root.exists('/usr/share/dbus-1/system.d/ru.zorvasys.events.conf'))
+        self.assertTrue(os.path.isdir(root.host_path('/var/log/zorva')), 'tmpfiles.d made no /var/log/zorva')
+        self.assertTrue(root.exists('/usr/share/syslog-ng-mod-zorva/event-settings/audit'))
+        conffiles = root.check(['dpkg-query', '-W', '-f=${Conffiles}', PACKAGE])
+        for path in CONFFILES:
+            self.assertIn(' %s ' % path, conffiles)
+        self.assertEqual(root.read('/etc/zorva-syslog.conf'), '{}\n')
+        root.check(['logrotate', '--debug', '/etc/logrotate.d/syslog-ng-mod-zorva'])
+
+        # Every module imports under the root's own python3 (the drivers' entries need the
+        # daemon's syslogng module and are imported inside the daemon below).
+        files = root.check(['dpkg', '-L', PACKAGE]).split()
+        modules = sorted(f[len('/usr/lib/python3/dist-packages/'):-3].replace('/', '.').replace('.__init__', '')
+                         for f in files if f.startswith('/usr/lib/python3/dist-packages/') and f.endswith('.so'))
+        self.assertGreater(len(modules), 20, files)
+        out = root.check(['python3', '-c', 'import importlib, sys\n'
+                          'for m in sys.argv[1:]:\n'
+                          '    try: importlib.import_module(m)\n'
+                          '    except ImportError as e:\n'
+                          '        if "syslogng" not in str(e): raise\n'
+                          '    print("imported", m)'] + modules)
+        self.assertEqual(out.count('imported '), len(modules), out)
+
+        # The shipped example with every block on, as the README enables it: the configuration
+        # check and syslog-ng's own syntax check (which loads the python() drivers' module) pass.
+        text = root.read(EXAMPLE)
+        blocks = example_config.blocks(text)
+        with open(os.path.join(SOURCE, 'examples', 'syslog-ng.conf')) as f:
+            self.assertEqual(blocks, example_config.blocks(f.read()))
+        root.write(SNIPPET, example_config.enable(text.split('\n', 1)[1], blocks))
+        out = root.check(['events_config_check'])
+        self.assertGreaterEqual(int(re.search(r'(\d+) python\(\) drivers', out).group(1)), 10, out)
+        root.check(['syslog-ng', '--syntax-only'])
+
+        # Purge: nothing of the package is left, the evidence and the administrator's snippet are.
+        for path, text in EVIDENCE.items():
+            root.write(path, text, 0o640)
+        root.check(['apt-get', 'purge', '-y', '-q', PACKAGE], 600)
+        self.assertFalse(root.installed(PACKAGE))
+        rc, out = root.run(['dpkg-query', '-W', '-f=${Status}', PACKAGE])
+        self.assertFalse(rc == 0 and 'config-files' in out, out)
+        left = []
+        for path in files:
+            if path == '/.' or not root.exists(path):
+                continue
+            if os.path.isdir(root.host_path(path)) and not os.path.islink(root.host_path(path)) \
+                    and root.run(['dpkg-query', '-S', path])[0] == 0:
+                continue  # a folder another package owns too
+            left.append(path)
+        self.assertEqual(left, [])
+        for path in CONFFILES:
+            self.assertFalse(root.exists(path), path)
+        self.assertEqual(glob.glob(root.host_path('/var/lib/dpkg/info/%s.*' % PACKAGE)), [])
+        self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva'))
+        for path, text in EVIDENCE.items():
+            self.assertEqual(root.read(path), text, path)
+        self.assertTrue(root.exists(SNIPPET))
+
+
+if __name__ == '__main__':
+    unittest.main()
