@@ -22,8 +22,11 @@ LINE_READERS = ['audit_reader', 'context_reader', 'pam_reader', 'oom_reader', 'd
 
 
 def fixture_lines():
-    with open(os.path.join(ROOT, 'testbed', 'audit.log'), 'rb') as f:
-        audit = [line.rstrip(b'\n') for line in f if line.strip()]
+    audit = []
+    # with a program run's EXECVE records in several parts
+    for name in ('audit.log', 'audit-enriched-longargs.log'):
+        with open(os.path.join(ROOT, 'testbed', name), 'rb') as f:
+            audit += [line.rstrip(b'\n') for line in f if line.strip()]
     # every byte-string literal of the family tests: their lines, good and bad
     with open(os.path.join(ROOT, 'tests', 'python', 'own_families.py'), 'rb') as f:
         tree = ast.parse(f.read())

@@ -238,11 +238,19 @@ const AccountLookup& system_account_lookup() {
 void keep_own_record_type(Message& msg) {
     std::string own;
     try {
-        auto type = leading_record_type(msg.read(kMessage, As::Bytes));
+        std::string_view line = msg.read(kMessage, As::Bytes);
+        auto type = leading_record_type(line);
         if (!type) return;
-        // Only a type that syslog-ng's parser wrote is corrected: without one nothing classifies.
         auto parsed = read_text(msg, kRecordType);
-        if (!parsed || parsed->empty() || *parsed == *type) return;
+        if (parsed && *parsed == *type) return;
+        // An empty or missing type is corrected too (a user's "type=" with nothing after it
+        // leaves it empty, and the empty value selects the events that name no type), where
+        // the line opens as a whole record does, "<type> msg=audit(<id>): " in printable ASCII,
+        // which is a stamp the readers took.
+        if (!parsed || parsed->empty()) {
+            auto head = audit_record_head(line);
+            if (!head || line.substr(head->size(), 2) != ": " || !printable_ascii(*head)) return;
+        }
         own.assign(*type);
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
@@ -251,8 +259,8 @@ void keep_own_record_type(Message& msg) {
     msg.write(kRecordType, own);
 }
 
-AuditRecordReader::AuditRecordReader(const AccountLookup& accounts)
-    : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts) {}
+AuditRecordReader::AuditRecordReader(const AccountLookup& accounts, ExecveRuns& runs)
+    : stamp_(kAuditStampPattern), stamp_tail_(kStampTailPattern), accounts_(accounts), runs_(runs) {}
 
 std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_view line) const {
     // Every match holds the literal; the greedy ".*" settles on its last place where the rest
@@ -292,7 +300,75 @@ std::optional<std::string_view> AuditRecordReader::stamp_seconds(std::string_vie
 Verdict AuditRecordReader::read(Message& msg) const {
     Verdict verdict = read_record(msg);
     keep_own_record_type(msg);
+    return join_records(msg, verdict);
+}
+
+namespace {
+
+const Field kProgram(".auditd.a0");
+
+// The run's command line as ".auditd.cmdargs" shows it: stripped as the arguments of one
+// record are, cut at the limit (at a character's start) with its full length, and marked when
+// the run's last records never came.
+std::string shown_command_line(const RunReport& run) {
+    std::string text = run.command_line;
+    bool cut = run.full_length > text.size();
+    if (cut) {
+        size_t end = text.size();
+        while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xc0) == 0x80) --end;
+        if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xc0) --end;
+        if (!utf8_decodes(text.substr(end))) text.resize(end);
+    }
+    strip(text);
+    if (cut) text += " [cut: " + std::to_string(run.full_length) + " bytes]";
+    if (!run.complete) text += text.empty() ? "[incomplete]" : " [incomplete]";
+    return text;
+}
+
+void write_run(Message& msg, const RunReport& run) {
+    // A run given up comes out on another record, which gives no event of its own: it takes
+    // the run's own opening, by which the destinations know the event when it comes again
+    // (whichever record carries it then), and which no other event has.
+    if (!run.complete) msg.write(kMessage, run.record + ": argc=" + run.argc);
+    msg.write(kRecordType, "EXECVE");
+    msg.write(kArgc, run.argc);
+    msg.write(kProgram, run.program);
+    std::string line = shown_command_line(run);
+    if (!line.empty()) msg.write(kCommandArguments, line);
+    msg.write(kUnixtime, run.seconds);
+    if (auto epoch = parse_py_int(run.seconds, IntSource::Text)) msg.write(kTime, local_iso_second(*epoch));
+}
+
+}  // namespace
+
+Verdict AuditRecordReader::join_records(Message& msg, Verdict verdict) const {
+    RecordOutcome outcome;
+    try {
+        std::string_view line = msg.read(kMessage, As::Bytes);
+        std::string_view type = leading_record_type(line).value_or(std::string_view());
+        if (type != "EXECVE" && runs_.idle()) return verdict;
+        outcome = runs_.take(line);
+    } catch (const Error& e) {
+        if (!e.ordinary()) throw;
+        return verdict;  // the readers have told of a MESSAGE they cannot read
+    }
+    switch (outcome.kind) {
+        case RecordOutcome::Ordinary:
+            return verdict;
+        case RecordOutcome::Held:
+            return Verdict::Reject;
+        case RecordOutcome::Report:
+            write_run(msg, outcome.report);
+            return Verdict::Classify;
+    }
     return verdict;
+}
+
+bool AuditRecordReader::carry_given_up(Message& msg) const {
+    auto run = runs_.take_given_up();
+    if (!run) return false;
+    write_run(msg, *run);
+    return true;
 }
 
 Verdict AuditRecordReader::read_record(Message& msg) const {
@@ -394,12 +470,12 @@ AuditParser::AuditParser(ParserOptions options, const AccountLookup& accounts)
     : BasicEventParser(std::move(options)), reader_(accounts) {}
 
 AuditParser::AuditParser(ParserOptions options, const EventCatalogue& catalogue, const SyscallTable& syscalls,
-                         const AccountLookup& accounts)
-    : BasicEventParser(std::move(options), catalogue, syscalls), reader_(accounts) {}
+                         const AccountLookup& accounts, ExecveRuns& runs)
+    : BasicEventParser(std::move(options), catalogue, syscalls), reader_(accounts, runs) {}
 
 bool AuditParser::parse(Message& msg) {
-    reader_.read(msg);
-    return BasicEventParser::parse(msg);
+    if (reader_.read(msg) == Verdict::Classify && BasicEventParser::parse(msg)) return true;
+    return reader_.carry_given_up(msg) && BasicEventParser::parse(msg);
 }
 
 }  // namespace zorva

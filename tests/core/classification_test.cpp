@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "system/account_tables.h"
 #include "classification/audit_parser.h"
@@ -562,6 +567,9 @@ TEST(RecordType, TheTypeTheLineBeginsWithIsTheRecords) {
     SettingsTree tree;
     tree.write("audit", "failed", R"({"message-type": "audit", "message-group-values": ["USER_AUTH"],
         "message-params": {"message_id": "failed_auth"}})");
+    // An event that names no type: the empty type selects it.
+    tree.write("audit", "root-action", R"({"message-type": "audit", "filter-values": {".auditd.auid": "0"},
+        "message-params": {"message_id": "root_action"}})");
     tree.write("context", "context", "{}");
     tree.write("context", "end", R"({"message-type": "context", "message-group-values": ["USER_END"],
         "message-params": {"message_id": "user_session"}})");
@@ -574,11 +582,15 @@ TEST(RecordType, TheTypeTheLineBeginsWithIsTheRecords) {
                                "ses=4294967295 msg='op=changing new-group=zz type=USER_AUTH msg=audit(9:1): "
                                "msg='acct=root res=success id=65534 exe=\"/usr/bin/newgrp\" hostname=? addr=? "
                                "terminal=? res=failed'\x1dUID=\"nobody\" AUID=\"unset\" ID=\"nobody\"";
+    // newgrp's name "zz' type= uid=0 auid=0 x='": syslog-ng keeps the empty type and auid=0.
+    const std::string emptied = "type=CHGRP_ID msg=audit(1797187483.606:101): pid=19992 uid=65534 auid=4294967295 "
+                                "ses=4294967295 msg='op=changing new-group=zz' type= uid=0 auid=0 x=' "
+                                "exe=\"/usr/bin/newgrp\" hostname=? addr=? terminal=? res=failed'";
     struct Case {
         const char* what;
         std::string line;
-        std::string parsed_type;  // as syslog-ng's audit parser left it
-        std::string type;         // what classification sees
+        std::optional<std::string> parsed_type;  // as syslog-ng's audit parser left it; nullopt: none
+        std::string type;                        // what classification sees
     };
     const Case cases[] = {
         {"a user's type= in newgrp's op=", forged, "USER_AUTH", "CHGRP_ID"},
@@ -588,16 +600,224 @@ TEST(RecordType, TheTypeTheLineBeginsWithIsTheRecords) {
          "USER_AUTH"},
         {"a line without a leading type", "garbage type=USER_END msg=audit(1733990401.112:7): x", "USER_END",
          "USER_END"},
+        {"a user's empty type= in newgrp's op=", emptied, "", "CHGRP_ID"},
+        {"no type parsed", emptied, std::nullopt, "CHGRP_ID"},
     };
     for (const Case& c : cases) {
         for (BasicEventParser* parser : {static_cast<BasicEventParser*>(&audit), static_cast<BasicEventParser*>(&context)}) {
-            MemoryMessage msg{{"MESSAGE", c.line}, {".auditd.type", c.parsed_type}};
+            MemoryMessage msg{{"MESSAGE", c.line}, {".auditd.auid", "0"}};
+            if (c.parsed_type) msg.set(".auditd.type", *c.parsed_type);
             bool classified = parser->parse(msg);
             EXPECT_EQ(msg.get(".auditd.type"), c.type) << c.what;
             EXPECT_EQ(classified, c.type == "USER_AUTH" ? parser == &audit : c.type == "USER_END" && parser == &context)
                 << c.what;
         }
     }
+}
+
+}  // namespace
+
+// --- Program runs in several EXECVE records -------------------------------------------------
+
+namespace {
+
+std::vector<std::string> testbed_lines(const char* name) {
+    std::ifstream in(std::string(ZORVA_TESTBED) + "/" + name, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The record as auditd's RAW format writes it, which is also what the example's rewrite leaves
+// of the ENRICHED one: up to auditd's 0x1d.
+std::string raw_form(const std::string& line) { return line.substr(0, line.find('\x1d')); }
+
+// The pairs of syslog-ng's audit parser that the audit parser reads: the type and argc.
+MemoryMessage audit_record(const std::string& line) {
+    MemoryMessage msg{{"MESSAGE", line}};
+    size_t type = line.find("type=") + 5;
+    msg.set(".auditd.type", line.substr(type, line.find(' ', type) - type));
+    if (size_t argc = line.find(" argc="); argc != std::string::npos)
+        msg.set(".auditd.argc", line.substr(argc + 6, line.find(' ', argc + 6) - argc - 6));
+    return msg;
+}
+
+// A kernel's EXECVE records of one run whose argument 1 is `long_arg` (quoted, in parts of
+// 7,500 bytes) and whose argument 2 is "tail".
+std::vector<std::string> long_run(int serial, const std::string& long_arg) {
+    std::string id = "type=EXECVE msg=audit(1797208137.600:" + std::to_string(serial) + "): ";
+    std::vector<std::string> records;
+    std::string record = id + "argc=3 a0=\"/bin/echo\" a1_len=" + std::to_string(long_arg.size());
+    for (size_t at = 0, part = 0; at < long_arg.size(); at += 7500, ++part) {
+        record += " a1[" + std::to_string(part) + "]=\"" + long_arg.substr(at, 7500) + "\"";
+        records.push_back(record);
+        record = id + " ";
+    }
+    records.back() += " a2=\"tail\"";
+    return records;
+}
+
+struct SeenEvent {
+    std::string record;  // the opening of the record that gave it
+    std::string program;
+    std::string command_line;
+};
+
+class ExecveRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree_.write("audit", "program-run", R"({"message-type": "audit", "message-group-values": ["EXECVE"],
+            "message-params": {"message_id": "PROGRAM_RUN"},
+            "extend-message-params": {"program": {"key": ".auditd.a0"}, "command_line": {"key": ".auditd.cmdargs"}}})");
+        catalogue_ = std::make_unique<EventCatalogue>(tree_.load());
+        parser_ = std::make_unique<AuditParser>(audit_options(), *catalogue_, kSyscalls, accounts_, runs_);
+    }
+
+    std::vector<SeenEvent> feed(const std::vector<std::string>& lines) {
+        std::vector<SeenEvent> events;
+        for (const std::string& line : lines) {
+            MemoryMessage msg = audit_record(line);
+            if (!parser_->parse(msg)) continue;
+            EXPECT_EQ(msg.get(kPrefix + "message_id"), "PROGRAM_RUN") << line.substr(0, 80);
+            events.push_back({std::string(audit_record_head(msg.get("MESSAGE")).value_or("")), msg.get(kPrefix + "program"),
+                              msg.get(kPrefix + "command_line")});
+        }
+        return events;
+    }
+
+    SettingsTree tree_;
+    std::unique_ptr<EventCatalogue> catalogue_;
+    FakeAccounts accounts_;
+    ExecveRuns runs_;
+    std::unique_ptr<AuditParser> parser_;
+};
+
+// Debian 12's auditd, three runs of uid 65534 with long arguments: one event each, with every
+// argument as executed, on the record that completes the run, under the run's own id.
+TEST_F(ExecveRunsTest, RealRecordsGiveOneEventPerRunWithEveryArgument) {
+    const auto enriched = testbed_lines("audit-enriched-longargs.log");
+    ASSERT_EQ(enriched.size(), 24u);
+    std::vector<std::string> raw;
+    for (const std::string& line : enriched) raw.push_back(raw_form(line));
+    const std::string y(5000, 'y');
+    for (const std::vector<std::string>* form : {&enriched, static_cast<const std::vector<std::string>*>(&raw)}) {
+        auto events = feed(*form);
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.496:3)");
+        EXPECT_EQ(events[1].record, "type=EXECVE msg=audit(1797208137.512:4)");
+        EXPECT_EQ(events[2].record, "type=EXECVE msg=audit(1797208137.528:5)");
+        for (const SeenEvent& e : events) EXPECT_EQ(e.program, "/bin/true");
+        EXPECT_EQ(events[0].command_line, "short " + std::string(9000, 'x') + "; rm -rf /srv/evidence tail");
+        EXPECT_EQ(events[1].command_line, y + " " + y + " " + y + " end");
+        EXPECT_EQ(events[2].command_line, std::string(8000, 'z') + " spaced \"q\"");
+        EXPECT_EQ(runs_.runs(), 0u);
+    }
+    // Read again, as syslog-ng does after a reload: the same events under the same ids.
+    auto again = feed(raw);
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0].record, "type=EXECVE msg=audit(1797208137.496:3)");
+    EXPECT_EQ(again[2].command_line, std::string(8000, 'z') + " spaced \"q\"");
+}
+
+TEST_F(ExecveRunsTest, RecordsSplitBetweenWholeArgumentsAndHexArguments) {
+    // The kernel starts a new record where the next argument would not fit: whole arguments
+    // go on in the next record; one holding a blank is in hexadecimal, and stays so when its
+    // bytes are no UTF-8, as syslog-ng's audit parser leaves such a whole argument.
+    const std::vector<std::string> lines = {
+        R"(type=EXECVE msg=audit(1797208137.700:20): argc=5 a0="/bin/ls" a1="-l")",
+        R"(type=EXECVE msg=audit(1797208137.700:20):  a2=6120622063 a3_len=4 a3[0]=FF)",
+        R"(type=EXECVE msg=audit(1797208137.700:20):  a3[1]=FE a4="end")",
+    };
+    auto events = feed(lines);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].program, "/bin/ls");
+    EXPECT_EQ(events[0].command_line, "-l a b c FFFE end");
+    // The first record read again before the rest (a reload's replay): the run starts over.
+    events = feed({lines[0], lines[0], lines[1], lines[1], lines[2]});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].command_line, "-l a b c FFFE end");
+    EXPECT_EQ(runs_.runs(), 0u);
+}
+
+TEST_F(ExecveRunsTest, ALongCommandLineIsCutWithItsFullLength) {
+    std::string arg(200000, 'q');
+    arg.replace(131000, 5, "MIDDL");
+    auto events = feed(long_run(30, arg));
+    ASSERT_EQ(events.size(), 1u);
+    const std::string& line = events[0].command_line;
+    const std::string marker = " [cut: 200005 bytes]";
+    ASSERT_EQ(line.size(), kCommandLineLimit + marker.size());
+    EXPECT_EQ(line.substr(kCommandLineLimit), marker);
+    EXPECT_EQ(line.substr(131000, 5), "MIDDL");
+    // Up to the limit the line is kept whole: a 128 KiB argument and a short one fit.
+    auto fits = feed(long_run(31, std::string(kCommandLineLimit - 5, 'r')));
+    ASSERT_EQ(fits.size(), 1u);
+    EXPECT_EQ(fits[0].command_line, std::string(kCommandLineLimit - 5, 'r') + " tail");
+}
+
+TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
+    auto run = long_run(40, std::string(20000, 'w'));
+    ASSERT_EQ(run.size(), 3u);
+    // The kernel lost the last EXECVE record: the run's CWD record, next, reports it.
+    std::vector<std::string> lines = {run[0], run[1],
+                                      R"(type=CWD msg=audit(1797208137.600:40): cwd="/home/alice")"};
+    auto events = feed(lines);
+    ASSERT_EQ(events.size(), 1u);
+    // It takes the run's own opening, by which the destinations know its event.
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:40)");
+    EXPECT_EQ(events[0].program, "/bin/echo");
+    EXPECT_EQ(events[0].command_line, std::string(15000, 'w') + " [incomplete]");
+    // The late record of a run already reported gives nothing.
+    EXPECT_TRUE(feed({run[2]}).empty());
+
+    // No record of its own comes again: the run is given up after kRecordsBeforeGivingUp
+    // records and reported on the next record with no event of its own.
+    auto other = long_run(41, std::string(9000, 'v'));
+    std::vector<std::string> later = {other[0]};
+    for (std::uint64_t i = 0; i <= kRecordsBeforeGivingUp; ++i)
+        later.push_back("type=PROCTITLE msg=audit(1797208138.000:" + std::to_string(100 + i) + "): proctitle=6C73");
+    events = feed(later);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].command_line, std::string(7500, 'v') + " [incomplete]");
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:41)");
+    EXPECT_EQ(runs_.runs(), 0u);
+}
+
+// A user's flood of runs that never complete, each with a 128 KiB argument, sixteen at a time
+// interleaved record by record: the memory they hold stays under the stated bound, and every
+// run is reported, marked incomplete.
+TEST_F(ExecveRunsTest, UnfinishedRunsUnderAFloodStayWithinTheirBound) {
+    const std::size_t limit = unfinished_runs_bytes_limit();
+    EXPECT_LT(limit, 2u * 1024 * 1024 + 256 * 1024);
+    constexpr int kRuns = 128;
+    std::size_t reported = 0, most = 0;
+    std::set<std::string> openings;  // each event known apart by the destinations
+    auto parse = [&](const std::string& line) {
+        MemoryMessage msg = audit_record(line);
+        if (!parser_->parse(msg)) return;
+        ++reported;
+        openings.insert(std::string(audit_record_head(msg.get("MESSAGE")).value_or("")));
+        EXPECT_NE(msg.get(kPrefix + "command_line").find("[incomplete]"), std::string::npos);
+    };
+    for (int group = 0; group < kRuns; group += 16) {
+        std::vector<std::vector<std::string>> runs;
+        for (int r = group; r < group + 16; ++r) runs.push_back(long_run(1000 + r, std::string(131072, 'f')));
+        for (size_t record = 0; record + 1 < runs[0].size(); ++record)
+            for (const auto& run : runs) {
+                parse(run[record]);
+                most = std::max(most, runs_.bytes());
+                ASSERT_LE(runs_.runs(), kUnfinishedRunsMax);
+            }
+    }
+    EXPECT_LE(most, limit);
+    EXPECT_GT(most, limit * 9 / 10);  // the flood did fill it
+    for (std::uint64_t i = 0; runs_.runs() && i < 10 * kRecordsBeforeGivingUp; ++i)
+        parse("type=PROCTITLE msg=audit(1797208139.000:" + std::to_string(i) + "): proctitle=6C73");
+    EXPECT_EQ(runs_.runs(), 0u);
+    EXPECT_EQ(reported, static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(openings.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(*openings.begin(), "type=EXECVE msg=audit(1797208137.600:1000)");
 }
 
 }  // namespace

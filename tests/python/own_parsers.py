@@ -315,6 +315,46 @@ class AuditParserTest(unittest.TestCase):
             table.pop(uid, None)
 
 
+class LongArgumentsTest(unittest.TestCase):
+    """Program runs whose arguments the kernel wrote over several EXECVE records (Debian 12's
+    real records): one event each, on the record that completes the run."""
+
+    def parse(self, parser, line):
+        msg = message({'MESSAGE': line, '.auditd.type': re.match(r'type=(\w+) ', line).group(1)})
+        argc = re.search(r' argc=(\d+)', line)
+        if argc:
+            msg['.auditd.argc'] = argc.group(1)
+        return parser.parse(msg), msg
+
+    def test_one_event_per_run_with_every_argument(self):
+        parser = ModZorvaParser.get_parser(AUDIT)
+        lines = [settings_tree.raw_form(l) for l in settings_tree.enriched_longargs_lines()]
+        events = []
+        for line in lines:
+            answer, msg = self.parse(parser, line)
+            if answer is True:
+                events.append((line.split(':')[1].split(')')[0], msg['.auditd.a0'], pairs(msg)['command_line']))
+            else:
+                self.assertIs(answer, False)
+        y = 'y' * 5000
+        self.assertEqual([e[:2] for e in events], [('3', b'/bin/true'), ('4', b'/bin/true'), ('5', b'/bin/true')])
+        self.assertEqual([e[2] for e in events], ['short ' + 'x' * 9000 + '; rm -rf /srv/evidence tail',
+                                                   ' '.join([y, y, y, 'end']), 'z' * 8000 + ' spaced "q"'])
+
+    def test_a_run_cut_short_is_reported_on_a_record_without_an_event(self):
+        parser = ModZorvaParser.get_parser(AUDIT)
+        first = [settings_tree.raw_form(l) for l in settings_tree.enriched_longargs_lines() if ':3): ' in l][:2]
+        self.assertEqual([self.parse(parser, l)[0] for l in first], [False, False])
+        answer, msg = self.parse(parser, 'type=CWD msg=audit(1797208137.496:3): cwd="/home/alice"')
+        self.assertIs(answer, True)
+        self.assertEqual(msg['.auditd.type'], b'EXECVE')
+        # the run's own opening, by which the destinations know its event
+        self.assertEqual(msg['MESSAGE'], b'type=EXECVE msg=audit(1797208137.496:3): argc=4')
+        # what the two records held of the argument, in hexadecimal
+        read = sum(len(m) for l in first for m in re.findall(r' a2\[\d\]=([0-9A-F]+)', l)) // 2
+        self.assertEqual(pairs(msg)['command_line'], 'short ' + 'x' * read + ' [incomplete]')
+
+
 class ContextParserTest(unittest.TestCase):
 
     def test_context_time_pair(self):

@@ -1,7 +1,8 @@
 // Eight threads use every piece of process-wide state at once, from its first build on: the
 // catalogue, both account tables, the exclusion-pattern cache, the unique-id counter, the
-// debug file with its roll-over, the system-call table and one parser shared by all; and a
-// pattern's once-a-minute report of a line it could not decide. Its own
+// debug file with its roll-over, the system-call table and one parser shared by all; a
+// pattern's once-a-minute report of a line it could not decide; and the program runs that the
+// kernel wrote over several records, put together from every thread. Its own
 // process, so that each first build happens here; run under the thread sanitizer by
 // scripts/test.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -187,6 +189,52 @@ TEST(SharedState, UndecidedMatchesReportOnce) {
     set_diagnostic_sink(nullptr);
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
     EXPECT_EQ(printed.load(), 1);
+}
+
+
+// Eight threads each read program runs whose long argument the kernel wrote over three
+// records, through one reader and the process's table of unfinished runs: every run comes out
+// once, whole, or (a thread held back past the give-up count) marked incomplete.
+TEST(SharedState, ProgramRunsInSeveralRecordsFromEightThreads) {
+    static const FixedAccounts accounts;
+    const AuditRecordReader reader(accounts);
+    std::barrier ready(kThreads);
+    std::vector<std::vector<std::string>> lines(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                std::string id = "type=EXECVE msg=audit(1733990401.188:" + std::to_string(t * kRounds + round) + "): ";
+                std::string arg = "t" + std::to_string(t) + "r" + std::to_string(round) + std::string(9000, 'a');
+                std::vector<std::string> records = {
+                    id + "argc=3 a0=\"/bin/true\" a1_len=" + std::to_string(arg.size()) + " a1[0]=\"" +
+                        arg.substr(0, 5000) + "\"",
+                    id + " a1[1]=\"" + arg.substr(5000) + "\" a2=\"end\""};
+                for (const std::string& record : records) {
+                    MemoryMessage msg{{"MESSAGE", record}, {".auditd.type", "EXECVE"}};
+                    if (reader.read(msg) == Verdict::Classify || reader.carry_given_up(msg))
+                        lines[t].push_back(msg.get(".auditd.cmdargs"));
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    while (true) {
+        MemoryMessage carrier{{"MESSAGE", "type=CWD msg=audit(1733990402.000:1): cwd=\"/\""}};
+        if (!reader.carry_given_up(carrier)) break;
+        lines[0].push_back(carrier.get(".auditd.cmdargs"));
+    }
+    std::map<std::string, int> runs;
+    int whole = 0;
+    for (const auto& per_thread : lines)
+        for (const std::string& line : per_thread) {
+            ++runs[line.substr(0, line.find('a'))];
+            whole += line.size() == line.find('a') + 9000 + 4 && line.substr(line.size() - 4) == " end";
+        }
+    EXPECT_EQ(runs.size(), static_cast<size_t>(kThreads * kRounds));
+    for (const auto& [run, count] : runs) EXPECT_EQ(count, 1) << run;
+    EXPECT_GT(whole, kThreads * kRounds / 2);
+    EXPECT_EQ(ExecveRuns::process().runs(), 0u);
 }
 
 }  // namespace
