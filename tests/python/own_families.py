@@ -442,13 +442,21 @@ class HostileMessageTest(unittest.TestCase):
         self.assertRaises(KeyboardInterrupt, parser_for('dpkg').parse, msg)
         self.assertEqual(family_writes(msg, 'dpkg.'), [('dpkg.status', 'install')])
 
+    @staticmethod
+    def printed(label, fail):
+        # The context parser reads records a user can fill with undecodable bytes: it names each
+        # kind of fault once a minute, and says so in the reason.
+        if label.startswith('ModZorvaContextParser'):
+            fail = type(fail)(str(fail) + ' (reported once a minute)')
+        return [repr((label, fail))]
+
     def test_ordinary_failures_print_the_pair(self):
         for message_type, line, label, answer, prefix in GUARDED:
             if label is None:
                 continue  # reported to the system log: SafePolicySystemLogTest
             fail = ValueError('no such value')
             msg = Hostile(line, fail)
-            self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, fail))]), message_type)
+            self.assertEqual(self.parse(message_type, msg), (answer, self.printed(label, fail)), message_type)
             self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
         fail = ValueError('read-only')
         msg = Hostile(b'2024-12-12 05:06:07 install vim:amd64', fail, write=b'dpkg.package')
@@ -467,7 +475,7 @@ class HostileMessageTest(unittest.TestCase):
                 if label is None:
                     continue
                 msg = Hostile(line, text=True)
-                self.assertEqual(self.parse(message_type, msg), (answer, [repr((label, refusal))]), message_type)
+                self.assertEqual(self.parse(message_type, msg), (answer, self.printed(label, refusal)), message_type)
                 self.assertEqual(family_writes(msg, prefix), NOTHING, message_type)
             # the same line as bytes is recognised: the table above shows the refusal, not a miss
             for message_type, line, label, _, prefix in GUARDED:
