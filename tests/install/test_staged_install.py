@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'testbed'))
 sys.path.insert(0, os.path.join(HERE, '..', 'fixtures'))
 import example_config  # noqa: E402
+import forward_tls  # noqa: E402
 import harness  # noqa: E402
 import settings_tree  # noqa: E402
 from events_log_mount import LOG, EventsLogMount  # noqa: E402
@@ -201,8 +202,11 @@ class StagedInstallTest(unittest.TestCase):
         with open(self.staged(os.path.join(DOC, 'examples', 'syslog-ng.conf'))) as f:
             snippet = f.read()
         self.assertTrue(snippet.startswith('@version: 3.38\n'))
+        # syslog-ng reads the #forward: block's certificates with the syntax: they must be there
+        tls = forward_tls.make(os.path.join(folder, 'tls'))
         with open(os.path.join(folder, 'conf.d', 'zorva.conf'), 'w') as f:
-            f.write(example_config.enable(snippet.split('\n', 1)[1], example_config.blocks(snippet)))
+            f.write(example_config.define(example_config.enable(snippet.split('\n', 1)[1], example_config.blocks(snippet)),
+                                          zorva_forward_tls=tls))
         out = subprocess.run(['syslog-ng', '--syntax-only', '-f', os.path.join(folder, 'syslog-ng.conf')],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertEqual((out.returncode, out.stdout.decode()), (0, ''))
@@ -445,6 +449,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
                 if not os.path.isdir(os.path.dirname(path)):
                     os.makedirs(os.path.dirname(path))
                 open(path, 'a').close()
+            forward_tls.make(d.path('forward-tls'))  # no collector listens: the events wait in the disk buffer
             system_log = harness.Daemon(system_logger(d.path('var/log')))
             os.chmod(system_log.dir, 0o711)  # its socket is for everyone, as /dev/log is
             dev_log = system_log.path('dev-log')
@@ -508,7 +513,8 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
             return None
 
     def test_every_block_enabled_each_python_driver_named_and_flow_control_where_the_evidence_is(self):
-        self.assertEqual(example_config.blocks(self.shipped), ['kernel', 'printing', 'ovs', 'protected', 'history', 'bus', 'resources'])
+        self.assertEqual(example_config.blocks(self.shipped),
+                         ['kernel', 'printing', 'ovs', 'forward', 'protected', 'history', 'bus', 'resources'])
         self.assertIsNone(example_config.MARK.search(self.config))
         code = '\n'.join(l for l in self.config.splitlines() if not l.lstrip().startswith('#'))
         drivers = dict(re.findall(r'(?:source|destination) (\w+) \{ python\((.*?)\); \};', code, re.S))
