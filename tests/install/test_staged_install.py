@@ -332,7 +332,7 @@ class StagedInstallTest(unittest.TestCase):
         with open(drop_in) as f:
             text = f.read()
         check = os.path.join(SBIN, 'events_config_check')
-        self.assertIn(' exec /usr/bin/timeout --kill-after=2 10 %s\'\n' % check, text)
+        self.assertIn('\nExecReload=/usr/bin/timeout --kill-after=2 10 %s\n' % check, text)
         self.assertTrue(os.access(self.staged(check), os.X_OK), check)
         self.assertNotIn('@', text)
 
