@@ -106,6 +106,20 @@ class ValueNamesRaceTest(unittest.TestCase):
                 d.cleanup()
         return died, rc, logged, written, output
 
+    def test_refused_at_start_up_without_the_direct_listing(self):
+        config = example_config.load(enabled=('protected',))
+        with SettingsMount(TREE) as settings, EventsLogMount() as events:
+            d = Daemon(config, env={'PATH': events.env()['PATH'], 'ZORVA_GENERIC_MESSAGE': '1'},
+                       wrap=settings.wrap() + events.wrap(), flags=['-e'])
+            try:
+                rc = d.start().proc.wait(timeout=60)
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+        self.assertNotEqual(rc, 0, output)
+        self.assertIn("ZORVA_GENERIC_MESSAGE is set); LogMessage.keys() is not used in their place", output)
+
     def test_lines_as_the_listing_through_keys_wrote_them(self):
         with open(EXPECTED, 'rb') as f:
             expected = f.read().decode('utf-8').splitlines()
