@@ -25,8 +25,12 @@ def sanitizer_runtime(build=BUILD):
         return []
     if not sanitized:
         return []
-    runtime = subprocess.check_output(['gcc', '-print-file-name=libasan.so'], timeout=30).decode().strip()
-    return ['env', 'LD_PRELOAD=' + runtime, 'ASAN_OPTIONS=detect_leaks=0:abort_on_error=1',
+    runtime = [subprocess.check_output(['gcc', '-print-file-name=' + name], timeout=30).decode().strip()
+               for name in ('libasan.so', 'libstdc++.so')]
+    # The C++ library too: the runtime finds the real __cxa_throw only in a library loaded
+    # when it starts, and the daemon (C) loads it later with our modules. Without it the first
+    # exception a module throws ends the daemon in a CHECK failure of the runtime.
+    return ['env', 'LD_PRELOAD=' + ':'.join(runtime), 'ASAN_OPTIONS=detect_leaks=0:abort_on_error=1',
             'UBSAN_OPTIONS=print_stacktrace=1']
 
 
