@@ -81,8 +81,8 @@ class ValueNamesRaceTest(unittest.TestCase):
         event), the protected log's lines, the events written as syslog-ng counts them, and its
         output."""
         config = example_config.load(enabled=('protected',))
-        with SettingsMount(TREE) as settings, EventsLogMount() as events:
-            d = Daemon(config, env={'PATH': events.env()['PATH']}, wrap=settings.wrap() + events.wrap(),
+        with SettingsMount(TREE) as settings, EventsLogMount() as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap(),
                        flags=['-e'])
             d.start()
             try:
@@ -94,9 +94,13 @@ class ValueNamesRaceTest(unittest.TestCase):
                         time.sleep(pause)
                 except BrokenPipeError:
                     pass  # the daemon died: told below
-                events = len(lines) if events is None else events
-                d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == events,
-                           timeout=120)
+                if events is None:
+                    d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == len(lines),
+                               timeout=120)
+                else:
+                    # (messages that give no line count as written too)
+                    d.wait_for(lambda: inside(d.proc.pid, ['cat', LOG]).stdout.count(b'\n') >= events, timeout=120)
+                    d.wait_for(lambda: False, timeout=1)  # a line too many would come now
                 died = d.proc.poll()
                 logged = inside(d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines() if died is None else []
                 written = dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written')
