@@ -36,11 +36,15 @@ struct BindingObject {
     PyObject* bookmark_data;
 };
 
+bool generic_requested() {
+    const char* off = std::getenv("ZORVA_GENERIC_MESSAGE");
+    return off && *off && std::strcmp(off, "0") != 0;
+}
+
 const Api& api() {
     static const Api loaded = [] {
         Api a;
-        const char* off = std::getenv("ZORVA_GENERIC_MESSAGE");
-        if ((off && *off && std::strcmp(off, "0") != 0) || !zorva_daemon_layout.known) return a;
+        if (generic_requested() || !zorva_daemon_layout.known) return a;
         // The version is in the library's name; RTLD_NOLOAD keeps it from being loaded into a
         // process that does not already run it.
         void* lib = dlopen("libsyslog-ng-3.38.so.0", RTLD_LAZY | RTLD_NOLOAD);
@@ -49,7 +53,8 @@ const Api& api() {
         a.get_value = reinterpret_cast<decltype(a.get_value)>(dlsym(lib, "__log_msg_get_value"));
         a.set_value = reinterpret_cast<decltype(a.set_value)>(dlsym(lib, "log_msg_set_value"));
         a.is_macro = reinterpret_cast<decltype(a.is_macro)>(dlsym(lib, "log_msg_is_handle_macro"));
-        a.usable = a.get_handle && a.get_value && a.set_value && a.is_macro;
+        a.values_foreach = reinterpret_cast<decltype(a.values_foreach)>(dlsym(lib, "log_msg_values_foreach"));
+        a.usable = a.get_handle && a.get_value && a.set_value && a.is_macro && a.values_foreach;
         dlclose(lib);  // drops only the reference taken above: the daemon keeps it loaded
         return a;
     }();
@@ -105,5 +110,34 @@ void set_pri(const Direct& d, int pri) {
 }
 
 bool used() { return detail::g_used.load(std::memory_order_relaxed); }
+
+std::optional<std::vector<std::string>> value_names(PyObject* o) {
+    Direct d = message_of(o);
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    d.api->values_foreach(
+        d.msg,
+        [](NVHandle, const char* name, const char*, Py_ssize_t, std::uint8_t, void* data) -> int {
+            // (a handle beyond the array has no name: keys() would fail on it too)
+            if (name) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            return 0;  // FALSE: go on
+        },
+        &names);
+    detail::note_use();
+    return names;
+}
+
+bool names_table_present() {
+    // In the global scope with the daemon's library, whatever its version or name.
+    static const bool present = dlsym(RTLD_DEFAULT, "nv_registry_foreach") != nullptr;
+    return present;
+}
+
+std::string why_not_listed() {
+    if (generic_requested()) return "ZORVA_GENERIC_MESSAGE is set";
+    if (!zorva_daemon_layout.known) return "the drivers were built without syslog-ng 3.38's headers";
+    if (!api().usable) return "this syslog-ng is not 3.38 (libsyslog-ng-3.38.so.0 with its message functions)";
+    return "";
+}
 
 }  // namespace zorva::py::daemon

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compat.h"
 #include "daemon_layout.h"
@@ -39,6 +40,11 @@ struct Api {
     const char* (*get_value)(const void* msg, NVHandle handle, Py_ssize_t* len) = nullptr;
     void (*set_value)(void* msg, NVHandle handle, const char* value, Py_ssize_t len) = nullptr;
     int (*is_macro)(NVHandle handle) = nullptr;
+    // log_msg_values_foreach and its callback (NVTableForeachFunc; the last but one argument
+    // is the value's type, a guint8).
+    using ValueVisit = int (*)(NVHandle handle, const char* name, const char* value, Py_ssize_t len,
+                               std::uint8_t type, void* data);
+    int (*values_foreach)(const void* msg, ValueVisit visit, void* data) = nullptr;
     bool usable = false;
 };
 
@@ -163,6 +169,20 @@ inline bool set(const Direct& d, Handle&& handle, std::string_view value) {
 }
 
 void set_pri(const Direct& d, int pri);
+
+// The names of the values the daemon's message under o holds, in the daemon's own order
+// (LogMessage.keys() lists them so, before the macros), or nullopt when it is not the
+// daemon's message or direct access is off. Read through log_msg_values_foreach, which
+// reads the message and the array of names only. keys() also walks the hash table of
+// names, without the lock under which a C parser in another thread adds a name it has not
+// seen: the walk then reads a slot being written and the daemon dies. So the host's
+// keys() is never asked inside the daemon.
+std::optional<std::vector<std::string>> value_names(PyObject* o);
+// Whether this process holds syslog-ng's table of value names (its library, of any
+// version): a process that does not (the tests' double) has no table to walk.
+bool names_table_present();
+// Why a daemon's message cannot be listed directly in this process: "" when it can.
+std::string why_not_listed();
 // Whether any read or write went straight to a daemon's message in this process: lets the
 // daemon's tests see which path served them.
 bool used();

@@ -20,6 +20,10 @@ void write_stdout(std::string_view line) {
         try {
             Ref s = native_str(line);
             call_method(out, "write", {s.get()});
+            // Under systemd the output is the journal's socket, not a terminal: the interpreter
+            // then buffers it in blocks, and a line would wait for the buffer to fill (or be
+            // lost if the daemon dies).
+            call_method(out, "flush");
         } catch (const PythonError&) {
         }
         PyErr_Clear();

@@ -11,6 +11,30 @@ BUILD = os.environ.get('ZORVA_BUILD', os.path.join(os.path.dirname(os.path.abspa
 PYTHON3_TREE = os.path.abspath(os.path.join(BUILD, 'python3'))
 PROBES = os.path.abspath(os.path.join(BUILD, 'e2e-modules'))
 HEADER = '@version: 3.38\noptions { stats-level(1); stats-freq(0); };\n'
+
+
+def sanitizer_runtime(build=BUILD):
+    """The command prefix that loads AddressSanitizer's runtime into the daemon first, as a
+    tree of modules built with it (the sanitizers-daemon preset) needs in a daemon that is not;
+    [] for any other tree. Leak detection stays off: the daemon and its interpreter keep what
+    they hold to the end, and the commands it runs inherit the runtime."""
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            sanitized = 'ZORVA_SANITIZE:STRING=address\n' in f.read()
+    except IOError:
+        return []
+    if not sanitized:
+        return []
+    runtime = [subprocess.check_output(['gcc', '-print-file-name=' + name], timeout=30).decode().strip()
+               for name in ('libasan.so', 'libstdc++.so')]
+    # The C++ library too: the runtime finds the real __cxa_throw only in a library loaded
+    # when it starts, and the daemon (C) loads it later with our modules. Without it the first
+    # exception a module throws ends the daemon in a CHECK failure of the runtime.
+    return ['env', 'LD_PRELOAD=' + ':'.join(runtime), 'ASAN_OPTIONS=detect_leaks=0:abort_on_error=1',
+            'UBSAN_OPTIONS=print_stacktrace=1']
+
+
+SANITIZER_RUNTIME = sanitizer_runtime()
 # Audit lines from stdin split by syslog-ng's own parsers: the source s_in and the parsers
 # p_audit and p_kv, for a log path to name.
 AUDIT_SPLIT = '''
@@ -38,6 +62,9 @@ class Daemon(object):
         self.env['PYTHONPATH'] = PYTHON3_TREE + ':' + PROBES
         # What the destinations wrote is kept in the run's folder, never in the host's.
         self.env['ZORVA_STATE_DIR'] = self.path('state')
+        # The daemon's output as systemd gives it: no terminal, and no unbuffered interpreter
+        # that would hide a line left in a buffer.
+        self.env.pop('PYTHONUNBUFFERED', None)
         self.env.update(env or {})
         self.wrap = wrap or []
         self.flags = list(flags)
@@ -48,7 +75,7 @@ class Daemon(object):
         return os.path.join(self.dir, name)
 
     def start(self, stdin=subprocess.PIPE):
-        cmd = self.wrap + ['syslog-ng', '-F'] + self.flags + ['-f', self.conf, '-R', self.path('persist'),
+        cmd = self.wrap + SANITIZER_RUNTIME + ['syslog-ng', '-F'] + self.flags + ['-f', self.conf, '-R', self.path('persist'),
                            '-p', self.path('pid'), '-c', self.path('ctl')]
         self.out = open(self.stdout_path, 'wb')
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)

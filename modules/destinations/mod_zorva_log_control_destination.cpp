@@ -30,6 +30,16 @@ std::string option_text(PyObject* value, const char* key) {
 
 Ref init(const Call& call) {
     auto args = bind_arguments(call, {"options"}, 1);
+    if (daemon::names_table_present()) {
+        // Refused at start-up rather than at every message: the host's own listing is no
+        // fallback (see listed_names).
+        std::string why = daemon::why_not_listed();
+        if (!why.empty())
+            throw_python(PyExc_RuntimeError, "the protected log lists a message's values through syslog-ng 3.38's "
+                                             "own message functions, which cannot serve here (" + why +
+                                             "); LogMessage.keys() is not used in their place: it can crash the "
+                                             "daemon while a parser adds value names");
+    }
     PyObject* self = call[0];
     PyObject* options = args[0];
     Ref log = options_get(options, "log", native_str(kDefaultLog).get());
@@ -86,18 +96,32 @@ Ref dot_to_json(const Call& call) {
     return python_from_json(zorva::nest_dotted(pairs));
 }
 
+// A message's value names as the host's keys() lists them. Inside the daemon, never through
+// keys() (see daemon::value_names): its walk of the names' table can crash syslog-ng 3.38
+// while a C parser adds a name. A process without that table (the tests' double) has
+// nothing to race with.
+std::vector<std::string> listed_names(PyObject* msg) {
+    if (auto names = daemon::value_names(msg)) return std::move(*names);
+    if (daemon::names_table_present())
+        throw_python(PyExc_TypeError, std::string("cannot list the values of a message of type ") +
+                                          Py_TYPE(msg)->tp_name + " without walking syslog-ng's table of names");
+    std::vector<std::string> names;
+    Ref keys = call_method(msg, "keys");
+    Ref iter = Ref::check(PyObject_GetIter(keys.get()));
+    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+        auto text = string_value(name.get());
+        if (!text) throw_python(PyExc_TypeError, "log message names must be strings");
+        names.push_back(std::move(*text));
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+    return names;
+}
+
 Ref send(const Call& call) {
     auto args = bind_arguments(call, {"msg"}, 1);
     std::vector<std::string> names;
     try {
-        Ref keys = call_method(args[0], "keys");
-        Ref iter = Ref::check(PyObject_GetIter(keys.get()));
-        while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
-            auto text = string_value(name.get());
-            if (!text) throw_python(PyExc_TypeError, "log message names must be strings");
-            names.push_back(std::move(*text));
-        }
-        if (PyErr_Occurred()) throw PythonError{};
+        names = listed_names(args[0]);
     } catch (const PythonError&) {
         print_current_exception(kSendLabel);
         return boolean(false);

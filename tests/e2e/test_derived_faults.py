@@ -111,16 +111,12 @@ class DerivedFaultTest(unittest.TestCase):
                 return protected() == fed[0] and len(d.lines('events.jsonl')) == fed[0]
             try:
                 self.assertTrue(d.wait_for(lambda: os.path.exists(d.path('ctl'))), d.output())
-                # One program run first, alone: syslog-ng 3.38 at times dies (a segmentation fault
-                # in log_msg_is_handle_macro) when a record brings pair names it has not seen
-                # while its destinations' threads read other messages; this test is not about that.
-                feed(RUN, 1)
-                self.assertTrue(d.wait_for(lambda: dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 1),
-                                d.output())
-                # One login then: every destination has started and the bus is connected.
+                # One login first: every destination has started and the bus is connected. The
+                # first program runs come during the fault, with value names the daemon has not
+                # seen yet.
                 login()
                 self.assertTrue(d.wait_for(lambda: history_count() == 1 and
-                                           dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 2),
+                                           dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'written') == 1),
                                 d.output())
                 sent_before = None
                 if bus_gone:
@@ -233,8 +229,8 @@ class DerivedFaultTest(unittest.TestCase):
                     self.assertIn(diagnostic, faults_named[0], name)
                 if protected_fault:
                     # Held while the fault lasted, not lost or given up: the log holds only the
-                    # program run and the login from before the fault.
-                    self.assertEqual(during, 2, (name, output[-3000:]))
+                    # login from before the fault.
+                    self.assertEqual(during, 1, (name, output[-3000:]))
                 else:
                     # What waits holds only what the destination reads: the history takes none
                     # of the program runs, and each waiting message is a few short values, not

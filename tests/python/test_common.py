@@ -1,5 +1,6 @@
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -97,10 +98,18 @@ print(len(ModZorvaCommon.gid_groupnames_table()))
 """
 
 
+# Loads the module, then waits for its input to end, its output still open.
+WAIT_SCRIPT = """
+import sys
+from syslog_ng_mod_zorva.common.mod_zorva_common import ModZorvaCommon
+sys.stdin.read()
+"""
+
+
 class AccountFilesAtLoadTest(unittest.TestCase):
     """Loads the module in a private mount namespace where the account files are fixtures."""
 
-    def test_short_lines_stop_reading_with_one_diagnostic_each(self):
+    def load(self, script, **popen):
         work = temp_dir()
         self.addCleanup(shutil.rmtree, work)
         passwd, group = os.path.join(work, 'passwd'), os.path.join(work, 'group')
@@ -111,8 +120,11 @@ class AccountFilesAtLoadTest(unittest.TestCase):
             f.write('root:x:0:\nadm:x\nlate:x:4:\n')
         shell = ('mount --bind %s /etc/passwd && mount --bind %s /etc/group && exec %s -c "$0"'
                  % (passwd, group, sys.executable))
-        child = subprocess.Popen(['unshare', '-m', 'sh', '-c', shell, LOAD_SCRIPT],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return subprocess.Popen(['unshare', '-m', 'sh', '-c', shell, script],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+    def test_short_lines_stop_reading_with_one_diagnostic_each(self):
+        child = self.load(LOAD_SCRIPT)
         out, err = child.communicate()
         self.assertEqual(child.returncode, 0, err)
         try:
@@ -125,6 +137,17 @@ class AccountFilesAtLoadTest(unittest.TestCase):
             repr([('0', 'root'), ('1000', 'new')]),
             '1',
         ])
+
+    def test_a_diagnostic_reaches_a_pipe_when_written(self):
+        # As under systemd: the output no terminal, and the interpreter's own buffering on.
+        env = dict((k, v) for k, v in os.environ.items() if k != 'PYTHONUNBUFFERED')
+        child = self.load(WAIT_SCRIPT, stdin=subprocess.PIPE, env=env)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.stdin.close)
+        ready = select.select([child.stdout], [], [], 30)[0]
+        line = os.read(child.stdout.fileno(), 4096) if ready else b''
+        self.assertIsNone(child.poll(), child.stderr.read() if child.poll() is not None else '')
+        self.assertTrue(line.startswith(b"('ModZorvaCommon.get_uid_logins_table()', "), line)
 
 
 class MessageParamsTest(unittest.TestCase):
