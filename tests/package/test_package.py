@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
 sys.path.insert(0, os.path.join(SOURCE, 'testbed'))
 import example_config  # noqa: E402
+import forward_tls  # noqa: E402
 from temp_folders import temp_folder  # noqa: E402
 
 PACKAGE = 'syslog-ng-mod-zorva'
@@ -194,6 +195,9 @@ class DebianPackageTest(unittest.TestCase):
         root.write(SNIPPET, example_config.enable(text.split('\n', 1)[1], blocks))
         out = root.check(['events_config_check'])
         self.assertGreaterEqual(int(re.search(r'(\d+) python\(\) drivers', out).group(1)), 10, out)
+        # syslog-ng reads the #forward: block's certificates with the syntax: an administrator's
+        # own, at the place the block names by default.
+        forward_tls.make(root.host_path('/etc/syslog-ng/zorva-forward'))
         root.check(['syslog-ng', '--syntax-only'])
 
         # Purge: nothing of the package is left, the evidence and the administrator's snippet are.
