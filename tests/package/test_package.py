@@ -211,6 +211,8 @@ class DebianPackageTest(unittest.TestCase):
         for path in files:
             if path == '/.' or not root.exists(path):
                 continue
+            if os.path.islink(root.host_path(path)) and os.path.isdir(root.host_path(path)):
+                continue  # the merged /usr's own links (/lib): the package ships no link to a folder
             if os.path.isdir(root.host_path(path)) and not os.path.islink(root.host_path(path)) \
                     and root.run(['dpkg-query', '-S', path])[0] == 0:
                 continue  # a folder another package owns too
