@@ -202,13 +202,16 @@ Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string
     // One bound for the whole wait: another thread of this process that waits for the lock
     // file holds the mutex meanwhile.
     const auto until = std::chrono::steady_clock::now() + hooks_.lock_wait;
-    std::unique_lock<std::timed_mutex> hold(mutex_, std::defer_lock);
     bool held;
     {
         BlockingSection unlocked;
-        held = hold.try_lock_until(until);
+        held = turn_.take(until);
     }
     if (!held) return lock_not_free();
+    struct Given {
+        Turn& turn;
+        ~Given() { turn.give(); }
+    } given{turn_};
     // The lock that the rotation procedure takes too; it ends with the close, after the log's.
     Fd lock{-1};
     if (auto refused = take_lock(lock.fd, until)) return *refused;
@@ -249,6 +252,21 @@ Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string
     if (appended || marker) protect(file.fd, marker);
     if (appended) fault_.clear();
     return outcome;
+}
+
+bool EventsLogWriter::Turn::take(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (!freed_.wait_until(held, until, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+}
+
+void EventsLogWriter::Turn::give() {
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        busy_ = false;
+    }
+    freed_.notify_one();
 }
 
 // Opens the log itself: never through a symbolic link, never blocking on a FIFO, and only a

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,20 @@ private:
     const std::string prefix_;
     const std::string lock_path_;
     Hooks hooks_;
-    std::timed_mutex mutex_;  // scan, append and protection of one event at a time
+    // Scan, append and protection of one event at a time, waited for within a bound: a flag
+    // under a plain mutex and a condition, which the thread sanitizer follows (it misses the
+    // clock wait that a timed mutex makes).
+    class Turn {
+    public:
+        bool take(std::chrono::steady_clock::time_point until);
+        void give();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable freed_;
+        bool busy_ = false;
+    };
+    Turn turn_;
     bool seen_ = false;       // a log was scanned by this process
     // Where the last scan stopped, in which file.
     dev_t device_ = 0;
