@@ -21,7 +21,6 @@ from temp_folders import temp_folder  # noqa: E402
 
 PACKAGE = 'syslog-ng-mod-zorva'
 # A Debian 12 root being made on the development machines, and this test's own otherwise.
-SHARED_ROOT = '/var/tmp/rootfs-base'
 CACHED_ROOT = '/var/cache/zorva-package-test/bookworm'
 EXAMPLE = '/usr/share/doc/syslog-ng-mod-zorva/examples/syslog-ng.conf'
 SNIPPET = '/etc/syslog-ng/conf.d/zorva.conf'
@@ -57,10 +56,8 @@ def mirror():
 
 
 def debian_root():
-    """A fresh Debian 12 root to copy: the shared one when it is ready, else this test's cached
-    one, made once with debootstrap (minbase, as the shared one)."""
-    if os.path.exists(os.path.join(SHARED_ROOT, '.ready')):
-        return SHARED_ROOT
+    """A fresh Debian 12 root to copy: this test's own, made once with debootstrap (minbase,
+    with systemd, dbus and procps) and kept for later runs."""
     if not os.path.exists(os.path.join(CACHED_ROOT, '.ready')):
         os.makedirs(os.path.dirname(CACHED_ROOT), exist_ok=True)
         shutil.rmtree(CACHED_ROOT, ignore_errors=True)
