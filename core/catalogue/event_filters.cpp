@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "preparation/message_params.h"
+#include "text/hex_digit.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
 
 namespace {
-
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The bytes of even-length hexadecimal digits into bytes; false when the digits are not that
 // or the bytes are not strict UTF-8.
@@ -29,11 +23,11 @@ bool decode_hex(std::string_view digits, std::string& bytes) {
     if (digits.size() % 2) return false;
     // Most fields are not hex at all: that answer costs no buffer.
     for (char c : digits)
-        if (hex_digit(static_cast<unsigned char>(c)) < 0) return false;
+        if (hex_digit(c) < 0) return false;
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
-        int hi = hex_digit(static_cast<unsigned char>(digits[i]));
-        int lo = hex_digit(static_cast<unsigned char>(digits[i + 1]));
+        int hi = hex_digit(digits[i]);
+        int lo = hex_digit(digits[i + 1]);
         bytes += static_cast<char>(hi * 16 + lo);
     }
     return utf8_decodes(bytes);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "classification/audit_parser.h"
+#include "text/hex_digit.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
@@ -100,13 +101,6 @@ bool record_tokens(std::string_view body, std::vector<Token>& out) {
         out.push_back(*t);
     }
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // Appends as much of piece as fits under limit, growing the buffer to exactly what it needs

@@ -11,6 +11,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/regular_file.h"
 
 namespace zorva {
 
@@ -70,15 +71,6 @@ std::string octal(mode_t mode) {
     return text;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
-}
-
 // The folder held open, when it is a folder of this process's user alone (root's in the
 // daemon); made when missing. -1 after a report.
 int open_folder(const std::string& folder, std::string_view name) {
@@ -90,7 +82,7 @@ int open_folder(const std::string& folder, std::string_view name) {
         int err = errno;
         struct stat st{};
         if (lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            report(kOpenLabel, folder + " is " + kind_of(st.st_mode) + ", not a folder" + memory_only);
+            report(kOpenLabel, folder + " is " + file_kind(st.st_mode) + ", not a folder" + memory_only);
         } else {
             report_errno(kOpenLabel, err, folder);
         }
@@ -149,7 +141,7 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
     if (!found && errno != ENOENT) {
         fault = path + ": " + std::strerror(errno);
     } else if (found && !S_ISREG(seen.st_mode)) {
-        fault = path + " is " + kind_of(seen.st_mode) + ", not a regular file";
+        fault = path + " is " + file_kind(seen.st_mode) + ", not a regular file";
     } else if (found) {
         fd = openat(folder_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) fault = path + ": " + std::strerror(errno);
@@ -160,7 +152,7 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
         if (fstat(fd, &st) != 0) {
             fault = path + ": " + std::strerror(errno);
         } else if (!S_ISREG(st.st_mode)) {
-            fault = path + " is " + kind_of(st.st_mode) + ", not a regular file";
+            fault = path + " is " + file_kind(st.st_mode) + ", not a regular file";
         } else if (st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
             fault = path + " is not a file of its owner's alone (owner " + std::to_string(st.st_uid) + ", mode " +
                     octal(st.st_mode) + ", " + std::to_string(st.st_nlink) + " links)";

@@ -14,22 +14,21 @@ namespace zorva {
 
 namespace {
 
-const char* kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return nullptr;
-}
-
 [[noreturn]] void refuse(const std::string& path, mode_t mode) { throw Error(RegularFile::not_regular(path, mode)); }
 
 }  // namespace
 
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
 PyError RegularFile::not_regular(const std::string& path, mode_t mode) {
-    const char* kind = kind_of(mode);
-    std::string text = path + " is " + (kind ? std::string(kind) + ", not a regular file" : "not a regular file");
+    std::string text = path + " is " + file_kind(mode) + ", not a regular file";
     return PyError{"IOError", {PyArg::native(text)}, path};
 }
 

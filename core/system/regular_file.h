@@ -13,6 +13,10 @@
 
 namespace zorva {
 
+// What a file of that mode is, for a message: "a regular file", "a symbolic link", "a FIFO",
+// "a directory", "a socket" or "a device".
+const char* file_kind(mode_t mode);
+
 // A regular file held open, closed with the object.
 class RegularFile {
 public:

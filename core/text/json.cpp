@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/utf8.h"
+#include "text/hex_digit.h"
 #include "text/utf8_decode.h"
 
 namespace zorva {
@@ -51,12 +52,6 @@ struct Thrown {  // an exception value as it is
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Walks a document the way the interpreter's json scanner does, to fail where and as it
 // fails. Also notes the first construct it accepts that a Json value cannot hold.
@@ -154,7 +149,7 @@ private:
     unsigned hex4(size_t at, size_t fail_pos) const {
         unsigned v = 0;
         for (size_t k = at; k < at + 4; ++k) {
-            int h = hex_value(s_[k]);
+            int h = hex_digit(s_[k]);
             if (h < 0) throw Fail{"Invalid \\uXXXX escape", fail_pos};
             v = v * 16 + static_cast<unsigned>(h);
         }
