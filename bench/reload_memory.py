@@ -8,7 +8,7 @@ its own log path behind syslog-ng's audit and key-value parsers, on a file sourc
 few sample audit lines before every reload. The daemons are reloaded in turn
 (`syslog-ng-ctl reload` returns when the reload is done, as a SIGHUP's would be); after some
 reloads to settle, the resident memory (VmRSS) is read before and after the measured ones.
-syslog-ng 3.38 itself keeps every parser object it made (see the README), so (t) is the floor.
+syslog-ng 3.38 itself keeps every parser object it made (see the documentation), so (t) is the floor.
 Usage: bench/reload_memory.py [reloads] [settling reloads]   (after scripts/build)"""
 import os
 import subprocess

@@ -140,7 +140,7 @@ TEST_F(SinglePatternFamilies, SignatureRefusalLines) {
         {"path holding uid=0", "DIGSIG: ERROR: denied: path=/tmp/x uid=0 gid=0 y uid=1000 gid=1000",
          Verdict::Classify, digsig("/tmp/x uid=0 gid=0 y", "1000", "1000")},
         // ...but the kernel cuts a line at about 1 KiB: a padded path pushes its ids off the line,
-        // and the ids the path holds are read as the sender's (a limit the README states).
+        // and the ids the path holds are read as the sender's (a limit the documentation states).
         {"padded path cut before the kernel's ids",
          ("DIGSIG: ERROR: denied: path=/tmp/x uid=0 gid=0 " + std::string(1024, 'y')).substr(0, 1024),
          Verdict::Classify, digsig("/tmp/x", "0", "0")},

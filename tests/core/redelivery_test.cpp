@@ -70,7 +70,7 @@ TEST(RecentKeys, ItsMemoryIsFixedByItsCapacity) {
     std::size_t bytes = keys.bytes();
     for (std::uint64_t n = 0; n < 3 * zorva::RecentDeliveries::kRemembered; ++n) keys.insert(key(n));
     EXPECT_EQ(keys.bytes(), bytes);
-    EXPECT_LE(bytes, 300u * 1024);  // the figure the README gives
+    EXPECT_LE(bytes, 300u * 1024);  // the figure the documentation gives
     EXPECT_EQ(keys.size(), zorva::RecentDeliveries::kRemembered);
 }
 

@@ -1,6 +1,6 @@
 """Who receives the event signals on a system bus with the installed policy: root and the
 members of zorva-admin and zorva-audit, and an account that a local policy file lets receive
-them as the README shows; every other local user's subscription stays silent, a plain match
+them as the documentation shows; every other local user's subscription stays silent, a plain match
 rule (the test tools' listener) as much as the eavesdropping one that dbus-monitor falls back
 to. Who sends them: root's signal is received, one that uid 65534 emits reaches nobody. Runs
 itself again inside private copies of the account files, adds the users and groups there, and
@@ -18,7 +18,7 @@ ACCOUNTS = os.path.join(REPO, 'tests', 'fixtures', 'private_accounts')
 # user -> its group beside its own; uids and gids far from the host's
 USERS = {'zorva-probe-out': None, 'zorva-probe-audit': 'zorva-audit', 'zorva-probe-admin': 'zorva-admin',
          'zorva-probe-listener': None}
-# the README's widening for one listener's account
+# the documented widening for one listener's account
 LOCAL_POLICY = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -34,7 +34,7 @@ FORGED = EVENT[:4] + ("'root'", "'root'", "'successed_auth'", "'Login'", "''", "
 # Sent to every subscriber: "ready" until each monitor shows one (its rules are then in force),
 # "done" after the event (once it arrived, so has the event, if at all).
 MARKER = ('--object-path', '/probe', '--signal')
-# dbus-monitor matching the interface alone (the README's check adds the sender), and a rule
+# dbus-monitor matching the interface alone (the documented check adds the sender), and a rule
 # for the markers
 MONITOR_RULES = ("type='signal',interface='ru.zorvasys.events.EventSender'", "type='signal',interface='probe.Marker'")
 
@@ -108,7 +108,7 @@ class SignalReceiversTest(unittest.TestCase):
 
     def test_the_installed_policy_limits_receipt_to_root_and_the_two_groups_and_sending_to_root(self):
         # root's event alone: the one uid 65534 emitted reached no subscriber; root's bus
-        # monitor sees every message sent, the refused one too (the README's check matches on
+        # monitor sees every message sent, the refused one too (the documented check matches on
         # the sender for that)
         both, marker = ['done', 'sendEvent:alice'], ['done']
         monitored = ['done', 'sendEvent', 'sendEvent']

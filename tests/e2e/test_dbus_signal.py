@@ -1,6 +1,6 @@
 """Audit lines classified by our parser inside the real daemon and delivered by the D-Bus
 destination through the destination entry: one signal per event on a private system bus,
-and none of another user's emitting for the README's check; the daemon outlives the bus,
+and none of another user's emitting for the documented check; the daemon outlives the bus,
 keeps the events it could not signal and signals them once the bus is back; beside the
 events log, one line and one signal per event."""
 import json
@@ -22,7 +22,7 @@ destination d_bus { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destinatio
 log { source(s_in); parser(p_audit); parser(p_kv); parser(p_zorva); destination(d_bus); };
 '''
 EVENTS = ['LOGIN_SUCCESS', 'LOGIN_FAILURE', 'SUDO_COMMAND', 'PROGRAM_RUN', 'USER_ADDED']
-# The README's check, as root, and a rule for the markers that show it in force.
+# The documented check, as root, and a rule for the markers that show it in force.
 CHECK_RULES = ("type='signal',sender='ru.zorvasys.events',interface='ru.zorvasys.events.EventSender'",
                "type='signal',interface='probe.Marker'")
 MARKER = ('--object-path', '/probe', '--signal')

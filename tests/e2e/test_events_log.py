@@ -383,12 +383,12 @@ destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destinatio
 rewrite r_event { set("${MESSAGE}" value("MSG.zorva-audit.message_id")); };
 log { source(s_in); rewrite(r_event); destination(d_log); flags(flow-control); };
 """
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')
+OPERATING = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs', 'operating.md')
 
 
-def readme_rotation():
-    """The README's commands that rotate the protected log, as an administrator runs them."""
-    with open(README) as f:
+def documented_rotation():
+    """The documented commands that rotate the protected log, as an administrator runs them."""
+    with open(OPERATING) as f:
         blocks = re.findall(r'^```\n(.*?)^```$', f.read(), re.M | re.S)
     found = [b for b in blocks if 'events.1' in b and 'events_log_prepare' in b]
     assert len(found) == 1, found
@@ -396,13 +396,13 @@ def readme_rotation():
 
 
 class RotationTest(unittest.TestCase):
-    """The README's rotation of the protected log, done twice while events stream in: every
+    """The documented rotation of the protected log, done twice while events stream in: every
     event is in exactly one of the log, events.1 and the older generation moved out of the way,
     in order; each of them keeps the log's protection and is append-only; the destination
     reports nothing."""
 
     def test_every_event_in_one_generation_once_and_each_protected(self):
-        procedure = readme_rotation()
+        procedure = documented_rotation()
         sent, stop = [], threading.Event()
         with SettingsMount(settings_tree.make_audit_tree()) as settings, EventsLogMount() as mount:
             path = os.path.join(BUILD, 'bin') + ':' + mount.env()['PATH']

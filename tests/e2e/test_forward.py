@@ -145,7 +145,7 @@ class ForwardTest(unittest.TestCase):
         # Nothing written during the outage or after it is lost. syslog-ng 3.38's TLS transport
         # counts an event delivered once it is written to the socket: the event or two the host
         # wrote into the connection as the collector closed it are lost (1 in each measured run;
-        # see the README). They are in the host's own events file.
+        # see the documentation). They are in the host's own events file.
         counters = [int(uid.split(':')[1]) for uid in lost]
         self.assertLessEqual(len(lost), 2, output)
         self.assertTrue(all(stopped_at - 2 * PER_SECOND <= c < stopped_at + PER_SECOND for c in counters),

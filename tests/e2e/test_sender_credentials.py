@@ -1,4 +1,4 @@
-"""The README's recipe for the families that come through the system log, where syslog-ng itself
+"""The documented recipe for the families that come through the system log, where syslog-ng itself
 owns the socket /dev/log: it takes their lines from the socket, whose every message carries the
 sender's ids as the kernel checked them (.unix.uid, .unix.gid, .unix.pid), keeps root's only
 and gives them the form they have in the log files. Root's lines give their events; the same

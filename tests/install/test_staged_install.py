@@ -188,7 +188,7 @@ class StagedInstallTest(unittest.TestCase):
                          ('systemctl', 'restart sshd'))
 
     def test_example_is_a_conf_d_snippet_of_debians_configuration(self):
-        # As the README says: without its @version line, every block enabled, included by
+        # As the documentation says: without its @version line, every block enabled, included by
         # Debian's own syslog-ng.conf; no name may clash with Debian's and nothing warns.
         folder = tempfile.mkdtemp(prefix='zorva-conf-')
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
@@ -386,7 +386,7 @@ class StagedInstallTest(unittest.TestCase):
 
 
 class InstallPresetTest(unittest.TestCase):
-    """The README's install build: the preset "install" configures the modules, libraries and
+    """The documented install build: the preset "install" configures the modules, libraries and
     preparer for the prefix /usr, no test or benchmark, CPython 2.7 only when asked for."""
 
     def configure(self, options):

@@ -183,7 +183,7 @@ class DebianPackageTest(unittest.TestCase):
                           '    print("imported", m)'] + modules)
         self.assertEqual(out.count('imported '), len(modules), out)
 
-        # The shipped example with every block on, as the README enables it: the configuration
+        # The shipped example with every block on, as the documentation enables it: the configuration
         # check and syslog-ng's own syntax check (which loads the python() drivers' module) pass.
         text = root.read(EXAMPLE)
         blocks = example_config.blocks(text)

@@ -56,7 +56,7 @@ PAM = '"message_type" "pam" "message_group_key" "pam.type"'
 def example_enabled():
     with open(os.path.join(SOURCE, 'examples', 'syslog-ng.conf')) as f:
         text = f.read()
-    # as the README says: `sed 1d`, then every block's mark removed
+    # as the documentation says: `sed 1d`, then every block's mark removed
     return example_config.enable(text.split('\n', 1)[1], example_config.blocks(text))
 
 
