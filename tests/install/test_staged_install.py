@@ -229,9 +229,11 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual((out.returncode, out.stdout.decode()),
                          (0, '1 file, 16 python() drivers of syslog-ng-mod-zorva checked: 0 mistakes\n'))
 
-    def test_the_configuration_check_has_its_manual_page(self):
+    def test_the_configuration_check_and_the_drivers_have_their_manual_pages(self):
         self.assertTrue(os.path.isfile(self.staged(os.path.join(PREFIX, 'share', 'man', 'man8',
                                                                 'events_config_check.8'))))
+        with open(self.staged(os.path.join(PREFIX, 'share', 'man', 'man7', 'syslog-ng-mod-zorva.7'))) as f:
+            self.assertIn('.SH NAME\nsyslog\\-ng\\-mod\\-zorva \\-', f.read())
 
     def test_documentation_folder_is_named_after_the_package(self):
         folder = self.staged(os.path.join(PREFIX, 'share', 'doc', 'syslog-ng-mod-zorva'))

@@ -160,6 +160,8 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn(words, root.check(['/usr/sbin/' + tool, '--help']))
             out = root.check(['zcat', '/usr/share/man/man8/%s.8.gz' % tool])
             self.assertIn('.SH NAME\n%s \\-' % tool, out)
+        out = root.check(['zcat', '/usr/share/man/man7/syslog-ng-mod-zorva.7.gz'])
+        self.assertIn('.SH NAME\nsyslog\\-ng\\-mod\\-zorva \\-', out)
         self.assertTrue(root.exists('/usr/share/dbus-1/system.d/ru.zorvasys.events.conf'))
         self.assertTrue(os.path.isdir(root.host_path('/var/log/zorva')), 'tmpfiles.d made no /var/log/zorva')
         self.assertTrue(root.exists('/usr/share/syslog-ng-mod-zorva/event-settings/audit'))
