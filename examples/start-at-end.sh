@@ -152,6 +152,13 @@ state() {
   printf '%s' "$(bytes "$1" 8)$(bytes "$2" 8)$(bytes "$3" 4)$(bytes 0 4)$(bytes 0 8)$(bytes "$4" 8)$(bytes "$5" 8)"
 }
 
+no_equals() {
+  case $1 in *=*)
+    say "persist-tool cannot take a path with '=' in it: $1; nothing was changed"
+    exit 1 ;;
+  esac
+}
+
 : > "$work/entries"
 : > "$work/ours"
 : > "$work/said"
@@ -160,13 +167,10 @@ for path; do
   end=$(printf '%s\n' "$ends" | sed -n 1p)
   ends=$(printf '%s\n' "$ends" | sed 1d)
   inode=${end% *}
-  case $path in *=*)
-    say "persist-tool cannot take a path with '=' in it: $path; nothing was changed"
-    exit 1 ;;
-  esac
   if entry "$work/saved" "$path" >> "$work/ours"; then
     continue  # kept or put back: told below, once the private syslog-ng has said which
   fi
+  no_equals "$path"
   if ! at=$(line_start "$path" "$inode" "${end#* }"); then
     say "$path changed while its last line was looked for (replaced, shortened, or not read within 10 s); nothing was changed: run it again"
     exit 1
@@ -245,6 +249,7 @@ while IFS= read -r line; do
     tell "$path keeps the position syslog-ng saved for it: syslog-ng goes on from there"
   else
     # persist-tool adds it as in use, so the next start keeps it
+    no_equals "$path"
     printf '%s\n' "$line" >> "$work/entries"
     tell "$path had a position that syslog-ng saved but would drop at its next start, since its last run did not read the file (a run without this snippet): the position is put back, and syslog-ng goes on from there"
   fi
