@@ -8,7 +8,6 @@ import shutil
 import subprocess
 import tempfile
 import json
-import time
 import unittest
 
 import example_config
@@ -108,9 +107,10 @@ class EventsFileRotationTest(unittest.TestCase):
                 self.assertTrue(d.wait_for(lambda: len(names(events)) == 5, timeout=60), d.output())
                 writer.start()
                 try:
-                    time.sleep(2.5)  # the file source looks for new lines once a second
+                    # the stream is being read as the file is rotated, and goes on into the new file
+                    self.assertTrue(d.wait_for(lambda: len(names(events)) > 5, timeout=60), d.output())
                     rotated = rotate()
-                    time.sleep(2.5)
+                    self.assertTrue(d.wait_for(lambda: names(events), timeout=60), d.output())
                 finally:
                     writer.finish()
                 written = [name for name, _, _ in writer.records]
