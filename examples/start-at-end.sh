@@ -6,8 +6,12 @@
 # added to the persist file of the real daemon, which goes on from there: every line written
 # since this script began is read by the real start. A file that does not exist yet is read
 # from its start when it appears. A position that syslog-ng already saved for a file (an
-# earlier start, also one that failed) stays as it is, so that what was logged since is still
-# read: running it again adds only the missing ones. Run it as root, with syslog-ng stopped:
+# earlier start, also one that failed) stays, so that what was logged since is read once:
+# running it again adds only the missing ones. syslog-ng keeps only the positions its last run
+# used (each start drops the others): one saved before a run without this snippet, which the
+# next start would drop (reading that file from its start again), is put back as it was saved.
+# The script says which file keeps its position, which gets one put back and which a new one.
+# Run it as root, with syslog-ng stopped:
 #   systemctl stop syslog-ng
 #   sh start-at-end.sh /etc/syslog-ng/conf.d/zorva.conf
 #   systemctl start syslog-ng
@@ -106,8 +110,10 @@ if [ -e "$persist" ] && ! timeout 30 persist-tool dump "$persist" > "$work/saved
   say "cannot read the positions saved in $persist; nothing was changed"
   exit 1
 fi
-saved() {
-  key="affile_sd_curpos($1) = " awk 'index($0, ENVIRON["key"]) == 1 { found = 1 } END { exit !found }' "$work/saved"
+# The line of file $2's position in the dump $1, as persist-tool add takes it back; fails
+# without one. A name given twice is the last one's, as syslog-ng loads it.
+entry() {
+  key="affile_sd_curpos($2) = " awk 'index($0, ENVIRON["key"]) == 1 { line = $0 } END { if (line == "") exit 1; print line }' "$1"
 }
 
 # The offset just after the last line end within the first $3 bytes of file $1, whose inode
@@ -146,23 +152,25 @@ state() {
   printf '%s' "$(bytes "$1" 8)$(bytes "$2" 8)$(bytes "$3" 4)$(bytes 0 4)$(bytes 0 8)$(bytes "$4" 8)$(bytes "$5" 8)"
 }
 
+no_equals() {
+  case $1 in *=*)
+    say "persist-tool cannot take a path with '=' in it: $1; nothing was changed"
+    exit 1 ;;
+  esac
+}
+
 : > "$work/entries"
+: > "$work/ours"
 : > "$work/said"
-kept=''
 for path; do
   # this file's line of stat's output
   end=$(printf '%s\n' "$ends" | sed -n 1p)
   ends=$(printf '%s\n' "$ends" | sed 1d)
   inode=${end% *}
-  if saved "$path"; then
-    kept=yes
-    tell "$path keeps the position syslog-ng saved for it: syslog-ng goes on from there"
-    continue
+  if entry "$work/saved" "$path" >> "$work/ours"; then
+    continue  # kept or put back: told below, once the private syslog-ng has said which
   fi
-  case $path in *=*)
-    say "persist-tool cannot take a path with '=' in it: $path; nothing was changed"
-    exit 1 ;;
-  esac
+  no_equals "$path"
   if ! at=$(line_start "$path" "$inode" "${end#* }"); then
     say "$path changed while its last line was looked for (replaced, shortened, or not read within 10 s); nothing was changed: run it again"
     exit 1
@@ -179,16 +187,23 @@ printf '%s' "$missing" | while IFS= read -r path; do
   tell "$path does not exist yet: syslog-ng will read it from its start when it appears"
 done
 
-if [ ! -s "$work/entries" ]; then
+if [ ! -s "$work/entries" ] && [ ! -s "$work/ours" ]; then
   cat "$work/said" >&2
-  [ -n "$kept" ] || say "no file of $conf was there to read; nothing to skip"
+  say "no file of $conf was there to read; nothing to skip"
   exit 0
 fi
 
-# That layout is checked against this syslog-ng's own: a private one reads a 6-byte file of
-# ours, and all of the entry it keeps after the header must be what state() builds for that
-# file as syslog-ng leaves it (its buffer read from 0, all six bytes taken, the pending
-# position at 6): every field where the entries above have it. It lives at most 60 s.
+# One private syslog-ng answers both questions that this syslog-ng's own code decides. It
+# starts on a copy of the persist file, so its start keeps what the real start would keep: a
+# saved position missing from its persist file afterwards is one that the real start would
+# drop. And it reads a 6-byte file of ours: all of the entry it keeps for it after the header
+# must be what state() builds for that file as syslog-ng leaves it (its buffer read from 0, all
+# six bytes taken, the pending position at 6), every field where the new entries above have
+# it. It lives at most 60 s.
+if [ -s "$work/ours" ] && ! { [ -f "$persist" ] && timeout 30 cp -- "$persist" "$work/persist"; }; then
+  say "cannot copy $persist; nothing was changed"
+  exit 1
+fi
 printf 'probe\n' > "$work/probe"
 {
   echo '@version: 3.38'
@@ -214,12 +229,38 @@ if ! timeout 10 syslog-ng-ctl stop -c "$work/ctl" >> "$work/out" 2>&1 || ! wait 
   exit 1
 fi
 daemon=''
+if ! timeout 30 persist-tool dump "$work/persist" > "$work/probed" 2> "$work/out"; then
+  cat "$work/out" >&2
+  say "cannot read the persist file of the private syslog-ng; nothing was changed"
+  exit 1
+fi
 expected=$(state 0 6 6 6 "$(stat -c %i "$work/probe")")
-if ! timeout 30 persist-tool dump "$work/persist" | grep -F "affile_sd_curpos($work/probe) = " > "$work/probe.entry" ||
+if [ -s "$work/entries" ] && { ! entry "$work/probed" "$work/probe" > "$work/probe.entry" ||
    [ "$(sed 's/.*"value": "\(.*\) *".*/\1/' "$work/probe.entry" | wc -w)" -ne 72 ] ||
    [ "$(sed 's/.*"value": "\(.*\) *".*/\1/' "$work/probe.entry" | cut -d ' ' -f 25-72 | tr -d '\n ')" != \
-     "$(echo "$expected" | tr -d ' ')" ]; then
+     "$(echo "$expected" | tr -d ' ')" ]; }; then
   say "this syslog-ng keeps file positions in a form this script does not know; nothing was changed"
+  exit 1
+fi
+while IFS= read -r line; do
+  path=${line#'affile_sd_curpos('}
+  path=${path%') = {'*}
+  if entry "$work/probed" "$path" > /dev/null; then
+    tell "$path keeps the position syslog-ng saved for it: syslog-ng goes on from there"
+  else
+    # persist-tool adds it as in use, so the next start keeps it
+    no_equals "$path"
+    printf '%s\n' "$line" >> "$work/entries"
+    tell "$path had a position that syslog-ng saved but would drop at its next start, since its last run did not read the file (a run without this snippet): the position is put back, and syslog-ng goes on from there"
+  fi
+done < "$work/ours"
+if [ ! -s "$work/entries" ]; then
+  cat "$work/said" >&2
+  exit 0
+fi
+# persist-tool add reads a line of up to 3,999 bytes
+if ! awk 'length($0) > 3998 { exit 1 }' "$work/entries"; then
+  say "a path is too long for persist-tool; nothing was changed"
   exit 1
 fi
 

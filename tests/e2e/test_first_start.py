@@ -133,9 +133,10 @@ class StartAtEndTest(unittest.TestCase):
     def test_a_second_run_keeps_the_positions_that_syslog_ng_saved(self):
         """The recovery after a failed start: the script, a start that fails on a driver's
         mistake, the host's logging without the snippet, records written meanwhile, the script
-        run again, the corrected start. The second run keeps the position syslog-ng saved for
-        the audit log and names it, so every record written since the first run is read, once;
-        a file that appeared meanwhile gets a position of its own."""
+        run again, the corrected start. The second run puts back the position syslog-ng saved
+        for the audit log, which the start after the run without the snippet would drop, and
+        says so: every record written since the first run is read, once; a file that appeared
+        meanwhile gets a position of its own."""
         config = example_config.load(inputs='files')
         with SettingsMount(TREE) as mount:
             d = Daemon(config, wrap=mount.wrap())
@@ -182,10 +183,65 @@ class StartAtEndTest(unittest.TestCase):
             rc = run(config, lambda: len(names()) >= 5)
         self.assertEqual(rc, 0, d.output())
         self.assertEqual((names(), len(d.lines('events.jsonl'))), (written[3:], 5), d.output()[-3000:])
-        self.assertIn('start-at-end: %s keeps the position syslog-ng saved for it: syslog-ng goes on from there\n'
-                      % audit_log, second)
+        self.assertIn('start-at-end: %s had a position that syslog-ng saved but would drop at its next start, since '
+                      'its last run did not read the file (a run without this snippet): the position is put back, '
+                      'and syslog-ng goes on from there\n' % audit_log, second)
         self.assertNotIn('syslog-ng will read %s from byte' % audit_log, second)
         self.assertIn('syslog-ng will read %s from byte %d,' % (dpkg_log, len(FAMILY_LINES['dpkg']) + 1), second)
+
+    def test_a_position_that_the_next_start_would_drop_is_put_back(self):
+        """300 failed logins read, syslog-ng stopped, the destinations' state folder emptied (as a
+        purge leaves it), the script, a start and 300 more: each once. Between the two runs either
+        nothing ran, and syslog-ng keeps the position it saved, or syslog-ng ran for 4 s without
+        the snippet, and its next start would drop that position and read the log from its
+        start: the script puts it back. It says which."""
+        config = example_config.load(inputs='files')
+        kept = 'start-at-end: %s keeps the position syslog-ng saved for it: syslog-ng goes on from there\n'
+        put_back = ('start-at-end: %s had a position that syslog-ng saved but would drop at its next start, since '
+                    'its last run did not read the file (a run without this snippet): the position is put back, '
+                    'and syslog-ng goes on from there\n')
+        without = 'source s_local { internal(); };\nlog { source(s_local); };\n'
+        for between, told in ((None, kept), (without, put_back)):
+            with self.subTest(between=between and 'without the snippet'), SettingsMount(TREE) as mount:
+                d = Daemon(config, wrap=mount.wrap())
+                self.addCleanup(d.cleanup)
+                audit_log = example_config.input_files(config)['s_audit_log'].replace('{dir}', d.dir)
+                os.makedirs(os.path.dirname(audit_log))
+                writer = RecordWriter(audit_log)
+
+                def configure(body):
+                    with open(d.conf, 'w') as f:
+                        f.write(HEADER + body.replace('{dir}', d.dir))
+
+                def names():
+                    return [m['user'] for l in d.lines('events.jsonl') for m in json.loads(l)['MSG'].values()
+                            if m.get('message_id') == 'failed_auth']
+
+                def run(body, until, hold=0):
+                    configure(body)
+                    d.start(stdin=subprocess.DEVNULL)
+                    try:
+                        self.assertTrue(d.wait_for(until, timeout=120), d.output()[-3000:])
+                        time.sleep(hold)
+                    finally:
+                        rc = d.stop()
+                    self.assertEqual(rc, 0, d.output()[-3000:])
+
+                writer.write_some(300)
+                run(config, lambda: len(names()) == 300)
+                if between:
+                    # started (its start has rewritten the persist file), then 4 s of the host's logging
+                    run(between, lambda: d.ctl('stats').returncode == 0, hold=4)
+                shutil.rmtree(d.path('state'), ignore_errors=True)
+                os.mkdir(d.path('state'))
+                configure(config)
+                text = self.run_script(d)
+                writer.write_some(300)
+                written = [name for name, _, _ in writer.records]
+                # the log is read in order: an old record read again comes before the last one
+                run(config, lambda: names()[-1:] == written[-1:])
+                self.assertEqual(names(), written)
+                self.assertIn(told % audit_log, text)
 
     def run_script(self, d):
         out = subprocess.run(['sh', SCRIPT, d.conf, d.path('persist')], stdout=subprocess.PIPE,

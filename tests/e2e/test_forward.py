@@ -124,6 +124,10 @@ class ForwardTest(unittest.TestCase):
                 host.stop()
                 collector.stop()
         output = host.output() + first_output + collector.output()
+        # the collector's window and queue sizes as syslog-ng asks for its max-connections(): no
+        # warning of message loss at either start
+        self.assertIn('syslog-ng starting up', first_output)
+        self.assertEqual([l for l in (first_output + collector.output()).splitlines() if 'WARNING' in l], [])
         self.assertEqual(len(files), 1, output)
         (name, lines), = files.items()
         self.assertEqual(name, socket.gethostname().split('.')[0] + '.jsonl')

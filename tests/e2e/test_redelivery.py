@@ -1,11 +1,11 @@
 """The example configuration with its protected events log, login history and bus signal
 enabled, reading the audit log from a file as on a real host. An event that syslog-ng delivers
 again is written once in the protected log, counted once in the history and signalled once on
-the bus: at each reload (sent from outside every second as `systemctl reload` sends it)
-syslog-ng's file source reads again the lines still in flight; a start after a run of a
-configuration without the file sources reads the audit log again from its beginning. The
-events file is syslog-ng's own file() destination: its repeats show that events really came
-again."""
+the bus: at a reload (a SIGHUP, as `systemctl reload` sends it) while events are held on their
+way, syslog-ng's file source reads them again; a start after a run of a configuration without
+the file sources reads the audit log again from its beginning. The events file is syslog-ng's
+own file() destination: its repeats show that events really came again."""
+import contextlib
 import json
 import os
 import signal
@@ -30,6 +30,9 @@ RECORD = ("type=USER_AUTH msg=audit(1733990401.%03d:%d): pid=%d uid=0 auid=42949
           "hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=%s'\n")
 PER_SECOND = 100
 SECONDS = 20
+# Reloads while events are held, and the events held at each: fewer than the file source's
+# window (log-iw-size(), 100 messages), which flow control lets it read while they are held.
+ROUNDS, PER_ROUND = 3, 50
 # A configuration without the snippet's sources: syslog-ng alone, as after the snippet was
 # taken out of conf.d.
 WITHOUT_SNIPPET = '''source s_own { internal(); };
@@ -118,14 +121,35 @@ class Stream(object):
         lines = inside(self.d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()
         return [str(json.loads(l)["MSG"]["zorva-audit"]["pid"]) for l in lines]
 
-    def settle(self):
-        """Waits until every event written to the audit log reached the three destinations
-        and nothing more is on its way; what they hold then."""
+    def reloads(self):
+        """The reloads the daemon has finished (-e shows its own messages)."""
+        return self.d.output().count('Configuration reload finished;')
+
+    @contextlib.contextmanager
+    def held(self):
+        """The protected log's lock held by root in the daemon's namespace, as the rotation
+        holds it: its writer offers an event again every 5 s and writes none meanwhile.
+        Released when the block ends."""
+        d = self.d
+        holder = subprocess.Popen(['nsenter', '-t', str(d.proc.pid), '-m', 'flock', LOG + '.lock', 'sleep', '300'],
+                                  start_new_session=True)
+        try:
+            self.test.assertTrue(d.wait_for(lambda: inside(d.proc.pid, ['flock', '-n', '-s', LOG + '.lock', 'true'])
+                                            .returncode != 0, timeout=30))
+            yield
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+
+    def settle(self, events_file=None):
+        """Waits until every event written to the audit log reached the three destinations,
+        the events file holds at least `events_file` lines (by default one for each) and
+        nothing more is on its way; what they hold then."""
         total = self.written
         d = self.d
 
         def done():
-            return (len(d.lines('events.jsonl')) >= total and len(self.protected_pids()) >= total and
+            return (len(d.lines('events.jsonl')) >= (events_file or total) and len(self.protected_pids()) >= total and
                     self.history_counts() == [total // 2, total // 2] and len(self.listener.signals()) >= total)
         d.wait_for(done, timeout=120)
         # Anything more would come now: the queues are empty.
@@ -148,30 +172,37 @@ def twice(seen):
 class RedeliveryTest(unittest.TestCase):
 
     def test_an_event_delivered_again_at_a_reload_is_written_counted_and_signalled_once(self):
+        """Rounds of: the protected log's lock held, events written to the audit log and read
+        (all in the events file, none in the protected log: on their way, not yet delivered),
+        a reload, the lock freed. What was on its way is read again after the reload: the
+        events file repeats it."""
         stream = Stream(self)
         d = stream.d
         daemon_pid = stream.start()
+        out = lambda: stream.d.output()[-3000:]
         try:
-            started = time.time()
-            caught = 0
-            for second in range(SECONDS):
-                stream.write(PER_SECOND)
-                # The reload while the second's events are on their way, as it comes on a busy
-                # host: what was read and not yet written is read again.
-                deadline = time.time() + 0.9
-                while time.time() < deadline:
-                    if (dst_counter(d.ctl('stats').stdout, 'd_protected#0', 'queued') or 0) > 0:
-                        caught += 1
-                        break
-                os.kill(daemon_pid, signal.SIGHUP)
-                time.sleep(max(0, started + second + 1 - time.time()))
-            seen = stream.settle()
+            for _ in range(ROUNDS):
+                # what came before is all in the protected log
+                self.assertTrue(d.wait_for(lambda: len(stream.protected_pids()) >= stream.written, timeout=120), out())
+                lines = len(d.lines('events.jsonl'))
+                with stream.held():
+                    stream.write(PER_ROUND)
+                    self.assertTrue(d.wait_for(lambda: len(d.lines('events.jsonl')) >= lines + PER_ROUND, timeout=120),
+                                    out())
+                    self.assertEqual(len(stream.protected_pids()), stream.written - PER_ROUND, out())
+                    reloads = stream.reloads()
+                    os.kill(daemon_pid, signal.SIGHUP)
+                    self.assertTrue(d.wait_for(lambda: stream.reloads() > reloads, timeout=120), out())
+                # read again once the reload is done: the events file repeats them
+                self.assertTrue(d.wait_for(lambda: len(d.lines('events.jsonl')) > lines + PER_ROUND, timeout=120),
+                                out())
+            repeated = len(d.lines('events.jsonl')) - stream.written
+            seen = stream.settle(events_file=stream.written + repeated)
         finally:
             stream.stop()
-        print('\n%d events, %d reloads (%d with events on their way): events file %d lines, protected log %d lines, history %s, %d signals' % (
-            stream.written, SECONDS, caught, seen['events file'], len(seen['pids']), seen['history'], seen['signals']))
-        # The reloads really delivered events again: syslog-ng's own file destination repeats them.
-        self.assertGreater(seen['events file'], stream.written, stream.output[-3000:])
+        print('\n%d events, %d reloads with events held: events file %d lines, protected log %d lines, history %s, '
+              '%d signals' % (stream.written, ROUNDS, seen['events file'], len(seen['pids']), seen['history'],
+                              seen['signals']))
         stream.check_once(seen)
 
     def test_the_audit_log_read_again_after_a_run_without_its_source_is_written_once(self):
@@ -208,7 +239,8 @@ class RedeliveryTest(unittest.TestCase):
             for _ in range(SECONDS // 2):
                 stream.write(PER_SECOND)
                 time.sleep(1)
-            seen = stream.settle()
+            # after a restart the events file gets the first run's events again, first of all
+            seen = stream.settle(events_file=stream.written + first if back == 'restart' else None)
             kept = sorted(os.listdir(d.path('state')))
         finally:
             stream.stop()
