@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -55,21 +56,28 @@ void hand_over_loaded(int fd, const std::string& path, const std::string& user) 
     if (failure) print_pair(kLoadLabel, *failure);
 }
 
+// The file's content within the bound; throws Error: the open's or read's IOError, the
+// IOError of something other than a regular file, or the file over the bound.
+std::string bounded_content(const std::string& path, std::optional<RegularFile>& file) {
+    // The file is its user's to write: what stands there when it is opened may be a link, a
+    // FIFO or a file of any size by now.
+    file.emplace(path);
+    if (static_cast<std::uint64_t>(file->size()) > kMaxHistoryFileSize) throw Error(too_large(path));
+    std::string content = file->read_at_most(kMaxHistoryFileSize, path);
+    if (content.size() > kMaxHistoryFileSize) throw Error(too_large(path));
+    return content;
+}
+
 void load_one(const std::string& dir, const std::string& name, Json& history) {
     std::string path = dir + "/" + name;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (name.compare(0, kFilePrefix.size(), kFilePrefix) != 0) return;
 
-    // The file is its user's to write: what stands there when it is opened may be a link, a
-    // FIFO or a file of any size by now.
     std::string content;
     std::optional<RegularFile> file;
     try {
-        file.emplace(path);
-        if (static_cast<std::uint64_t>(file->size()) > kMaxHistoryFileSize) throw Error(too_large(path));
-        content = file->read_at_most(kMaxHistoryFileSize, path);
-        if (content.size() > kMaxHistoryFileSize) throw Error(too_large(path));
+        content = bounded_content(path, file);
     } catch (const Error& e) {
         print_pair(kLoadLabel, e.value());
         return;
@@ -145,13 +153,13 @@ bool merge_history_content(const std::string& path, const std::string& own_key, 
     return found;
 }
 
-void load_history_files(const std::string& dir, Json& history) {
+bool load_history_files(const std::string& dir, Json& history) {
     std::vector<std::string> names;
     {
         DIR* d = opendir(dir.c_str());
         if (!d) {
             print_pair(kLoadLabel, os_error(errno, dir));
-            return;
+            return false;
         }
         for (;;) {
             errno = 0;
@@ -164,10 +172,61 @@ void load_history_files(const std::string& dir, Json& history) {
         closedir(d);
         if (err) {
             print_pair(kLoadLabel, os_error(err, dir));
-            return;
+            return false;
         }
     }
     for (const std::string& name : names) load_one(dir, name, history);
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+    auto plain = [](const std::string& path) {
+        std::string p = std::filesystem::path(path).lexically_normal().string();
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    if (plain(a) == plain(b)) return true;
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool names_loaded_files(const std::string& file_path) {
+    std::size_t slash = file_path.rfind('/');
+    return file_path.substr(slash == std::string::npos ? 0 : slash + 1) + "-" == kFilePrefix;
+}
+
+FileRead read_history_file(const std::string& path, const std::string& own_key, Json& history, PyError& fault) {
+    std::string content;
+    std::optional<RegularFile> file;
+    try {
+        content = bounded_content(path, file);
+    } catch (const Error& e) {
+        const PyError& error = e.value();
+        int err = !error.args.empty() && error.args[0].kind == PyArg::Int ? static_cast<int>(error.args[0].number) : 0;
+        if (err == ENOENT) return FileRead::Absent;
+        // A link, a FIFO, a device or a file over the bound: what a start would report and
+        // pass over. Any other failure of the open or the read is the host's.
+        if (err == 0 || err == ELOOP) {
+            print_pair(kLoadLabel, error);
+            return FileRead::Skipped;
+        }
+        fault = error;
+        return FileRead::Fault;
+    }
+    Json read = Json::object();
+    if (!merge_history_content(path, own_key, content, read)) return FileRead::Skipped;
+    check_history(read);
+    auto entry = read.find(own_key);
+    if (entry == read.end()) return FileRead::Skipped;
+    history[own_key] = std::move(*entry);
+    return FileRead::Merged;
 }
 
 void check_history(Json& history) {
@@ -208,12 +267,6 @@ struct TempFile {
         if (!path.empty() && !renamed) unlink(path.c_str());
     }
 };
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool write_all(int fd, std::string_view data, int& err) {
     BlockingSection unlocked;
