@@ -28,11 +28,11 @@ enum class LineSource { Users, Host };
 class LineFaultReports {
 public:
     // `users_write`: whether a line read is one any user can write; without it every line is.
-    // A MESSAGE that cannot be read at all is the host's.
+    // A MESSAGE that cannot be read at all shows nobody's text: it goes with the users'.
     explicit LineFaultReports(bool (*users_write)(std::string_view line) = nullptr) : users_write_(users_write) {}
 
     LineSource source_of(const std::string* line) const {
-        if (!line) return LineSource::Host;
+        if (!line) return LineSource::Users;
         return !users_write_ || users_write_(*line) ? LineSource::Users : LineSource::Host;
     }
     void report(std::string_view label, PyError error, ReportThrottle::Clock::time_point now = ReportThrottle::Clock::now(),

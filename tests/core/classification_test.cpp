@@ -574,7 +574,9 @@ TEST(LineFaultReports, TheHostsFaultsAreCountedApartFromTheUsers) {
     reports.report("L()", undecodable, t0 + std::chrono::seconds(10), reports.source_of(&kernel));
     reports.report("L()", undecodable, t0 + std::chrono::seconds(11), reports.source_of(&kernel));
     reports.report("L()", undecodable, t0 + std::chrono::seconds(61), reports.source_of(&user));
+    // A MESSAGE that cannot be read shows nobody's text: it goes with the users'.
     reports.report("L()", undecodable, t0 + std::chrono::seconds(71), reports.source_of(nullptr));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(75), reports.source_of(&kernel));
     EXPECT_EQ(printed.lines(),
               (std::vector<std::string>{
                   "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (reported once a minute)'))\n",

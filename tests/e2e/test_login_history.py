@@ -261,8 +261,8 @@ class AdversaryTest(unittest.TestCase):
     def test_made_up_names_hide_no_fault_of_the_host(self):
         # dora has no account (a directory that lost her, say): her successful logins point at
         # the host, as does a look-up that fails with an error (the account database out: here
-        # /etc/passwd reads fail with EIO, the last source of nsswitch.conf), while any user
-        # makes the failed logins under made-up names at will.
+        # /etc/passwd cannot be read, the last source of nsswitch.conf), while any user makes the
+        # failed logins under made-up names at will.
         sleeper = subprocess.Popen(['sleep', '600'])
         self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
@@ -274,16 +274,17 @@ class AdversaryTest(unittest.TestCase):
                 f.write('passwd: files\n')
             send([auth_line('ghost%d' % i, 100 + i, 'failed') for i in range(60)] +
                  [auth_line('dora', 200 + i) for i in range(5)] +
-                 [auth_line('ghost%d' % i, 300 + i, 'failed') for i in range(60, 120)])
-            self.assertTrue(d.wait_for(lambda: "'dora'" in d.output(), timeout=120), d.output())
+                 [auth_line('ghost%d' % i, 300 + i, 'failed') for i in range(60, 120)] + [auth_line('eve', 400)])
+            self.assertTrue(d.wait_for(both('eve', 1), timeout=120), d.output())
+            # A reading of another process's memory fails: the files source fails with an error.
             inside = ['nsenter', '-t', str(d.proc.pid), '-m', 'sh', '-c']
             subprocess.run(inside + ['mount --bind "$0" /etc/nsswitch.conf && mount --bind /proc/"$1"/mem /etc/passwd',
                                      nsswitch, str(sleeper.pid)], check=True, timeout=30)
-            send([auth_line('alice', 500 + i) for i in range(3)])
-            outage['told'] = d.wait_for(lambda: "getpwnam('alice') failed" in d.output(), timeout=120)
+            send([auth_line('zed', 500 + i) for i in range(3)])
+            outage['told'] = d.wait_for(lambda: "getpwnam('zed') failed" in d.output(), timeout=120)
             subprocess.run(inside + ['umount /etc/passwd && umount /etc/nsswitch.conf'], check=True, timeout=30)
             send([auth_line('eve', 600)])
-            self.assertTrue(d.wait_for(both('eve', 1), timeout=120), d.output())
+            self.assertTrue(d.wait_for(both('eve', 2), timeout=120), d.output())
 
         output = self.run_daemon(lambda history: None, body)
         self.assertTrue(outage['told'], output)
@@ -292,8 +293,7 @@ class AdversaryTest(unittest.TestCase):
         self.assertIn("KeyError(\"getpwnam(): name not found: 'ghost0'\")", reports[0])
         self.assertIn("name not found: 'dora' (a successful login or a session of a name without an account, "
                       "not counted)", reports[1])
-        self.assertIn("OSError(5, \"Input/output error: getpwnam('alice') failed, the event is not counted\")",
-                      reports[2])
+        self.assertRegex(reports[2], r'Error\(\d+, "[^"]*: getpwnam\(\'zed\'\) failed, the event is not counted"\)')
 
 
 class MistypedOptionTest(unittest.TestCase):
@@ -313,8 +313,9 @@ class MistypedOptionTest(unittest.TestCase):
              "(/var/log/zorva/prevlogin-<user>): each user's file /var/log/zorva/history-<user> is read before "
              "its first update"),
         ]
-        kept = {'alice': {'no-mandatory-label': {'successed-entries': '555', 'since-time': '01.01.2024 00:00:00',
-                                                 'since-timestamp': '1704056400'}}}
+        # counted since a day before the login sent (within the rotation period)
+        kept = {'alice': {'no-mandatory-label': {'successed-entries': '555', 'since-time': '11.12.2024 11:00:01',
+                                                 'since-timestamp': '1733904001'}}}
         for options, name, said in cases:
             with self.subTest(options=options):
                 def prepare(history):

@@ -108,12 +108,12 @@ LoginHistory::LoginHistory(LoginHistorySettings settings) : settings_(std::move(
     std::string folder = folder_of(settings_.file_path);
     std::string why;
     if (!loaded)
-        why = "no history loaded from prevlogin_files_dir " + repr_text(settings_.files_dir);
+        why = "no history loaded from prevlogin_files_dir " + repr_native(settings_.files_dir);
     else if (!same_folder(settings_.files_dir, folder))
-        why = "prevlogin_files_dir " + repr_text(settings_.files_dir) + " is not the folder of prevlogin_file_path " +
-              repr_text(settings_.file_path);
+        why = "prevlogin_files_dir " + repr_native(settings_.files_dir) + " is not the folder of prevlogin_file_path " +
+              repr_native(settings_.file_path);
     else if (!names_loaded_files(settings_.file_path))
-        why = "prevlogin_file_path " + repr_text(settings_.file_path) + " does not name the files a start reads (" +
+        why = "prevlogin_file_path " + repr_native(settings_.file_path) + " does not name the files a start reads (" +
               settings_.files_dir + "/" + std::string(kFilePrefix) + "<user>)";
     read_at_start_ = why.empty();
     if (read_at_start_) return;
