@@ -6,11 +6,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 
 #include "support/driver_options.h"
+#include "system/folder_paths.h"
 #include "text/syslog_ng_config.h"
 
 namespace zorva {
@@ -199,24 +199,11 @@ private:
         if (!dir && !path) return;
         std::string files_dir = dir.value_or(kPrevloginDefaultFilesDir);
         std::string file_path = path.value_or(kPrevloginDefaultFilePath);
-        std::string folder = std::filesystem::path(file_path).parent_path().string();
-        if (same_folder(files_dir, folder.empty() ? "." : folder)) return;
+        if (same_folder(files_dir, folder_of(file_path))) return;
         mistake(option_line(driver, dir ? "prevlogin_files_dir" : "prevlogin_file_path"),
                 label + ": prevlogin_files_dir " + repr_native(files_dir) +
                     " is not the folder of prevlogin_file_path " + repr_native(file_path) +
                     ": a start loads the history from the one and writes it into the other");
-    }
-
-    static bool same_folder(const std::string& a, const std::string& b) {
-        auto plain = [](const std::string& p) {
-            std::string s = std::filesystem::path(p).lexically_normal().string();
-            while (s.size() > 1 && s.back() == '/') s.pop_back();
-            return s;
-        };
-        if (plain(a) == plain(b)) return true;
-        struct stat sa{}, sb{};
-        return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-               sa.st_ino == sb.st_ino;
     }
 
     void check_persist_name(const PythonDriver& driver, const std::string& label, bool ours) {

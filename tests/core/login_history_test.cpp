@@ -873,8 +873,8 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     // and what becomes of the files the updates replace
     EXPECT_EQ(printed.lines()[1], "('ModZorvaPrevloginDestination.__load_data()', ValueError(\"no history loaded from "
                                   "prevlogin_files_dir '" + dir.file("missing") + "': each user's file " +
-                                  dir.file("missing/prevlogin") + "-<user> is read before its first update, which "
-                                  "waits while that file cannot be read\"))\n");
+                                  dir.file("missing/prevlogin") + "-<user> is read before its first update, and never "
+                                  "replaced unread\"))\n");
     printed.clear();
     // Writing meets the missing folder, a fault that time can fix: a message with an
     // authorization and a session end is held, its change taken back and the fault named once

@@ -110,8 +110,8 @@ class StartUpDiagnosticsTest(unittest.TestCase):
               # and what the history does then, rather than begin anew
               repr(('ModZorvaPrevloginDestination.__load_data()',
                     ValueError("no history loaded from prevlogin_files_dir '%s': each user's file "
-                               "/var/log/zorva/prevlogin-<user> is read before its first update, which waits "
-                               "while that file cannot be read" % HISTORY_DIR)))]),
+                               "/var/log/zorva/prevlogin-<user> is read before its first update, and never "
+                               "replaced unread" % HISTORY_DIR)))]),
             ({}, False, [pair(DESTINATION, "no destination_type: accepted 'prevlogin', 'dbus', 'log_control'")]),
             ({'destination_type': 'dbus', 'event_id': 'login'}, True,
              [pair(DESTINATION, "no message_type: the dbus destination sends nothing")]),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "system/account_ids.h"
 #include "system/blocking.h"
 #include "system/capabilities.h"
+#include "system/folder_paths.h"
 #include "text/json_number.h"
 #include "text/json_writer.h"
 
@@ -177,24 +177,6 @@ bool load_history_files(const std::string& dir, Json& history) {
     }
     for (const std::string& name : names) load_one(dir, name, history);
     return true;
-}
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool same_folder(const std::string& a, const std::string& b) {
-    auto plain = [](const std::string& path) {
-        std::string p = std::filesystem::path(path).lexically_normal().string();
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        return p;
-    };
-    if (plain(a) == plain(b)) return true;
-    struct stat sa{}, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 bool names_loaded_files(const std::string& file_path) {

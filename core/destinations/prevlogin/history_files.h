@@ -37,11 +37,6 @@ inline constexpr std::size_t kMaxHistoryFileSize = std::size_t{32} << 10;
 // False, reported, when the folder itself cannot be read: nothing was loaded.
 bool load_history_files(const std::string& dir, Json& history);
 
-// The folder a path names a file of ("." for a bare name).
-std::string folder_of(const std::string& path);
-// Whether two paths name one folder: alike once "." parts and trailing slashes are gone, or
-// one folder under two names (a link to it, say).
-bool same_folder(const std::string& a, const std::string& b);
 // Whether `file_path`-<key> names the files a start reads from its folder: the last part of
 // `file_path` is the prefix without its hyphen.
 bool names_loaded_files(const std::string& file_path);

@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "system/account_ids.h"
 #include "system/blocking.h"
+#include "system/folder_paths.h"
 #include "text/json_number.h"
 #include "text/json_writer.h"
 
@@ -119,8 +120,8 @@ LoginHistory::LoginHistory(LoginHistorySettings settings) : settings_(std::move(
     if (read_at_start_) return;
     print_pair(kLoadLabel, PyError{"ValueError",
                                    {PyArg::native(why + ": each user's file " + settings_.file_path +
-                                                  "-<user> is read before its first update, which waits while "
-                                                  "that file cannot be read")},
+                                                  "-<user> is read before its first update, and never replaced "
+                                                  "unread")},
                                    {}});
 }
 
@@ -280,8 +281,7 @@ std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& use
     if (uid && !domain.empty()) {
         // Another account of the bare name owns the file by its name: any user's failed login
         // as user@domain must not hand it the history of user.
-        int own_failure = 0;
-        std::optional<std::uint32_t> own = find_user_id(user, own_failure);
+        std::optional<std::uint32_t> own = find_user_id(user);
         if (own && *own != *uid) {
             if (auto held_back = clashing_accounts_.admit()) {
                 std::string text = "history file " + settings_.file_path + "-" + user + " stays with the account " +
