@@ -51,8 +51,9 @@ void apply_event_params(LoginHistorySettings& settings, const Json* params);
 class LoginHistory {
 public:
     // Loads and checks the history files of settings.files_dir. When that does not read
-    // every file the updates replace (the folder cannot be read, or it is not the folder of
-    // settings.file_path), says so: each user's file is then read before its first update.
+    // every file the updates replace (the folder cannot be read, it is not the folder of
+    // settings.file_path, or that path names other files than "prevlogin-<user>"), says so:
+    // each user's file is then read before its first update.
     explicit LoginHistory(LoginHistorySettings settings);
 
     // Counts an authorization event, then records a session end. Prints every failure: a
