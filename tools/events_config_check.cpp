@@ -8,7 +8,8 @@
 // It reads the configuration's files as syslog-ng does (@include followed, @define, backtick
 // and environment values substituted, blocks expanded with their arguments), the settings tree
 // and the user settings file (for the message types that have events) and nothing else: no log,
-// history file, bus or source, so it can run beside the running daemon. Each mistake is one
+// history file, bus or source (it only looks whether the history folder a login history
+// destination names exists), so it can run beside the running daemon. Each mistake is one
 // line on standard output, "file:line: ...", every name from the configuration escaped; the
 // exit status is 0 without a mistake, 1 with one, 2 for a file or include it cannot follow
 // (the check is then not complete) or a usage error.
@@ -32,7 +33,8 @@ const char kUsage[] =
     "Usage: events_config_check [--help] [FILE...]\n"
     "Checks the python() drivers of a syslog-ng configuration as syslog-ng would load it: the\n"
     "class exists, the options choose a driver, every python() source and destination has a\n"
-    "persist-name() of its own. The files are read as syslog-ng reads them: @include followed,\n"
+    "persist-name() of its own, a login history's prevlogin_files_dir exists and is the folder\n"
+    "of its prevlogin_file_path. The files are read as syslog-ng reads them: @include followed,\n"
     "@define, backtick and environment values substituted, blocks expanded. Without FILE:\n"
     "/etc/syslog-ng/syslog-ng.conf (which includes /etc/syslog-ng/conf.d/*.conf); FILE...: those\n"
     "files, as one configuration.\n"

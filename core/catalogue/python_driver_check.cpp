@@ -1,11 +1,16 @@
 #include "catalogue/python_driver_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
 #include "support/driver_options.h"
+#include "system/folder_paths.h"
 #include "text/syslog_ng_config.h"
 
 namespace zorva {
@@ -155,6 +160,8 @@ private:
                                                                        : choose_source(given);
         for (const DriverMistake& m : choice.mistakes)
             mistake(option_line(driver, m.option), label + ": " + python_str(m.error));
+        if (driver.kind == DriverKind::Destination && choice.chosen == "prevlogin")
+            check_history_folder(driver, label, given);
         if (driver.kind != DriverKind::Parser || !choice.chosen || !parser_reads_options(*choice.chosen)) return;
         if (!catalogue_) {
             catalogue_ = &catalogue_source_();
@@ -167,6 +174,36 @@ private:
         if (!m || (empty_ && empty_named_)) return;
         empty_named_ = empty_;
         mistake(driver.option("message_type")->value.line, label + ": " + python_str(*m));
+    }
+
+    // A start loads the history from prevlogin_files_dir and writes each user's file to
+    // prevlogin_file_path-<user>: a folder that is not there, or not that one, loads nothing
+    // of what the writes replace.
+    void check_history_folder(const PythonDriver& driver, const std::string& label, const GivenOptions& given) {
+        std::optional<std::string> dir = given.text("prevlogin_files_dir");
+        std::optional<std::string> path = given.text("prevlogin_file_path");
+        if (dir) {
+            struct stat st{};
+            std::string problem;
+            if (stat(dir->c_str(), &st) != 0)
+                problem = errno == ENOENT || errno == ENOTDIR ? "does not exist" : "cannot be read: " + std::string(std::strerror(errno));
+            else if (!S_ISDIR(st.st_mode))
+                problem = "is not a folder";
+            if (!problem.empty()) {
+                mistake(option_line(driver, "prevlogin_files_dir"),
+                        label + ": prevlogin_files_dir " + repr_native(*dir) + " " + problem +
+                            ": a start loads no history from it");
+                return;
+            }
+        }
+        if (!dir && !path) return;
+        std::string files_dir = dir.value_or(kPrevloginDefaultFilesDir);
+        std::string file_path = path.value_or(kPrevloginDefaultFilePath);
+        if (same_folder(files_dir, folder_of(file_path))) return;
+        mistake(option_line(driver, dir ? "prevlogin_files_dir" : "prevlogin_file_path"),
+                label + ": prevlogin_files_dir " + repr_native(files_dir) +
+                    " is not the folder of prevlogin_file_path " + repr_native(file_path) +
+                    ": a start loads the history from the one and writes it into the other");
     }
 
     void check_persist_name(const PythonDriver& driver, const std::string& label, bool ours) {

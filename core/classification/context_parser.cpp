@@ -1,6 +1,7 @@
 #include "classification/context_parser.h"
 
 #include "classification/audit_parser.h"
+#include "parsers/audit_record_source.h"
 #include "parsers/message_line.h"
 
 namespace zorva {
@@ -9,10 +10,11 @@ namespace {
 const Field kZorvaContextEtime("zorva-context.etime");
 
 // Every record of the audit log comes here, so a user who can put a byte that is not UTF-8
-// into one (newgrp with such a group name) could otherwise make a line of each. One table
-// for the process: a reload does not let the flood through again.
+// into one (newgrp with such a group name) could otherwise make a line of each. A record no
+// user writes is counted apart: such a flood must not fold a fault of the host into its
+// count. One table for the process: a reload does not let the flood through again.
 LineFaultReports& unread_lines() {
-    static LineFaultReports reports;
+    static LineFaultReports reports(users_write_audit_record);
     return reports;
 }
 }  // namespace

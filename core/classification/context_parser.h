@@ -12,7 +12,8 @@ namespace zorva {
 // Writes "zorva-context.etime" when MESSAGE, strict UTF-8, holds an audit stamp; always hands
 // the message on to classification, with the record's own type (keep_own_record_type). A
 // MESSAGE that cannot be read or decoded prints ("ModZorvaContextParser.parse()", error), each
-// kind at most once a minute in the process (LineFaultReports). A failure to write the pair
+// kind at most once a minute in the process (LineFaultReports), the records any user can
+// write apart from the rest (users_write_audit_record). A failure to write the pair
 // throws.
 class ContextRecordReader {
 public:

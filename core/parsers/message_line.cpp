@@ -14,16 +14,20 @@ const Field kUnixtime("UNIXTIME");
 const Field kIsodate("ISODATE");
 }  // namespace
 
-void LineFaultReports::report(std::string_view label, PyError error, ReportThrottle::Clock::time_point now) {
+void LineFaultReports::report(std::string_view label, PyError error, ReportThrottle::Clock::time_point now,
+                              LineSource source) {
     std::optional<std::size_t> held_back;
     {
         std::lock_guard<std::mutex> held(mutex_);
-        auto kind = by_kind_.find(error.type);
-        if (kind == by_kind_.end()) kind = by_kind_.try_emplace(error.type, std::chrono::minutes(1)).first;
+        auto key = std::make_pair(source, error.type);
+        auto kind = by_kind_.find(key);
+        if (kind == by_kind_.end()) kind = by_kind_.try_emplace(std::move(key), std::chrono::minutes(1)).first;
         held_back = kind->second.admit(now);
     }
     if (!held_back) return;
-    std::string note = " (reported once a minute";
+    std::string note = source == LineSource::Host ? " (a record no user writes: reported once a minute, apart "
+                                                    "from the records users write"
+                                                  : " (reported once a minute";
     if (*held_back) note += "; " + std::to_string(*held_back) + " more since the last report";
     note += ")";
     if (!error.args.empty() && error.args.back().kind != PyArg::Int) error.args.back().text += note;
@@ -32,13 +36,16 @@ void LineFaultReports::report(std::string_view label, PyError error, ReportThrot
 
 LineMatch match_message_line(const Message& msg, const Regex& pattern, std::string& text, Captures& captures,
                              std::string_view label, LineFaultReports* reports) {
+    bool read = false;
     try {
         text = msg.read(kLine, As::Bytes);
+        read = true;
         if (auto bad = utf8_decode_error(text)) throw Error(std::move(*bad));
         return pattern.match(text, &captures, label) ? LineMatch::Matched : LineMatch::NoMatch;
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
-        if (reports) reports->report(label, e.value());
+        if (reports)
+            reports->report(label, e.value(), ReportThrottle::Clock::now(), reports->source_of(read ? &text : nullptr));
         else print_pair(label, e.value());
         return LineMatch::Failed;
     }

@@ -83,6 +83,11 @@ DriverChoice choose_source(const GivenOptions& options);
 // the catalogue (every one but the USB preparser).
 bool parser_reads_options(std::string_view message_type);
 
+// The login history destination's folder of history files, read at each start, and the path
+// its files are written to ("<path>-<user>"), where the options do not give them.
+inline constexpr const char* kPrevloginDefaultFilesDir = "/var/log/zorva";
+inline constexpr const char* kPrevloginDefaultFilePath = "/var/log/zorva/prevlogin";
+
 // The classes syslog-ng instantiates for our python() drivers, one for each kind.
 inline constexpr std::string_view kParserEntryClass = "syslog_ng_mod_zorva.zorva_syslog_ng_parser.ZorvaSyslogNgParser";
 inline constexpr std::string_view kDestinationEntryClass =

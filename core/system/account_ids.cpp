@@ -19,13 +19,22 @@ bool c_name(const std::string& name) { return name.find('\0') == std::string::np
 }  // namespace
 
 std::optional<std::uint32_t> find_user_id(const std::string& name) {
+    int failure;
+    return find_user_id(name, failure);
+}
+
+std::optional<std::uint32_t> find_user_id(const std::string& name, int& failure) {
+    failure = 0;
     if (!c_name(name)) return std::nullopt;
     std::vector<char> buf;
     passwd entry{};
+    int rc = 0;
     BlockingSection unlocked;
-    auto found = reentrant_lookup(_SC_GETPW_R_SIZE_MAX, buf, entry, [&](passwd* e, char* b, size_t n, passwd** r) {
-        return getpwnam_r(name.c_str(), e, b, n, r);
-    });
+    auto found = reentrant_lookup(
+        _SC_GETPW_R_SIZE_MAX, buf, entry,
+        [&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); }, &rc);
+    // getpwnam_r(3): these, like 0, may mean that the name has no entry.
+    if (!found && rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM) failure = rc;
     return found ? std::optional<std::uint32_t>(found->pw_uid) : std::nullopt;
 }
 

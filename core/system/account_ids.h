@@ -13,6 +13,9 @@ namespace zorva {
 
 // nullopt when there is no such entry or the database cannot answer.
 std::optional<std::uint32_t> find_user_id(const std::string& name);
+// The same, and when the database cannot answer (rather than having no such entry), the
+// error number in `failure` (else 0): a directory that cannot be reached, say.
+std::optional<std::uint32_t> find_user_id(const std::string& name, int& failure);
 std::optional<std::uint32_t> find_group_id(const std::string& name);
 std::optional<std::string> find_user_name(std::uint32_t uid);
 std::optional<std::string> find_group_name(std::uint32_t gid);

@@ -18,6 +18,7 @@
 #include "classification/audit_parser.h"
 #include "classification/basic_event_parser.h"
 #include "classification/context_parser.h"
+#include "parsers/audit_record_source.h"
 #include "parsers/message_line.h"
 #include "support/diag.h"
 #include "text/utf8_decode.h"
@@ -535,6 +536,57 @@ TEST(ContextParser, StampSecondsAndDiagnostics) {
         << printed.lines()[0];
     EXPECT_NE(printed.lines()[0].find(", 39, 40, 'invalid start byte (reported once a minute)'))"), std::string::npos)
         << printed.lines()[0];
+}
+
+// Only a record of a type the kernel or auditd writes is the host's: any other, a user
+// message, a type auditd has no name for in the user ranges, or no type at all, any user's.
+TEST(AuditRecordSource, OnlyTheKernelsAndAuditdsRecordsAreTheHosts) {
+    const std::pair<std::string, bool> cases[] = {
+        {"type=SYSCALL msg=audit(1.0:1): comm=\"x\"", false},
+        {"node=web1 type=EXECVE msg=audit(1.0:1): argc=1", false},
+        {"type=PROCTITLE msg=audit(1.0:1): proctitle=78", false},
+        {"type=DAEMON_ROTATE msg=audit(1.0:1): op=rotate-logs", false},
+        {"type=UNKNOWN[1334] msg=audit(1.0:1): prog-id=1", false},
+        {"type=CHGRP_ID msg=audit(1.0:1): msg='op=changing new-group=zz'", true},
+        {"node=web1 type=USER_AUTH msg=audit(1.0:1): msg='acct=\"x\"'", true},
+        {"type=USER msg=audit(1.0:1): msg='text'", true},
+        {"type=UNKNOWN[1199] msg=audit(1.0:1): msg='x'", true},
+        {"type=UNKNOWN[2501] msg=audit(1.0:1): msg='x'", true},
+        {"type=UNKNOWN[13x4] msg=audit(1.0:1):", true},
+        {"type=NEW_KIND msg=audit(1.0:1):", true},
+        {"type=SYSCALLX msg=audit(1.0:1):", true},
+        {"msg=audit(1.0:1): type=SYSCALL", true},
+        {"node=web1", true},
+        {"", true},
+    };
+    for (const auto& [line, users] : cases) EXPECT_EQ(users_write_audit_record(line), users) << line;
+}
+
+// A flood of a user's undecodable records leaves the host's own faults their line.
+TEST(LineFaultReports, TheHostsFaultsAreCountedApartFromTheUsers) {
+    PrintedLines printed;
+    LineFaultReports reports(users_write_audit_record);
+    ReportThrottle::Clock::time_point t0{};
+    PyError undecodable = *utf8_decode_error("a\xff");
+    const std::string user = "type=CHGRP_ID msg=audit(1.0:1): msg='op=changing new-group=\xff'";
+    const std::string kernel = "type=SYSCALL msg=audit(1.0:2): comm=\"\xff\"";
+    for (int n = 0; n < 5; ++n) reports.report("L()", undecodable, t0 + std::chrono::seconds(n), reports.source_of(&user));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(10), reports.source_of(&kernel));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(11), reports.source_of(&kernel));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(61), reports.source_of(&user));
+    // A MESSAGE that cannot be read shows nobody's text: it goes with the users'.
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(71), reports.source_of(nullptr));
+    reports.report("L()", undecodable, t0 + std::chrono::seconds(75), reports.source_of(&kernel));
+    EXPECT_EQ(printed.lines(),
+              (std::vector<std::string>{
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (reported once a minute)'))\n",
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (a record no user writes: "
+                  "reported once a minute, apart from the records users write)'))\n",
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (reported once a minute; 4 "
+                  "more since the last report)'))\n",
+                  "('L()', UnicodeDecodeError('utf-8', b'a\\xff', 1, 2, 'invalid start byte (a record no user writes: "
+                  "reported once a minute, apart from the records users write; 1 more since the last report)'))\n",
+              }));
 }
 
 // Each kind of fault once a minute, with the count held back told in the next line let through.

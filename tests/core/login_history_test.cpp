@@ -867,9 +867,15 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     settings.files_dir = dir.file("missing");
     settings.file_path = dir.file("missing/prevlogin");
     LoginHistory& h = open();
-    ASSERT_EQ(printed.lines().size(), 1u);
+    ASSERT_EQ(printed.lines().size(), 2u);
     EXPECT_EQ(printed.lines()[0], "('ModZorvaPrevloginDestination.__load_data()', "
                                   "FileNotFoundError(2, \"No such file or directory: '" + dir.file("missing") + "'\"))\n");
+    // and what becomes of the files the updates replace
+    EXPECT_EQ(printed.lines()[1], "('ModZorvaPrevloginDestination.__load_data()', ValueError(\"no history loaded from "
+                                  "prevlogin_files_dir '" + dir.file("missing") + "': each user's file " +
+                                  dir.file("missing/prevlogin") + "-<user> is read before its first update, and never "
+                                  "replaced unread\"))\n");
+    printed.clear();
     // Writing meets the missing folder, a fault that time can fix: a message with an
     // authorization and a session end is held, its change taken back and the fault named once
     // however often it is offered again. Once the folder is there it counts once.
@@ -877,9 +883,9 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
     const MemoryMessage end = session_end("root", "900", "960");
     for (const auto& [name, value] : end.values()) both.set(name, value);
     for (int offer = 0; offer < 3; ++offer) EXPECT_EQ(h.send(both), Delivery::Held) << offer;
-    ASSERT_EQ(printed.lines().size(), 2u);
+    ASSERT_EQ(printed.lines().size(), 1u);
     // The step that makes the folder is named.
-    EXPECT_EQ(printed.lines()[1],
+    EXPECT_EQ(printed.lines()[0],
               "('ModZorvaPrevloginDestination.__write_data()', FileNotFoundError(2, \"No such file or directory: '" +
                   dir.file("missing/prevlogin-root") + "' (the history folder is missing: systemd-tmpfiles --create "
                   "syslog-ng-mod-zorva.conf makes /var/log/zorva from /usr/lib/tmpfiles.d/syslog-ng-mod-zorva.conf)\"))\n");
@@ -891,7 +897,7 @@ TEST_F(History, AMissingFolderIsReportedAnEmptyOneIsNot) {
         "since-timestamp": "900", "last-entry": "01.01.1970 03:15:00", "last-entry-timestamp": "900",
         "last-session-duration": "60"})"));
     EXPECT_EQ(Json::parse(content(dir.file("missing/prevlogin-root"))), h.history());
-    EXPECT_EQ(printed.lines().size(), 2u);
+    EXPECT_EQ(printed.lines().size(), 1u);
 }
 
 TEST(HistoryCheck, RemovesMalformedUsersAndLabels) {
@@ -931,9 +937,14 @@ TEST_F(History, NamesWithoutAnAccount) {
     struct stat st{};
     ASSERT_EQ(lstat(file_of("root").c_str(), &st), 0);
     EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777), std::make_tuple(4242u, 4343u, 0604u));
-    // One line for all of them within the minute.
-    EXPECT_EQ(printed.lines(), std::vector<std::string>{"('ModZorvaPrevloginDestination.__write_data()', "
-                                                        "KeyError(\"getpwnam(): name not found: 'ghost'\"))\n"});
+    // One line for all the failed logins within the minute, and one apart for the session,
+    // which no made-up name can hide.
+    EXPECT_EQ(printed.lines(), (std::vector<std::string>{
+                                   "('ModZorvaPrevloginDestination.__write_data()', "
+                                   "KeyError(\"getpwnam(): name not found: 'ghost'\"))\n",
+                                   "('ModZorvaPrevloginDestination.__write_data()', "
+                                   "KeyError(\"getpwnam(): name not found: 'ghost@corp' (a successful login or a "
+                                   "session of a name without an account, not counted)\"))\n"}));
 
     // Without an account and without a file before: the process's, 0600.
     fs::remove(file_of("root"));

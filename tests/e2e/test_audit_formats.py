@@ -166,6 +166,35 @@ class UndecodableFloodTest(unittest.TestCase):
         self.assertTrue(printed[0].startswith("('ModZorvaContextParser.parse()', UnicodeDecodeError("), printed[0])
         self.assertTrue(printed[0].endswith(" (reported once a minute)'))"), printed[0])
 
+    def test_a_record_no_user_writes_is_told_apart_from_the_flood(self):
+        # The kernel writes a user's text in its records as hex: a byte 0xff in one of them is
+        # a fault of the host (the log damaged on its way). Amid a user's flood, that record
+        # has a line of its own, the flood still one.
+        record = NEWGRP_RECORDS[0]
+        stamp = re.search(r'audit\((\d+\.\d+):\d+\)', record)
+        flood = [record.replace(stamp.group(0), 'audit(%s:%d)' % (stamp.group(1), 5000 + n)) for n in range(300)]
+        syscall = [l for l in settings_tree.sample_lines() if l.startswith('type=SYSCALL ')][0]
+        damaged = syscall.replace('comm="', 'comm="\udcff', 1)
+        self.assertNotEqual(damaged, syscall)
+        lines = flood[:150] + [damaged] + flood[150:]
+        with SettingsMount(TREE) as mount:
+            d = Daemon(example_config.load(), wrap=mount.wrap())
+            try:
+                rc = d.run_with_input(lines)
+                output = d.output()
+            finally:
+                d.cleanup()
+        self.assertEqual(rc, 0, output[-2000:])
+        printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
+        users = [l for l in printed if 'no user writes' not in l]
+        host = [l for l in printed if 'no user writes' in l]
+        self.assertEqual(len(users), 1, printed[:3])
+        self.assertIn("new-group=zz", users[0])
+        self.assertEqual(len(host), 1, printed)
+        self.assertIn('comm=', host[0])
+        self.assertTrue(host[0].endswith(" (a record no user writes: reported once a minute, apart from the "
+                                         "records users write)'))"), host[0])
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -258,6 +258,86 @@ class AdversaryTest(unittest.TestCase):
         # One line tells of all of them within the minute.
         self.assertEqual(len([l for l in output.splitlines() if 'name not found' in l]), 1, output)
 
+    def test_made_up_names_hide_no_fault_of_the_host(self):
+        # dora has no account (a directory that lost her, say): her successful logins point at
+        # the host, as does a look-up that fails with an error (the account database out: here
+        # /etc/passwd cannot be read, the last source of nsswitch.conf), while any user makes the
+        # failed logins under made-up names at will.
+        sleeper = subprocess.Popen(['sleep', '600'])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        outage = {}
+
+        def body(d, history, send, both):
+            nsswitch = os.path.join(history.dir, 'nsswitch.conf')
+            with open(nsswitch, 'w') as f:
+                f.write('passwd: files\n')
+            send([auth_line('ghost%d' % i, 100 + i, 'failed') for i in range(60)] +
+                 [auth_line('dora', 200 + i) for i in range(5)] +
+                 [auth_line('ghost%d' % i, 300 + i, 'failed') for i in range(60, 120)] + [auth_line('eve', 400)])
+            self.assertTrue(d.wait_for(both('eve', 1), timeout=120), d.output())
+            # A reading of another process's memory fails: the files source fails with an error.
+            inside = ['nsenter', '-t', str(d.proc.pid), '-m', 'sh', '-c']
+            subprocess.run(inside + ['mount --bind "$0" /etc/nsswitch.conf && mount --bind /proc/"$1"/mem /etc/passwd',
+                                     nsswitch, str(sleeper.pid)], check=True, timeout=30)
+            send([auth_line('zed', 500 + i) for i in range(3)])
+            outage['told'] = d.wait_for(lambda: "getpwnam('zed') failed" in d.output(), timeout=120)
+            subprocess.run(inside + ['umount /etc/passwd && umount /etc/nsswitch.conf'], check=True, timeout=30)
+            send([auth_line('eve', 600)])
+            self.assertTrue(d.wait_for(both('eve', 2), timeout=120), d.output())
+
+        output = self.run_daemon(lambda history: None, body)
+        self.assertTrue(outage['told'], output)
+        reports = [l for l in output.splitlines() if 'ModZorvaPrevloginDestination' in l]
+        self.assertEqual(len(reports), 3, output)
+        self.assertIn("KeyError(\"getpwnam(): name not found: 'ghost0'\")", reports[0])
+        self.assertIn("name not found: 'dora' (a successful login or a session of a name without an account, "
+                      "not counted)", reports[1])
+        self.assertRegex(reports[2], r'Error\(\d+, "[^"]*: getpwnam\(\'zed\'\) failed, the event is not counted"\)')
+
+
+class MistypedOptionTest(unittest.TestCase):
+    """alice's history of 555 logins stands where the updates write it, but the start does not
+    read it there: the history folder option is mistyped, or the files' path names other files
+    than a start reads. Her next login counts on from her file, and the start says why it
+    loaded nothing."""
+
+    def test_a_history_file_is_read_before_it_is_replaced(self):
+        cases = [
+            # (destination options, the file the updates write, what the start says)
+            ('"prevlogin_files_dir" "/var/log/zorv"', 'prevlogin-alice',
+             "no history loaded from prevlogin_files_dir '/var/log/zorv': each user's file "
+             "/var/log/zorva/prevlogin-<user> is read before its first update"),
+            ('"prevlogin_file_path" "/var/log/zorva/history"', 'history-alice',
+             "prevlogin_file_path '/var/log/zorva/history' does not name the files a start reads "
+             "(/var/log/zorva/prevlogin-<user>): each user's file /var/log/zorva/history-<user> is read before "
+             "its first update"),
+        ]
+        # counted since a day before the login sent (within the rotation period)
+        kept = {'alice': {'no-mandatory-label': {'successed-entries': '555', 'since-time': '11.12.2024 11:00:01',
+                                                 'since-timestamp': '1733904001'}}}
+        for options, name, said in cases:
+            with self.subTest(options=options):
+                def prepare(history):
+                    path = history.history_file(name)
+                    with open(path, 'w') as f:
+                        json.dump(kept, f)
+                    os.chown(path, ACCOUNTS['alice'], 0)
+                    os.chmod(path, 0o640)
+
+                config = CONFIG.replace('options("destination_type" "prevlogin")',
+                                        'options("destination_type" "prevlogin" %s)' % options)
+                self.assertNotEqual(config, CONFIG)
+                with history_daemon(self, config, prepare=prepare) as (d, history, send):
+                    send([auth_line('alice', 1)])
+                    path = history.history_file(name)
+                    changed = d.wait_for(lambda: read_file(path) != json.dumps(kept), timeout=120)
+                    recorded = read_file(path)
+                self.assertTrue(changed, d.final_output)
+                self.assertEqual(json.loads(recorded)['alice']['no-mandatory-label']['successed-entries'], '556',
+                                 d.final_output)
+                self.assertIn(said, d.final_output)
+
 
 def log_size(pid):
     out = subprocess.run(['nsenter', '-t', str(pid), '-m', 'stat', '-c', '%s', LOG], capture_output=True, timeout=30)

@@ -106,7 +106,12 @@ class StartUpDiagnosticsTest(unittest.TestCase):
                                 "'prevlogin_files_dir', 'prevlogin_file_path'"),
               # and the history folder that is not there is named, not only its error number
               repr(('ModZorvaPrevloginDestination.__load_data()',
-                    OSError(2, "No such file or directory: '%s'" % HISTORY_DIR)))]),
+                    OSError(2, "No such file or directory: '%s'" % HISTORY_DIR))),
+              # and what the history does then, rather than begin anew
+              repr(('ModZorvaPrevloginDestination.__load_data()',
+                    ValueError("no history loaded from prevlogin_files_dir '%s': each user's file "
+                               "/var/log/zorva/prevlogin-<user> is read before its first update, and never "
+                               "replaced unread" % HISTORY_DIR)))]),
             ({}, False, [pair(DESTINATION, "no destination_type: accepted 'prevlogin', 'dbus', 'log_control'")]),
             ({'destination_type': 'dbus', 'event_id': 'login'}, True,
              [pair(DESTINATION, "no message_type: the dbus destination sends nothing")]),

@@ -198,6 +198,31 @@ class MistakesTest(unittest.TestCase):
               (0, 3, 'destination d_hist: no persist-name()')], 1),
         ])
 
+    def test_a_history_folder_a_start_would_load_nothing_from_is_named(self):
+        folder = tempfile.mkdtemp(prefix='zorva-history-check-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        a_file = os.path.join(folder, 'prevlogin-alice')
+        open(a_file, 'w').close()
+
+        def history(options):
+            return [dest('d_hist', '"destination_type" "prevlogin" ' + options % {'dir': folder, 'file': a_file})]
+        named = "destination d_hist: prevlogin_files_dir "
+        elsewhere = ": a start loads the history from the one and writes it into the other"
+        self.check_table([
+            ('the folder mistyped', history('"prevlogin_files_dir" "/var/log/zorv"'),
+             [(0, 1, named + "'/var/log/zorv' does not exist: a start loads no history from it")], 1),
+            ('a file named as the folder', history('"prevlogin_files_dir" "%(file)s"'),
+             [(0, 1, named + "'%s' is not a folder: a start loads no history from it" % a_file)], 1),
+            ('a folder that is not the files\' one', history('"prevlogin_files_dir" "%(dir)s"'),
+             [(0, 1, named + "'%s' is not the folder of prevlogin_file_path '/var/log/zorva/prevlogin'" % folder
+               + elsewhere)], 1),
+            ('the files elsewhere than the default folder', history('"prevlogin_file_path" "%(dir)s/prevlogin"'),
+             [(0, 1, named + "'/var/log/zorva' is not the folder of prevlogin_file_path '%s/prevlogin'" % folder
+               + elsewhere)], 1),
+            ('both in one folder', history('"prevlogin_files_dir" "%(dir)s/" "prevlogin_file_path" "%(dir)s/prevlogin"'),
+             [], 0),
+        ])
+
     def test_syntax_is_read_as_syslog_ng_reads_it(self):
         # Each text holds one mistake, where the line says; what comes before it must not hide
         # it or move it, and nothing in comments, strings or raw blocks counts.

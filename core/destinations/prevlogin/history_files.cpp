@@ -17,6 +17,7 @@
 #include "system/account_ids.h"
 #include "system/blocking.h"
 #include "system/capabilities.h"
+#include "system/folder_paths.h"
 #include "text/json_number.h"
 #include "text/json_writer.h"
 
@@ -55,21 +56,28 @@ void hand_over_loaded(int fd, const std::string& path, const std::string& user) 
     if (failure) print_pair(kLoadLabel, *failure);
 }
 
+// The file's content within the bound; throws Error: the open's or read's IOError, the
+// IOError of something other than a regular file, or the file over the bound.
+std::string bounded_content(const std::string& path, std::optional<RegularFile>& file) {
+    // The file is its user's to write: what stands there when it is opened may be a link, a
+    // FIFO or a file of any size by now.
+    file.emplace(path);
+    if (static_cast<std::uint64_t>(file->size()) > kMaxHistoryFileSize) throw Error(too_large(path));
+    std::string content = file->read_at_most(kMaxHistoryFileSize, path);
+    if (content.size() > kMaxHistoryFileSize) throw Error(too_large(path));
+    return content;
+}
+
 void load_one(const std::string& dir, const std::string& name, Json& history) {
     std::string path = dir + "/" + name;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (name.compare(0, kFilePrefix.size(), kFilePrefix) != 0) return;
 
-    // The file is its user's to write: what stands there when it is opened may be a link, a
-    // FIFO or a file of any size by now.
     std::string content;
     std::optional<RegularFile> file;
     try {
-        file.emplace(path);
-        if (static_cast<std::uint64_t>(file->size()) > kMaxHistoryFileSize) throw Error(too_large(path));
-        content = file->read_at_most(kMaxHistoryFileSize, path);
-        if (content.size() > kMaxHistoryFileSize) throw Error(too_large(path));
+        content = bounded_content(path, file);
     } catch (const Error& e) {
         print_pair(kLoadLabel, e.value());
         return;
@@ -145,13 +153,13 @@ bool merge_history_content(const std::string& path, const std::string& own_key, 
     return found;
 }
 
-void load_history_files(const std::string& dir, Json& history) {
+bool load_history_files(const std::string& dir, Json& history) {
     std::vector<std::string> names;
     {
         DIR* d = opendir(dir.c_str());
         if (!d) {
             print_pair(kLoadLabel, os_error(errno, dir));
-            return;
+            return false;
         }
         for (;;) {
             errno = 0;
@@ -164,10 +172,43 @@ void load_history_files(const std::string& dir, Json& history) {
         closedir(d);
         if (err) {
             print_pair(kLoadLabel, os_error(err, dir));
-            return;
+            return false;
         }
     }
     for (const std::string& name : names) load_one(dir, name, history);
+    return true;
+}
+
+bool names_loaded_files(const std::string& file_path) {
+    std::size_t slash = file_path.rfind('/');
+    return file_path.substr(slash == std::string::npos ? 0 : slash + 1) + "-" == kFilePrefix;
+}
+
+FileRead read_history_file(const std::string& path, const std::string& own_key, Json& history, PyError& fault) {
+    std::string content;
+    std::optional<RegularFile> file;
+    try {
+        content = bounded_content(path, file);
+    } catch (const Error& e) {
+        const PyError& error = e.value();
+        int err = !error.args.empty() && error.args[0].kind == PyArg::Int ? static_cast<int>(error.args[0].number) : 0;
+        if (err == ENOENT) return FileRead::Absent;
+        // A link, a FIFO, a device or a file over the bound: what a start would report and
+        // pass over. Any other failure of the open or the read is the host's.
+        if (err == 0 || err == ELOOP) {
+            print_pair(kLoadLabel, error);
+            return FileRead::Skipped;
+        }
+        fault = error;
+        return FileRead::Fault;
+    }
+    Json read = Json::object();
+    if (!merge_history_content(path, own_key, content, read)) return FileRead::Skipped;
+    check_history(read);
+    auto entry = read.find(own_key);
+    if (entry == read.end()) return FileRead::Skipped;
+    history[own_key] = std::move(*entry);
+    return FileRead::Merged;
 }
 
 void check_history(Json& history) {
@@ -208,12 +249,6 @@ struct TempFile {
         if (!path.empty() && !renamed) unlink(path.c_str());
     }
 };
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool write_all(int fd, std::string_view data, int& err) {
     BlockingSection unlocked;

@@ -34,7 +34,23 @@ inline constexpr std::size_t kMaxHistoryFileSize = std::size_t{32} << 10;
 // and ignored, so one user's file cannot bring in another's history. Entries are tested
 // without following links, and files opened without following them; a link, FIFO or
 // device found when opening, or a file over kMaxHistoryFileSize, is reported and skipped.
-void load_history_files(const std::string& dir, Json& history);
+// False, reported, when the folder itself cannot be read: nothing was loaded.
+bool load_history_files(const std::string& dir, Json& history);
+
+// Whether `file_path`-<key> names the files a start reads from its folder: the last part of
+// `file_path` is the prefix without its hyphen.
+bool names_loaded_files(const std::string& file_path);
+
+// What reading one user's file before its first update found.
+enum class FileRead {
+    Absent,   // nothing stands at the path: the user's history begins now
+    Merged,   // its member for the key replaced the key's entry, checked as check_history checks it
+    Skipped,  // not a history the daemon wrote (a link, FIFO, device, a file over the bound or
+              // not JSON, or no member for the key): reported, as a start reports it; the
+              // update replaces it, as it would after a start
+    Fault,    // it cannot be read now (the error in `fault`, not printed): time may fix it
+};
+FileRead read_history_file(const std::string& path, const std::string& own_key, Json& history, PyError& fault);
 
 // Merges the content of the history file at `path`, named for `own_key`, into `history` as
 // the loader does; reports content that is not a JSON object, and members for other keys

@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "system/account_ids.h"
 #include "system/blocking.h"
+#include "system/folder_paths.h"
 #include "text/json_number.h"
 #include "text/json_writer.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr std::string_view kSendLabel = "ModZorvaPrevloginDestination.send()";
 constexpr std::string_view kWriteLabel = "ModZorvaPrevloginDestination.__write_data()";
+constexpr std::string_view kLoadLabel = "ModZorvaPrevloginDestination.__load_data()";
 
 const char* counter_key(const std::string& id) {
     if (id == "successed_auth" || id == "successed_authorization") return "successed-entries";
@@ -102,8 +104,43 @@ void apply_event_params(LoginHistorySettings& settings, const Json* params) {
 }
 
 LoginHistory::LoginHistory(LoginHistorySettings settings) : settings_(std::move(settings)) {
-    load_history_files(settings_.files_dir, data_);
+    bool loaded = load_history_files(settings_.files_dir, data_);
     check_history(data_);
+    std::string folder = folder_of(settings_.file_path);
+    std::string why;
+    if (!loaded)
+        why = "no history loaded from prevlogin_files_dir " + repr_native(settings_.files_dir);
+    else if (!same_folder(settings_.files_dir, folder))
+        why = "prevlogin_files_dir " + repr_native(settings_.files_dir) + " is not the folder of prevlogin_file_path " +
+              repr_native(settings_.file_path);
+    else if (!names_loaded_files(settings_.file_path))
+        why = "prevlogin_file_path " + repr_native(settings_.file_path) + " does not name the files a start reads (" +
+              settings_.files_dir + "/" + std::string(kFilePrefix) + "<user>)";
+    read_at_start_ = why.empty();
+    if (read_at_start_) return;
+    print_pair(kLoadLabel, PyError{"ValueError",
+                                   {PyArg::native(why + ": each user's file " + settings_.file_path +
+                                                  "-<user> is read before its first update, and never replaced "
+                                                  "unread")},
+                                   {}});
+}
+
+Delivery LoginHistory::read_before_first_update(const std::string& user) {
+    if (read_at_start_ || read_users_.count(user)) return Delivery::Done;
+    PyError fault;
+    std::string path = settings_.file_path + "-" + user;
+    if (read_history_file(path, user, data_, fault) == FileRead::Fault) {
+        // Never written over unread: the update waits while time may fix the fault, and is
+        // dropped, the file kept as it is, for any other.
+        bool waits = time_can_fix(error_number(fault));
+        if (fault.args.size() == 2)
+            fault.args[1].text += waits ? " (the history file cannot be read: its update waits)"
+                                        : " (the history file cannot be read: its update is dropped, the file kept)";
+        return read_faults_.report(kWriteLabel, fault, Delivery::Dropped);
+    }
+    read_faults_.clear();
+    read_users_.insert(user);
+    return Delivery::Done;
 }
 
 Json LoginHistory::history() const {
@@ -236,9 +273,11 @@ bool LoginHistory::refused(const std::string& user) {
     return true;
 }
 
-std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& user, const std::string& domain) {
+std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& user, const std::string& domain,
+                                                          Unknown unknown) {
     std::string name = owner_name(user, domain);
-    std::optional<std::uint32_t> uid = find_user_id(name);
+    int failure = 0;
+    std::optional<std::uint32_t> uid = find_user_id(name, failure);
     if (uid && !domain.empty()) {
         // Another account of the bare name owns the file by its name: any user's failed login
         // as user@domain must not hand it the history of user.
@@ -256,12 +295,31 @@ std::optional<LoginHistory::Owner> LoginHistory::owner_of(const std::string& use
         }
     }
     if (uid) return Owner{uid};
-    if (auto held_back = unknown_accounts_.admit()) {
-        PyError unknown = unknown_name("getpwnam", name);
+    if (failure) {
+        // The account database did not answer: a fault of the host, whoever logged in.
+        if (auto held_back = failed_lookups_.admit()) {
+            PyError failed = PyError::os(failure, "OSError");
+            failed.args[1].text += ": getpwnam(" + repr_text(name) + ") failed, the event is not counted";
+            if (*held_back)
+                failed.args[1].text += " (and " + std::to_string(*held_back) +
+                                       " more events whose account look-up failed since the last report)";
+            print_pair(kWriteLabel, failed);
+        }
+    } else if (unknown == Unknown::HostFault) {
+        if (auto held_back = missing_accounts_.admit()) {
+            PyError missing = unknown_name("getpwnam", name);
+            missing.args[0].text += " (a successful login or a session of a name without an account, not counted";
+            if (*held_back)
+                missing.args[0].text += "; and " + std::to_string(*held_back) + " more such events since the last report";
+            missing.args[0].text += ")";
+            print_pair(kWriteLabel, missing);
+        }
+    } else if (auto held_back = unknown_names_.admit()) {
+        PyError unknown_user = unknown_name("getpwnam", name);
         if (*held_back)
-            unknown.args[0].text += " (and " + std::to_string(*held_back) +
-                                    " more events of names without an account since the last report)";
-        print_pair(kWriteLabel, unknown);
+            unknown_user.args[0].text += " (and " + std::to_string(*held_back) +
+                                         " more failed logins of names without an account since the last report)";
+        print_pair(kWriteLabel, unknown_user);
     }
     // Every failed login with a made-up name would otherwise add an entry and a file for
     // good. A name that has an entry already (its file was loaded) keeps being counted.
@@ -280,7 +338,9 @@ Delivery LoginHistory::process_authorization(const Message& msg, std::string& co
     const char* key = counter_key(*id);
     if (who.user.empty() || !key) return Delivery::Done;
     if (refused(who.user)) return Delivery::Done;
-    auto owner = owner_of(who.user, who.domain);
+    // A failed login under any name is any user's to make; a successful one is not.
+    auto owner = owner_of(who.user, who.domain,
+                          std::string_view(key) == "failed-entries" ? Unknown::UsersCause : Unknown::HostFault);
     if (!owner) return Delivery::Done;
     Delivery done = process_authorization_data(key, who.user, *timestamp, label_of(*subj), *owner, counted_event);
     // Its session's end finds it here, however much is logged before that end.
@@ -319,6 +379,7 @@ Delivery LoginHistory::process_authorization_data(const std::string& key, const 
         counted_event = std::move(event);  // still counted, should the session step be held again
         return Delivery::Done;
     }
+    if (Delivery read = read_before_first_update(user); read != Delivery::Done) return read;
     std::optional<Json> before = entry_copy(data_, user);
     rotate(user, timestamp, subj);
     if (Json* record = existing_record(user, subj)) {
@@ -369,7 +430,7 @@ Delivery LoginHistory::process_session(const Message& msg) {
     EventUser who = split_user(*user_text);
     if (who.user.empty() || *id != "user_session") return Delivery::Done;
     if (refused(who.user)) return Delivery::Done;
-    auto owner = owner_of(who.user, who.domain);
+    auto owner = owner_of(who.user, who.domain, Unknown::HostFault);
     if (!owner) return Delivery::Done;
     SessionPeriod period = find_session_period(msg, settings_.events_logs, &seen_logins_, &unreadable_logins_);
     return process_session_data(who.user, period.start, period.end, label_of(*subj), *owner);
@@ -383,6 +444,7 @@ Delivery LoginHistory::process_session_data(const std::string& user, const std::
     ZeroTimes zero{render_epoch(kDefaultDateFormat), render_epoch(settings_.date_format)};
 
     auto held = lock();
+    if (Delivery read = read_before_first_update(user); read != Delivery::Done) return read;
     std::optional<Json> before = entry_copy(data_, user);
     rotate(user, start, subj);
     if (Json* record = existing_record(user, subj)) {

@@ -14,14 +14,15 @@
 #include "destinations/delivery.h"
 #include "destinations/prevlogin/event_values.h"
 #include "destinations/prevlogin/session_start_lookup.h"
+#include "support/driver_options.h"
 #include "support/message.h"
 #include "support/report_throttle.h"
 #include "text/json.h"
 
 namespace zorva::prevlogin {
 
-inline constexpr const char* kDefaultFilesDir = "/var/log/zorva";
-inline constexpr const char* kDefaultFilePath = "/var/log/zorva/prevlogin";
+inline constexpr const char* kDefaultFilesDir = kPrevloginDefaultFilesDir;
+inline constexpr const char* kDefaultFilePath = kPrevloginDefaultFilePath;
 inline constexpr const char* kEventsLog = "/tavrel/log/zorva/events";
 inline constexpr const char* kRotatedEventsLog = "/tavrel/log/zorva/events.1";
 inline constexpr const char* kPreviousEventsLog = "/var/log/zorva/events";
@@ -49,7 +50,10 @@ void apply_event_params(LoginHistorySettings& settings, const Json* params);
 
 class LoginHistory {
 public:
-    // Loads and checks the history files of settings.files_dir.
+    // Loads and checks the history files of settings.files_dir. When that does not read
+    // every file the updates replace (the folder cannot be read, it is not the folder of
+    // settings.file_path, or that path names other files than "prevlogin-<user>"), says so:
+    // each user's file is then read before its first update.
     explicit LoginHistory(LoginHistorySettings settings);
 
     // Counts an authorization event, then records a session end. Prints every failure: a
@@ -69,11 +73,16 @@ private:
     struct Owner {
         std::optional<std::uint32_t> uid;
     };
+    // What an event of a name without an account points at: any user's failed login under a
+    // made-up name, or, for a successful login or a session, a fault of the host (an account
+    // removed, a directory that lost it).
+    enum class Unknown { UsersCause, HostFault };
     // Looks up the account named by `user` and `domain`; a name without one is reported (one
-    // line a minute at most) and only counted when it already has an entry. Where `user`
-    // names an account and `user`@`domain` another, the file stays with `user`'s (it is named
-    // for that key), and the clash is reported (one line a minute at most).
-    std::optional<Owner> owner_of(const std::string& user, const std::string& domain);
+    // line a minute at most, for each `Unknown` apart, and apart again for a look-up that
+    // failed with an error) and only counted when it already has an entry. Where `user` names
+    // an account and `user`@`domain` another, the file stays with `user`'s (it is named for
+    // that key), and the clash is reported (one line a minute at most).
+    std::optional<Owner> owner_of(const std::string& user, const std::string& domain, Unknown unknown);
     // True for a name that can name no file (reported, at most once a minute).
     bool refused(const std::string& user);
     // `counted_event` names the authorization counted, when one was.
@@ -98,18 +107,32 @@ private:
     // Drops the label's record when `timestamp` lies more than the period after its
     // since-timestamp, and the user when that was the last label.
     void rotate(const std::string& user, const std::string& timestamp, const std::string& subj);
+    // Reads the user's file at settings.file_path before its first update, unless the start
+    // read it: no file is replaced by one that was not built from it. While the file cannot
+    // be read: Held for a fault that time can fix (reported once), so that the update waits
+    // for it; else Dropped (reported), the file kept. The lock is held.
+    Delivery read_before_first_update(const std::string& user);
     // Waits without blocking the host interpreter's other threads.
     std::unique_lock<std::mutex> lock() const;
 
     const LoginHistorySettings settings_;
     mutable std::mutex mutex_;  // one rotation, update and write at a time
     Json data_ = Json::object();
-    ReportThrottle unknown_accounts_{std::chrono::minutes(1)};
+    // Names without an account in failed logins, which any user makes at will; in successful
+    // logins and sessions; look-ups that failed with an error: never folded into one count.
+    ReportThrottle unknown_names_{std::chrono::minutes(1)};
+    ReportThrottle missing_accounts_{std::chrono::minutes(1)};
+    ReportThrottle failed_lookups_{std::chrono::minutes(1)};
     ReportThrottle unusable_names_{std::chrono::minutes(1)};
     ReportThrottle clashing_accounts_{std::chrono::minutes(1)};
     SeenLogins seen_logins_;
     FaultNotice unreadable_logins_;  // login lines of the events logs that cannot be read
     FaultNotice write_faults_;
+    FaultNotice read_faults_;
+    // Every file an update replaces was read at the start; else the users whose file was
+    // read since (or found absent): at most one per account.
+    bool read_at_start_ = false;
+    std::set<std::string> read_users_;
     // The authorizations that messages counted before their session step was held: offered
     // again, such a message does not count it twice. One per held message, since the
     // destination's threads may each hold one.
