@@ -140,31 +140,32 @@ class WholeRunsTest(unittest.TestCase):
                 cls.output = d.output()
                 d.cleanup()
 
-    def each_output(self):
-        for name, events in (('events file', self.events), ('protected log', self.protected)):
-            with self.subTest(output=name):
-                yield events
+    def outputs(self):
+        return (('events file', self.events), ('protected log', self.protected))
 
     def test_interleaved_runs_come_out_whole(self):
-        for events in self.each_output():
-            lines = command_lines(events)
-            self.assertEqual(len(lines), self.expected, self.output[-3000:])
-            self.assertEqual([l for l in lines if '[incomplete]' in l or '[cut:' in l], [])
-            self.assertEqual(lines.count(FIFTEEN), 33)
-            self.assertEqual(lines.count(THREE_RECORDS), 33)
+        for name, events in self.outputs():
+            with self.subTest(output=name):
+                lines = command_lines(events)
+                self.assertEqual(len(lines), self.expected, self.output[-3000:])
+                self.assertEqual([l[-60:] for l in lines if '[incomplete]' in l or '[cut:' in l], [])
+                self.assertEqual(lines.count(FIFTEEN), 33)
+                self.assertEqual(lines.count(THREE_RECORDS), 33)
 
     def test_an_argument_in_parts_is_shown_as_a_short_one_with_its_bytes(self):
-        for events in self.each_output():
-            lines = command_lines(events)
-            for shown in (IN_PARTS, 'rm${IFS}-rf${IFS}/srv/evidence;:' + 'A' * 7000, u'\u00e9' * 5000 + u'\u20ac' * 3000,
-                          'FF' * 8000 + ' after'):
-                self.assertEqual(lines.count(shown), 1, shown[:40])
+        for name, events in self.outputs():
+            with self.subTest(output=name):
+                lines = command_lines(events)
+                for shown in (IN_PARTS, 'rm${IFS}-rf${IFS}/srv/evidence;:' + 'A' * 7000,
+                              u'\u00e9' * 5000 + u' ' + u'\u20ac' * 3000, 'FF' * 8000 + ' after'):
+                    self.assertEqual(lines.count(shown), 1, shown[:40])
 
     def test_the_command_line_is_whole_up_to_the_kernels_bound(self):
-        for events in self.each_output():
-            lines = command_lines(events)
-            self.assertEqual(lines.count(PADDED), 1, [l[-60:] for l in lines if l.startswith('-v p=')])
-            self.assertIn(FIFTEEN, lines)
+        for name, events in self.outputs():
+            with self.subTest(output=name):
+                lines = command_lines(events)
+                self.assertEqual(lines.count(PADDED), 1, [l[-60:] for l in lines if l.startswith('-v p=')])
+                self.assertIn(FIFTEEN, lines)
 
 
 class RunAcrossARestartTest(unittest.TestCase):
