@@ -41,8 +41,8 @@ const char* const kEvents[] = {
 };
 
 std::unique_ptr<EventCatalogue> g_catalogue;
-std::unique_ptr<AuditParser> g_parsers[2];  // by generation
 ExecveRuns g_runs[2];  // in memory: nothing kept in the host's state folder
+std::unique_ptr<AuditParser> g_parsers[2];  // by generation
 const SyscallTable g_syscalls = {{"59", "execve"}};
 
 void setup() {

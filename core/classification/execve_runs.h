@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <functional>
 #include <vector>
 
 namespace zorva {
@@ -94,7 +93,8 @@ public:
     // The run given up first and not yet reported: nullopt for none.
     std::optional<RunReport> take_given_up();
 
-    // What the runs held count against their bound, and the memory they take.
+    // What the runs held count against their bound: for each, the larger of its records'
+    // bytes and its memory.
     std::size_t bytes() const;
     std::size_t runs() const;
     // No run held: a record of another type needs no look.
