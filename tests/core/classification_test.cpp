@@ -939,11 +939,11 @@ TEST_F(ExecveRunsTest, ARunIsGivenUpWhenItsStampIsFarBehindItsNodes) {
         auto run = kernel_run("1797208137.600:" + std::to_string(serial++), {"/bin/true", std::string(9000, 'k')});
         ASSERT_EQ(run.size(), 4u);
         auto events = feed({run[0], run[1], c.later, c.later});
-        EXPECT_EQ(events.size(), c.given_up ? 1u : 0u) << c.name;
-        if (c.given_up) EXPECT_EQ(events[0].command_line, std::string(3750, 'k') + " [incomplete]") << c.name;
-        events = feed({run[2], run[3]});
-        EXPECT_EQ(events.size(), c.given_up ? 0u : 1u) << c.name;
-        if (!c.given_up) EXPECT_EQ(events[0].command_line, std::string(9000, 'k')) << c.name;
+        ASSERT_EQ(events.size(), c.given_up ? 1u : 0u) << c.name;
+        auto rest = feed({run[2], run[3]});
+        ASSERT_EQ(rest.size(), c.given_up ? 0u : 1u) << c.name;
+        const std::string& shown = (c.given_up ? events : rest)[0].command_line;
+        EXPECT_TRUE(shown == (c.given_up ? std::string(3750, 'k') + " [incomplete]" : std::string(9000, 'k'))) << c.name;
         EXPECT_EQ(runs_.runs(), 0u);
     }
 }
