@@ -21,6 +21,13 @@ namespace {
 using namespace zorva;
 namespace fs = std::filesystem;
 
+// Program runs in several records kept in memory: a benchmark keeps nothing in the host's
+// state folder.
+ExecveRuns& memory_runs() {
+    static ExecveRuns runs;
+    return runs;
+}
+
 const char* const kTypes[] = {"USER_AUTH", "USER_ACCT", "CRED_ACQ", "LOGIN", "USER_START", "USER_END",
                               "USER_LOGIN", "USER_LOGOUT", "USER_CMD", "SYSCALL", "EXECVE", "ADD_USER",
                               "ADD_GROUP", "USER_MGMT", "GRP_MGMT", "DEL_USER", "DEL_GROUP", "USER_CHAUTHTOK",
@@ -79,7 +86,7 @@ MemoryMessage login_record(const char* res, int second = 1733990401) {
 
 void classify(benchmark::State& state, const char* res, bool expected) {
     const SyscallTable syscalls = {{"59", "execve"}};
-    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls, system_account_lookup(), memory_runs());
     MemoryMessage msg = login_record(res);
     if (parser.parse(msg) != expected) state.SkipWithError("unexpected classification");
     std::uint64_t before = zorva::bench::allocations();
@@ -104,7 +111,7 @@ BENCHMARK(BM_AuditRecordNotMatching);
 // local time is formatted once, not at every change of second.
 void BM_AuditRecordSixSeconds(benchmark::State& state) {
     const SyscallTable syscalls = {{"59", "execve"}};
-    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls, system_account_lookup(), memory_runs());
     std::vector<MemoryMessage> records;
     for (int i = 0; i < 6; ++i) records.push_back(login_record("success", 1733990401 + i));
     for (auto& msg : records)
@@ -120,7 +127,7 @@ BENCHMARK(BM_AuditRecordSixSeconds);
 
 // The audit reader alone on an EXECVE record: the time pairs and the joined arguments.
 void BM_AuditExecveArguments(benchmark::State& state) {
-    AuditRecordReader reader;
+    AuditRecordReader reader(system_account_lookup(), memory_runs());
     MemoryMessage msg{{"MESSAGE", "type=EXECVE msg=audit(1733990521.300:1221): argc=5 a0=\"tar\" a1=\"-czf\" "
                                   "a2=\"/var/backups/home.tar.gz\" a3=\"--exclude=*.cache\" a4=\"/home\""},
                       {".auditd.type", "EXECVE"},
@@ -145,7 +152,7 @@ BENCHMARK(BM_AuditExecveArguments);
 // the classification is timed.
 void BM_AuditRecordCold(benchmark::State& state) {
     const SyscallTable syscalls = {{"59", "execve"}};
-    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls);
+    AuditParser parser({"audit", ".auditd.type"}, bench_catalogue(), syscalls, system_account_lookup(), memory_runs());
     MemoryMessage msg = login_record("success");
     if (!parser.parse(msg)) state.SkipWithError("unexpected classification");
     // Larger than the core's first and second level caches together.

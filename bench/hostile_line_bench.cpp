@@ -25,7 +25,8 @@ std::string audit_line(size_t size, size_t bad) {
 }
 
 void read_line(benchmark::State& state, size_t bad) {
-    AuditRecordReader reader;
+    static ExecveRuns runs;  // in memory: nothing kept in the host's state folder
+    AuditRecordReader reader(system_account_lookup(), runs);
     MemoryMessage msg{{"MESSAGE", audit_line(static_cast<size_t>(state.range(0)), bad)}};
     for (auto _ : state) benchmark::DoNotOptimize(reader.read(msg));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

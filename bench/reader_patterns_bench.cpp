@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classification/audit_parser.h"
+#include "classification/execve_runs.h"
 #include "classification/context_parser.h"
 #include "line_bench.h"
 #include "parsers/cloud_call_reader.h"
@@ -89,6 +90,7 @@ public:
 
 std::vector<Family> families() {
     static const NoAccounts accounts;
+    static ExecveRuns runs;  // in memory: a benchmark keeps nothing in the host's state folder
     const std::string nm = "NetworkManager[612]: <info>  [1733990401.4602] dhcp4 (eth1):   ";
     return {
         {"network", reading<NetworkLogReader>(), nm,
@@ -119,7 +121,7 @@ std::vector<Family> families() {
          {"Out of memory: Killed process ", "1 (x) ", " UID:", "(", ")", " UID:1 "}},
         {"digsig", reading<SignatureRefusalReader>(), "DIGSIG: ERROR: signature check failed: path=/usr/bin/x ",
          {"DIGSIG:", "ERROR", ":", " path=", " uid=1 gid=", "x ", " path=x uid=1 gid="}},
-        {"audit", reading<AuditRecordReader>(accounts), "type=USER_CMD msg=audit(1733990401.188:1206): pid=1 ",
+        {"audit", reading<AuditRecordReader>(accounts, std::ref(runs)), "type=USER_CMD msg=audit(1733990401.188:1206): pid=1 ",
          {" msg=audit(", " msg=audit(1", ":", "): ", "1.", "\xc3\xa9"}},
         {"context", reading<ContextRecordReader>(), "type=USER_CMD msg=audit(1733990401.188:1206): pid=1 ",
          {" msg=audit(", " msg=audit(1", ":", "): ", "1."}},

@@ -41,6 +41,7 @@ const char* const kEvents[] = {
 };
 
 std::unique_ptr<EventCatalogue> g_catalogue;
+ExecveRuns g_runs[2];  // in memory: nothing kept in the host's state folder
 std::unique_ptr<AuditParser> g_parsers[2];  // by generation
 const SyscallTable g_syscalls = {{"59", "execve"}};
 
@@ -58,9 +59,9 @@ void setup() {
     fs::remove_all(root);
     static const NoAccounts accounts;
     set_generation(Generation::Py3);
-    g_parsers[0] = std::make_unique<AuditParser>(ParserOptions{"audit", ".auditd.type"}, *g_catalogue, g_syscalls, accounts);
+    g_parsers[0] = std::make_unique<AuditParser>(ParserOptions{"audit", ".auditd.type"}, *g_catalogue, g_syscalls, accounts, g_runs[0]);
     set_generation(Generation::Py2);
-    g_parsers[1] = std::make_unique<AuditParser>(ParserOptions{"audit", ".auditd.type"}, *g_catalogue, g_syscalls, accounts);
+    g_parsers[1] = std::make_unique<AuditParser>(ParserOptions{"audit", ".auditd.type"}, *g_catalogue, g_syscalls, accounts, g_runs[1]);
 }
 
 void one(std::string_view input) {

@@ -34,7 +34,8 @@ using Reader = ZORVA_FUZZ_READER;
 std::unique_ptr<Reader> make_reader() {
     if constexpr (std::is_same_v<Reader, AuditRecordReader>) {
         static const NoAccounts accounts;
-        return std::make_unique<Reader>(accounts);
+        static ExecveRuns runs;  // in memory: nothing kept in the host's state folder
+        return std::make_unique<Reader>(accounts, runs);
     } else if constexpr (std::is_same_v<Reader, SecurityPolicyReader>) {
         return std::make_unique<Reader>([](int, std::string_view) {});
     } else {

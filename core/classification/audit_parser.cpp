@@ -308,19 +308,30 @@ namespace {
 const Field kProgram(".auditd.a0");
 
 // The run's command line as ".auditd.cmdargs" shows it: stripped as the arguments of one
-// record are, cut at the limit (at a character's start) with its full length, and marked when
-// the run's last records never came.
+// record are; past its bound its head and its tail (each at a character's edge) with the bytes
+// left out between them; marked when the run's last records never came.
 std::string shown_command_line(const RunReport& run) {
-    std::string text = run.command_line;
-    bool cut = run.full_length > text.size();
-    if (cut) {
-        size_t end = text.size();
-        while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xc0) == 0x80) --end;
-        if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xc0) --end;
-        if (!utf8_decodes(text.substr(end))) text.resize(end);
+    std::string text;
+    if (run.left_out == 0) {
+        text = run.head;
+    } else {
+        std::string_view head = run.head, tail = run.tail;
+        std::uint64_t left_out = run.left_out;
+        size_t end = head.size();
+        while (end > 0 && end + 4 > head.size() && (static_cast<unsigned char>(head[end - 1]) & 0xc0) == 0x80) --end;
+        if (end > 0 && static_cast<unsigned char>(head[end - 1]) >= 0xc0) --end;
+        if (!utf8_decodes(head.substr(end))) {
+            left_out += head.size() - end;
+            head = head.substr(0, end);
+        }
+        size_t begin = 0;
+        while (begin < 3 && begin < tail.size() && (static_cast<unsigned char>(tail[begin]) & 0xc0) == 0x80) ++begin;
+        left_out += begin;
+        tail.remove_prefix(begin);
+        text.reserve(head.size() + tail.size() + 48);
+        text.append(head).append(" ... [cut: ").append(std::to_string(left_out)).append(" bytes] ... ").append(tail);
     }
     strip(text);
-    if (cut) text += " [cut: " + std::to_string(run.full_length) + " bytes]";
     if (!run.complete) text += text.empty() ? "[incomplete]" : " [incomplete]";
     return text;
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "classification/audit_parser.h"
+#include "classification/execve_journal.h"
+#include "system/state_folder.h"
 #include "text/hex_digit.h"
 #include "text/utf8_decode.h"
 
@@ -119,19 +121,15 @@ void append_bounded(std::string& s, std::string_view piece, size_t limit) {
     s.append(piece);
 }
 
-void append_hex(std::string& s, std::string_view bytes, size_t limit) {
+std::string to_hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    char chunk[256];
-    size_t n = 0;
+    std::string out;
+    out.reserve(2 * bytes.size());
     for (unsigned char b : bytes) {
-        chunk[n++] = kDigits[b >> 4];
-        chunk[n++] = kDigits[b & 15];
-        if (n == sizeof chunk) {
-            append_bounded(s, std::string_view(chunk, n), limit);
-            n = 0;
-        }
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
     }
-    append_bounded(s, std::string_view(chunk, n), limit);
+    return out;
 }
 
 // Whether syslog-ng's audit parser takes a hexadecimal value as the kernel's encoding: a byte
@@ -143,78 +141,113 @@ bool needs_hex(std::string_view bytes) {
     });
 }
 
+// The length of text without a character cut at its end.
+size_t whole_characters(std::string_view text) {
+    size_t end = text.size();
+    while (end > 0 && end + 4 > text.size() && (static_cast<unsigned char>(text[end - 1]) & 0xc0) == 0x80) --end;
+    if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xc0) --end;
+    return utf8_decodes(text.substr(end)) ? text.size() : end;
+}
+
 }  // namespace
 
 struct ExecveRun {
-    std::string id;
+    std::string id;  // node and stamp
+    std::string node;
     std::string seconds;
+    std::int64_t stamp = -1;  // the seconds as a number; -1: unreadable, never found stale
     std::string argc_text;
     std::int64_t argc = 0;
     std::string program;
-    std::string line;
-    std::uint64_t full_length = 0;  // of line, had nothing been cut
-    std::int64_t next = 0;          // the argument expected next
-    // The long argument being read: its written length, what of it was read, where it starts
-    // in its buffer, whether it is in hexadecimal, a digit of a byte split between two parts.
+    // The joined arguments: the first kCommandLineHead bytes, then the last ones (at most a
+    // quarter more than kCommandLineTail before they are trimmed), and how long they are in all.
+    std::string head;
+    std::string tail;
+    std::uint64_t shown = 0;
+    std::int64_t next = 0;  // the argument expected next
+    // The long argument being read: its written length, what of it was read, whether it is in
+    // hexadecimal, a digit of a byte split between two parts, its bytes and those past the
+    // argument limit.
     bool in_parts = false;
     std::int64_t next_part = 0;
     std::uint64_t written = 0;
     std::uint64_t written_read = 0;
-    size_t start = 0;
     bool hex = false;
     int nibble = -1;
-    std::uint64_t decoded = 0;  // bytes of the long argument, whether kept or not
-    std::uint64_t last_record = 0;
+    std::string arg;
+    std::uint64_t arg_dropped = 0;
+
+    std::uint64_t raw = 0;       // bytes of its records as read
+    std::size_t weight = 0;      // as counted against the bound
+    std::uint64_t age = 0;       // order of arrival
     std::uint64_t given_up = 0;  // order of giving up; 0 while it may still complete
+    std::multimap<std::int64_t, ExecveRun*>::iterator in_node;
+    bool listed_in_node = false;
 
-    std::string& buffer() { return next == 0 ? program : line; }
-    size_t limit() const { return next == 0 ? kProgramLimit : kCommandLineLimit; }
-
-    void open_argument() {
-        if (next >= 2) {
-            append_bounded(line, " ", kCommandLineLimit);
-            ++full_length;
+    void append_line(std::string_view piece) {
+        shown += piece.size();
+        if (head.size() < kCommandLineHead) {
+            size_t take = std::min(kCommandLineHead - head.size(), piece.size());
+            append_bounded(head, piece.substr(0, take), kCommandLineHead);
+            piece.remove_prefix(take);
         }
-        start = buffer().size();
+        if (piece.empty()) return;
+        constexpr size_t kTailRoom = kCommandLineTail + kCommandLineTail / 4;
+        if (piece.size() >= kCommandLineTail) {
+            tail.clear();
+            piece = piece.substr(piece.size() - kCommandLineTail);
+        } else if (tail.size() + piece.size() > kTailRoom) {
+            tail.erase(0, tail.size() + piece.size() - kCommandLineTail);
+        }
+        append_bounded(tail, piece, kTailRoom);
+    }
+
+    // One argument as it is shown: the program, or one more of the command line.
+    void emit(std::string_view shown_argument) {
+        if (next == 0) {
+            append_bounded(program, shown_argument, kProgramLimit);
+        } else {
+            if (next >= 2) append_line(" ");
+            append_line(shown_argument);
+        }
+        ++next;
     }
 
     // A whole argument, decoded as syslog-ng's audit parser decodes one.
     void whole(const Token& t) {
-        open_argument();
-        std::string& out = buffer();
-        std::uint64_t length = t.value.size();
         bool is_hex = !t.quoted && !t.value.empty() && t.value.size() % 2 == 0 &&
                       std::all_of(t.value.begin(), t.value.end(), [](char c) { return hex_digit(c) >= 0; });
         if (is_hex) {
             std::string bytes;
+            bytes.reserve(t.value.size() / 2);
             for (size_t i = 0; i < t.value.size(); i += 2)
                 bytes.push_back(static_cast<char>(hex_digit(t.value[i]) * 16 + hex_digit(t.value[i + 1])));
             if (needs_hex(bytes) && utf8_decodes(bytes)) {
-                append_bounded(out, bytes, limit());
-                length = bytes.size();
-            } else {
-                append_bounded(out, t.value, limit());
+                emit(bytes);
+                return;
             }
-        } else {
-            append_bounded(out, t.value, limit());
         }
-        if (next >= 1) full_length += length;
-        ++next;
+        emit(t.value);
     }
 
     void begin_parts(const Token& t) {
-        open_argument();
         in_parts = true;
         next_part = 0;
         written = static_cast<std::uint64_t>(t.part);
         written_read = 0;
-        decoded = 0;
         nibble = -1;
+        arg.clear();
+        arg_dropped = 0;
+    }
+
+    void keep(std::string_view bytes) {
+        size_t room = arg.size() < kArgumentLimit ? kArgumentLimit - arg.size() : 0;
+        if (bytes.size() > room) arg_dropped += bytes.size() - room;
+        append_bounded(arg, bytes, kArgumentLimit);
     }
 
     void part(const Token& t) {
         if (next_part == 0) hex = !t.quoted;
-        std::string& out = buffer();
         if (hex) {
             char chunk[256];
             size_t n = 0;
@@ -227,46 +260,42 @@ struct ExecveRun {
                 }
                 chunk[n++] = static_cast<char>(nibble * 16 + d);
                 nibble = -1;
-                ++decoded;
                 if (n == sizeof chunk) {
-                    append_bounded(out, std::string_view(chunk, n), limit());
+                    keep(std::string_view(chunk, n));
                     n = 0;
                 }
             }
-            append_bounded(out, std::string_view(chunk, n), limit());
+            keep(std::string_view(chunk, n));
         } else {
-            append_bounded(out, t.value, limit());
-            decoded += t.value.size();
+            keep(t.value);
         }
         written_read += t.value.size();
         ++next_part;
         if (written_read >= written) close_parts();
     }
 
+    // An argument in parts: the kernel wrote it in hexadecimal for its length alone, so its
+    // bytes are shown as they would be were it short, whatever it holds: as text, or, when
+    // they are no UTF-8, in hexadecimal as syslog-ng leaves such a short one.
     void close_parts() {
         in_parts = false;
-        std::string& out = buffer();
-        std::uint64_t length = decoded;
+        std::string shown_argument;
         if (hex) {
-            // As for a whole argument: bytes that are no UTF-8 stay in hexadecimal.
-            std::string_view kept = std::string_view(out).substr(start);
-            bool cut = decoded > kept.size();
-            // A cut may split a character: only what was kept whole is judged.
-            size_t judged = kept.size();
-            if (cut)
-                while (judged > 0 && judged > kept.size() - 4 &&
-                       (static_cast<unsigned char>(kept[judged - 1]) & 0xc0) == 0x80)
-                    --judged;
-            if (cut && judged > 0 && static_cast<unsigned char>(kept[judged - 1]) >= 0xc0) --judged;
-            if (!(needs_hex(kept) || cut) || !utf8_decodes(kept.substr(0, judged))) {
-                std::string bytes(kept);
-                out.resize(start);
-                append_hex(out, bytes, limit());
-                length = 2 * decoded;
+            size_t judged = arg_dropped ? whole_characters(arg) : arg.size();
+            if (utf8_decodes(std::string_view(arg).substr(0, judged))) {
+                arg.resize(judged);
+                shown_argument.swap(arg);
+            } else {
+                shown_argument = to_hex(arg);
+                arg_dropped *= 2;
             }
+        } else {
+            shown_argument.swap(arg);
         }
-        if (next >= 1) full_length += length;
-        ++next;
+        // Longer than the kernel lets an argument be: not the kernel's record.
+        if (arg_dropped) shown_argument += " ... [cut: " + std::to_string(arg_dropped) + " bytes]";
+        std::string().swap(arg);
+        emit(shown_argument);
     }
 
     bool complete() const { return !in_parts && next >= argc; }
@@ -297,7 +326,8 @@ struct ExecveRun {
     }
 
     // Whether the record's first argument token lies before what the run expects: a record
-    // read again (a second parser of the same records, a reload's replay).
+    // read again (a second parser of the same records, a reload's replay, syslog-ng reading
+    // again what it had not acknowledged before a crash).
     bool already_read(const std::vector<Token>& tokens) const {
         for (const Token& t : tokens) {
             if (t.kind == Token::Argc) continue;
@@ -310,21 +340,42 @@ struct ExecveRun {
     }
 
     RunReport report() const {
+        if (in_parts) {
+            // Given up within a long argument: what came of it is shown as its end.
+            ExecveRun cut = *this;
+            cut.close_parts();
+            RunReport r = cut.report();
+            r.complete = false;
+            return r;
+        }
         RunReport r;
         r.record = id.substr(0, id.find("msg=audit(")) + "type=EXECVE " + id.substr(id.find("msg=audit("));
         r.seconds = seconds;
         r.argc = argc_text;
         r.program = program;
-        r.command_line = line;
-        r.full_length = full_length;
+        std::string_view kept_tail = tail;
+        if (kept_tail.size() > kCommandLineTail) kept_tail.remove_prefix(kept_tail.size() - kCommandLineTail);
+        r.left_out = shown - head.size() - kept_tail.size();
+        if (r.left_out == 0) {
+            r.head.reserve(head.size() + kept_tail.size());
+            r.head.append(head).append(kept_tail);
+        } else {
+            r.head = head;
+            r.tail = kept_tail;
+        }
         r.complete = complete();
         return r;
     }
 
     std::size_t bytes() const {
-        return sizeof(ExecveRun) + id.capacity() + seconds.capacity() + argc_text.capacity() + program.capacity() +
-               line.capacity();
+        return sizeof(ExecveRun) + id.capacity() + node.capacity() + seconds.capacity() + argc_text.capacity() +
+               program.capacity() + head.capacity() + tail.capacity() + arg.capacity();
     }
+};
+
+struct ExecveRuns::Node {
+    std::int64_t newest = 0;
+    std::multimap<std::int64_t, ExecveRun*> open;  // its unfinished runs by stamp
 };
 
 namespace {
@@ -360,42 +411,169 @@ thread_local std::vector<Token> tokens_buffer;
 
 }  // namespace
 
-ExecveRuns::ExecveRuns() { runs_.reserve(kUnfinishedRunsMax + 1); }
+ExecveRuns::ExecveRuns(std::string journal_folder, std::size_t bytes_limit)
+    : journal_folder_(std::move(journal_folder)), bytes_limit_(bytes_limit) {
+    opened_.store(journal_folder_.empty(), std::memory_order_release);
+}
 ExecveRuns::~ExecveRuns() = default;
 
 ExecveRuns& ExecveRuns::process() {
-    static ExecveRuns runs;
+    static ExecveRuns runs(state_folder());
     return runs;
 }
 
+void ExecveRuns::open_journal() {
+    if (opened_.load(std::memory_order_relaxed)) return;
+    // The records of the runs the last process held, taken again as they were then. Once per
+    // process: a reload keeps this object, and with it the runs.
+    replaying_ = true;
+    journal_ = ExecveJournal::open(journal_folder_, 3 * static_cast<std::uint64_t>(bytes_limit_),
+                                   [this](ExecveJournal::Kind kind, std::string_view id, std::string_view data) {
+                                       if (kind == ExecveJournal::Record) {
+                                           take_locked(data);
+                                       } else if (ExecveRun* run = find(id)) {
+                                           if (kind == ExecveJournal::GivenUp)
+                                               give_up(*run);
+                                           else
+                                               remove(run);
+                                       }
+                                   });
+    replaying_ = false;
+    if (journal_) {
+        bool ok = by_id_.empty() ? journal_->clear()
+                                 : journal_->compact([this](std::string_view id) { return find(id) != nullptr; });
+        if (!ok) journal_.reset();
+    }
+    opened_.store(true, std::memory_order_release);
+}
+
+void ExecveRuns::journal(char kind, std::string_view id, std::string_view data) {
+    if (!journal_ || replaying_) return;
+    bool ok = true;
+    if (kind == ExecveJournal::Ended && by_id_.empty()) {
+        ok = journal_->clear();
+    } else {
+        ok = journal_->append(static_cast<ExecveJournal::Kind>(kind), id, data);
+        // Written anew once what ended outgrows what is held, so that it stays within twice
+        // what is held, and the cost of writing it anew is paid for by what was appended.
+        if (ok && kind != ExecveJournal::Record && journal_->size() > 2 * raw_bytes_ + (1u << 20))
+            ok = journal_->compact([this](std::string_view held) { return find(held) != nullptr; });
+    }
+    // After the line that said why: the runs are kept in memory only.
+    if (!ok) journal_.reset();
+}
+
 ExecveRun* ExecveRuns::find(std::string_view id) {
-    for (auto& run : runs_)
-        if (run->id == id) return run.get();
-    return nullptr;
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second.get();
+}
+
+void ExecveRuns::weigh(ExecveRun& run) {
+    bytes_ -= run.weight;
+    run.weight = std::max<std::size_t>(run.raw, run.bytes());
+    bytes_ += run.weight;
+}
+
+void ExecveRuns::unlist_from_node(ExecveRun& run) {
+    if (!run.listed_in_node) return;
+    run.listed_in_node = false;
+    auto node = nodes_.find(std::string_view(run.node));
+    node->second->open.erase(run.in_node);
+    if (node->second->open.empty()) nodes_.erase(node);
+}
+
+void ExecveRuns::add(std::unique_ptr<ExecveRun> run) {
+    ExecveRun& r = *run;
+    r.age = ++order_;
+    unfinished_.emplace(r.age, &r);
+    if (r.stamp >= 0) {
+        auto node = nodes_.find(std::string_view(r.node));
+        if (node == nodes_.end()) node = nodes_.emplace(r.node, std::make_unique<Node>()).first;
+        node->second->newest = std::max(node->second->newest, r.stamp);
+        r.in_node = node->second->open.emplace(r.stamp, &r);
+        r.listed_in_node = true;
+    }
+    raw_bytes_ += r.raw;
+    weigh(r);
+    std::string_view key = r.id;
+    by_id_.emplace(key, std::move(run));
+    held_.store(by_id_.size(), std::memory_order_relaxed);
 }
 
 void ExecveRuns::remove(ExecveRun* run) {
-    runs_.erase(std::find_if(runs_.begin(), runs_.end(), [run](const auto& r) { return r.get() == run; }));
-    held_.store(runs_.size(), std::memory_order_relaxed);
+    if (run->given_up) {
+        given_up_.erase(run->given_up);
+        given_up_bytes_ -= run->weight;
+    } else {
+        unfinished_.erase(run->age);
+    }
+    unlist_from_node(*run);
+    bytes_ -= run->weight;
+    raw_bytes_ -= run->raw;
+    by_id_.erase(by_id_.find(std::string_view(run->id)));
+    held_.store(by_id_.size(), std::memory_order_relaxed);
 }
 
-ExecveRun* ExecveRuns::first_given_up() {
-    ExecveRun* first = nullptr;
-    for (auto& r : runs_)
-        if (r->given_up && (!first || r->given_up < first->given_up)) first = r.get();
-    return first;
+RunReport ExecveRuns::end(ExecveRun* run) {
+    RunReport report = run->report();
+    std::string id = run->id;
+    remove(run);
+    journal(ExecveJournal::Ended, id);
+    return report;
 }
 
 void ExecveRuns::give_up(ExecveRun& run) {
-    if (!run.given_up) run.given_up = ++given_up_order_;
+    if (run.given_up) return;
+    run.given_up = ++order_;
+    given_up_bytes_ += run.weight;
+    unfinished_.erase(run.age);
+    given_up_.emplace(run.given_up, &run);
+    unlist_from_node(run);
+    journal(ExecveJournal::GivenUp, run.id);
+}
+
+void ExecveRuns::give_up_stale(std::string_view node, std::int64_t seconds) {
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return;
+    it->second->newest = std::max(it->second->newest, seconds);
+    std::int64_t newest = it->second->newest;
+    // Each run is given up once: the cost is paid by the run, not by the record.
+    while ((it = nodes_.find(node)) != nodes_.end()) {
+        auto& open = it->second->open;
+        if (open.empty() || newest - open.begin()->first <= kStaleSeconds) break;
+        give_up(*open.begin()->second);
+    }
+}
+
+void ExecveRuns::make_room() {
+    // Oldest first, until the runs given up and not yet reported hold what is over the bound:
+    // they leave with the next records that give no event of their own, one each.
+    while (bytes_ > bytes_limit_ && given_up_bytes_ < bytes_ - bytes_limit_ && !unfinished_.empty())
+        give_up(*unfinished_.begin()->second);
 }
 
 RecordOutcome ExecveRuns::take(std::string_view line) {
     RecordOutcome outcome;
     auto id = record_id(line);
     if (!id) return outcome;
+    if (!opened_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_journal();
+    }
+    if (id->type != "EXECVE" && held_.load(std::memory_order_relaxed) == 0) return outcome;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return take_locked(line);
+}
+
+RecordOutcome ExecveRuns::take_locked(std::string_view line) {
+    RecordOutcome outcome;
+    auto id = record_id(line);
+    if (!id) return outcome;
     bool execve = id->type == "EXECVE";
-    if (!execve && held_.load(std::memory_order_relaxed) == 0) return outcome;
+    std::int64_t seconds = -1;
+    if (auto n = decimal(id->seconds)) seconds = *n;
+    if (seconds >= 0 && !nodes_.empty()) give_up_stale(id->node, seconds);
+    if (!execve && by_id_.empty()) return outcome;
 
     std::vector<Token>& tokens = tokens_buffer;
     bool known_form = execve && record_tokens(id->body, tokens);
@@ -403,10 +581,6 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
     key.reserve(id->node.size() + id->stamp.size());
     key.append(id->node).append(id->stamp);
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++records_;
-    for (auto& run : runs_)
-        if (!run->given_up && records_ - run->last_record > kRecordsBeforeGivingUp) give_up(*run);
     ExecveRun* run = find(key);
     if (!known_form) {
         // A record of the run's event that is no EXECVE record (CWD, PATH, PROCTITLE): the
@@ -436,14 +610,17 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
                 return outcome;
             }
             remove(run);
+            journal(ExecveJournal::Ended, key);
             run = nullptr;
         }
         auto fresh = std::make_unique<ExecveRun>();
         fresh->id = std::move(key);
+        fresh->node.assign(id->node);
         fresh->seconds.assign(id->seconds);
+        fresh->stamp = seconds;
         fresh->argc = argc;
         fresh->argc_text = std::to_string(argc);
-        fresh->last_record = records_;
+        fresh->raw = line.size();
         if (!fresh->apply(tokens)) return outcome;  // a first record out of form: read as it is
         if (fresh->complete()) {
             outcome.kind = RecordOutcome::Report;
@@ -451,20 +628,9 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
             return outcome;
         }
         outcome.kind = RecordOutcome::Held;
-        if (runs_.size() >= kUnfinishedRunsMax) {
-            // Room for the new run: the oldest unfinished run is given up, and the run given up
-            // first is reported here (this record has no event of its own).
-            ExecveRun* oldest = nullptr;
-            for (auto& r : runs_)
-                if (!r->given_up && (!oldest || r->last_record < oldest->last_record)) oldest = r.get();
-            if (oldest) give_up(*oldest);
-            ExecveRun* first = first_given_up();
-            outcome.kind = RecordOutcome::Report;
-            outcome.report = first->report();
-            remove(first);
-        }
-        runs_.push_back(std::move(fresh));
-        held_.store(runs_.size(), std::memory_order_relaxed);
+        journal(ExecveJournal::Record, fresh->id, line);
+        add(std::move(fresh));
+        make_room();
         return outcome;
     }
     bool continuation = !tokens.empty() && tokens.front().kind != Token::Argc;
@@ -474,46 +640,37 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
     outcome.kind = RecordOutcome::Held;
     if (!run || run->given_up) return outcome;
     if (run->already_read(tokens)) return outcome;
-    run->last_record = records_;
-    if (!run->apply(tokens)) {
-        give_up(*run);
+    bool applied = run->apply(tokens);
+    if (applied && run->complete()) {
+        outcome.kind = RecordOutcome::Report;
+        outcome.report = end(run);
         return outcome;
     }
-    if (run->complete()) {
-        outcome.kind = RecordOutcome::Report;
-        outcome.report = run->report();
-        remove(run);
-    }
+    journal(ExecveJournal::Record, run->id, line);
+    run->raw += line.size();
+    raw_bytes_ += line.size();
+    weigh(*run);
+    if (!applied) give_up(*run);
+    make_room();
     return outcome;
 }
 
 std::optional<RunReport> ExecveRuns::take_given_up() {
-    if (held_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    if (idle()) return std::nullopt;
     std::lock_guard<std::mutex> lock(mutex_);
-    ExecveRun* first = first_given_up();
-    if (!first) return std::nullopt;
-    RunReport report = first->report();
-    remove(first);
-    return report;
+    open_journal();
+    if (given_up_.empty()) return std::nullopt;
+    return end(given_up_.begin()->second);
 }
 
 std::size_t ExecveRuns::bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t total = runs_.capacity() * sizeof(runs_[0]);
-    for (const auto& run : runs_) total += run->bytes();
-    return total;
+    return bytes_;
 }
 
 std::size_t ExecveRuns::runs() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return runs_.size();
-}
-
-std::size_t unfinished_runs_bytes_limit() {
-    // Each run: its buffers at their limits, its record id and stamp (at most the id's limit
-    // each), its argc and the bookkeeping; the table's slots.
-    std::size_t per_run = sizeof(ExecveRun) + kCommandLineLimit + kProgramLimit + 2 * kRecordIdLimit + 32;
-    return kUnfinishedRunsMax * per_run + (kUnfinishedRunsMax + 1) * sizeof(std::unique_ptr<ExecveRun>);
+    return by_id_.size();
 }
 
 }  // namespace zorva

@@ -10,39 +10,57 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zorva {
 
-// The longest command line kept (the arguments after the program, joined by blanks): the
-// 128 KiB the kernel allows one argument. A longer one is cut there and marked with its full
-// length.
-constexpr std::size_t kCommandLineLimit = 131072;
+// The longest command line kept whole (the arguments after the program, joined by blanks): the
+// kernel's own bound of a program's arguments, a quarter of the default 8 MiB stack limit
+// (2 MiB, which also holds the environment). Past it the first and the last halves are kept,
+// and the cut between them is marked with the bytes left out.
+constexpr std::size_t kCommandLineLimit = 2u << 20;
+constexpr std::size_t kCommandLineHead = kCommandLineLimit / 2;
+constexpr std::size_t kCommandLineTail = kCommandLineLimit - kCommandLineHead;
+// The longest argument kept (the kernel refuses a longer one: 32 pages, with its NUL).
+constexpr std::size_t kArgumentLimit = 128u << 10;
 // The longest program kept (a path holds at most 4,096 bytes).
 constexpr std::size_t kProgramLimit = 4096;
-// The most runs held unfinished or waiting to be reported at once.
-constexpr std::size_t kUnfinishedRunsMax = 16;
-// A run that gets no record of its own for this many records read is given up.
-constexpr std::uint64_t kRecordsBeforeGivingUp = 64;
+// What the runs held (unfinished, or given up and not yet reported) may take: each run counts
+// the larger of its records' bytes as read (what the journal keeps of it) and the memory it
+// takes. 32 runs of 2 MiB of arguments, every one written in hexadecimal (4 MiB of records
+// each), fit. Past it the oldest unfinished runs are given up.
+constexpr std::size_t kHeldBytesLimit = 160u << 20;
+// A run whose stamp is this far behind the newest stamp read from its node is given up: the
+// kernel holds a record back at most its backlog wait time (60 seconds) before it writes or
+// drops it; twice that leaves room for the time auditd and syslog-ng take.
+constexpr std::int64_t kStaleSeconds = 120;
 // Record ids longer than this (a node name of hundreds of bytes) are read one record at a time.
 constexpr std::size_t kRecordIdLimit = 512;
 
+class ExecveJournal;
 struct ExecveRun;
 
 // A run to report: the first record's values and the arguments joined.
 struct RunReport {
-    std::string record;        // the first record's opening, "[node=<name> ]type=EXECVE msg=audit(<id>)"
-    std::string seconds;       // the stamp's seconds
-    std::string argc;          // as the first record wrote it
-    std::string program;       // argument 0
-    std::string command_line;  // arguments 1 to argc-1 joined by one blank, at most kCommandLineLimit bytes
-    std::uint64_t full_length = 0;  // the joined arguments' length before any cut
-    bool complete = false;          // false: given up before its last argument arrived
+    std::string record;   // the first record's opening, "[node=<name> ]type=EXECVE msg=audit(<id>)"
+    std::string seconds;  // the stamp's seconds
+    std::string argc;     // as the first record wrote it
+    std::string program;  // argument 0
+    // Arguments 1 to argc-1 joined by one blank: whole up to kCommandLineLimit bytes, which
+    // head holds (tail is then empty); past it its first kCommandLineHead bytes in head, its
+    // last kCommandLineTail in tail, and the bytes between them left out.
+    std::string head;
+    std::string tail;
+    std::uint64_t left_out = 0;
+    bool complete = false;  // false: given up before its last argument arrived
 };
 
 // What one record is to the reassembly.
@@ -60,11 +78,14 @@ struct RecordOutcome {
 // which makes new parser objects, does not lose a run cut in two). Thread-safe.
 class ExecveRuns {
 public:
-    ExecveRuns();
+    // `journal_folder`: where the runs held are kept past the process (opened, and what it
+    // holds taken again, at the first record); empty: in memory only.
+    explicit ExecveRuns(std::string journal_folder = {}, std::size_t bytes_limit = kHeldBytesLimit);
     ~ExecveRuns();
     ExecveRuns(const ExecveRuns&) = delete;
     ExecveRuns& operator=(const ExecveRuns&) = delete;
 
+    // The process's runs, kept in the state folder.
     static ExecveRuns& process();
 
     // One record as the audit parser reads it (MESSAGE, without auditd's enrichment).
@@ -72,26 +93,51 @@ public:
     // The run given up first and not yet reported: nullopt for none.
     std::optional<RunReport> take_given_up();
 
-    // Bytes held by unfinished runs (their text buffers and bookkeeping).
+    // What the runs held count against their bound: for each, the larger of its records'
+    // bytes and its memory.
     std::size_t bytes() const;
     std::size_t runs() const;
     // No run held: a record of another type needs no look.
-    bool idle() const { return held_.load(std::memory_order_relaxed) == 0; }
+    bool idle() const {
+        return held_.load(std::memory_order_relaxed) == 0 && opened_.load(std::memory_order_acquire);
+    }
 
 private:
+    struct Node;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    RecordOutcome take_locked(std::string_view line);
+    void open_journal();
+    void journal(char kind, std::string_view id, std::string_view data = {});
     void give_up(ExecveRun& run);
+    void give_up_stale(std::string_view node, std::int64_t seconds);
+    void make_room();
     ExecveRun* find(std::string_view id);
-    ExecveRun* first_given_up();
+    void add(std::unique_ptr<ExecveRun> run);
     void remove(ExecveRun* run);
+    RunReport end(ExecveRun* run);
+    void weigh(ExecveRun& run);
+    void unlist_from_node(ExecveRun& run);
 
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<ExecveRun>> runs_;
-    std::uint64_t records_ = 0;
-    std::uint64_t given_up_order_ = 0;
-    std::atomic<std::size_t> held_{0};  // runs_.size(), read without the lock on the common path
+    std::string journal_folder_;
+    std::size_t bytes_limit_;
+    std::unique_ptr<ExecveJournal> journal_;
+    bool replaying_ = false;
+    std::atomic<bool> opened_{false};  // the journal opened and taken again (or none to open)
+    // The runs held by id; the unfinished ones by age, the given-up ones in the order they
+    // were given up, the unfinished ones of each node by stamp.
+    std::unordered_map<std::string_view, std::unique_ptr<ExecveRun>> by_id_;
+    std::map<std::uint64_t, ExecveRun*> unfinished_;
+    std::map<std::uint64_t, ExecveRun*> given_up_;
+    std::unordered_map<std::string, std::unique_ptr<Node>, NameHash, std::equal_to<>> nodes_;
+    std::uint64_t order_ = 0;
+    std::size_t bytes_ = 0;        // of the runs held, as counted against the bound
+    std::size_t given_up_bytes_ = 0;  // of those given up and not yet reported
+    std::uint64_t raw_bytes_ = 0;  // their records' bytes (the journal's live part)
+    std::atomic<std::size_t> held_{0};  // by_id_.size(), read without the lock on the common path
 };
-
-// The most memory the unfinished runs take: each run's bounded text and bookkeeping.
-std::size_t unfinished_runs_bytes_limit();
 
 }  // namespace zorva

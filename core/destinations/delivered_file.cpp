@@ -100,11 +100,6 @@ int open_folder(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-std::string state_folder() {
-    const char* given = std::getenv("ZORVA_STATE_DIR");
-    return given && *given ? std::string(given) : std::string(kStateFolder);
-}
-
 std::string DeliveredFile::file_name(std::string_view persist_name) {
     std::string out = "delivered-";
     for (unsigned char c : persist_name) {

@@ -17,12 +17,9 @@
 #include <string_view>
 
 #include "support/recent_keys.h"
+#include "system/state_folder.h"
 
 namespace zorva {
-
-// The folder of these files, unless $ZORVA_STATE_DIR names another.
-inline constexpr std::string_view kStateFolder = "/var/lib/syslog-ng-mod-zorva";
-std::string state_folder();
 
 class DeliveredFile {
 public:

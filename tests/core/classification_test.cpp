@@ -5,8 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -289,8 +291,10 @@ protected:
         accounts_.users = {{1005, "newuser"}, {1003, "renamed"}};
         accounts_.groups = {{1005, "newgroup"}, {502, "staff"}};
     }
-    AuditParser parser() { return AuditParser(audit_options(), *catalogue_, kSyscalls, accounts_); }
-    AuditRecordReader reader() { return AuditRecordReader(accounts_); }
+    AuditParser parser() { return AuditParser(audit_options(), *catalogue_, kSyscalls, accounts_, runs_); }
+    AuditRecordReader reader() { return AuditRecordReader(accounts_, runs_); }
+
+    ExecveRuns runs_;
 
     SettingsTree tree_;
     std::unique_ptr<EventCatalogue> catalogue_;
@@ -627,7 +631,8 @@ TEST(RecordType, TheTypeTheLineBeginsWithIsTheRecords) {
         "message-params": {"message_id": "user_session"}})");
     EventCatalogue catalogue = tree.load();
     FakeAccounts accounts;
-    AuditParser audit(audit_options(), catalogue, kSyscalls, accounts);
+    ExecveRuns runs;
+    AuditParser audit(audit_options(), catalogue, kSyscalls, accounts, runs);
     ContextParser context({"context", ".auditd.type"}, catalogue, kSyscalls);
 
     const std::string forged = "type=CHGRP_ID msg=audit(1797187483.605:100): pid=19991 uid=65534 auid=4294967295 "
@@ -710,6 +715,60 @@ std::vector<std::string> long_run(int serial, const std::string& long_arg) {
     return records;
 }
 
+std::string hex_of(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
+    return out;
+}
+
+bool kernel_hex(std::string_view arg) {
+    return std::any_of(arg.begin(), arg.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x21 || b > 0x7e || b == '"';
+    });
+}
+
+// A run's EXECVE records as the kernel writes them: an argument over 7,500 bytes in
+// hexadecimal parts of 7,500 digits, each part in a record of its own; a shorter one whole,
+// quoted or (holding a blank, a quote, a control byte or one beyond ASCII) in hexadecimal.
+// `whole`: every argument whole, however long (the form a short one with those bytes takes).
+std::vector<std::string> kernel_run(const std::string& stamp, const std::vector<std::string>& args,
+                                    bool whole = false) {
+    std::string id = "type=EXECVE msg=audit(" + stamp + "): ";
+    std::vector<std::string> records;
+    std::string record = id + "argc=" + std::to_string(args.size());
+    auto flush = [&] {
+        records.push_back(record);
+        record = id + " ";
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string n = "a" + std::to_string(i);
+        if (whole && i > 0) flush();
+        if (arg.size() <= 7500 || whole) {
+            std::string token = " " + n + "=" + (kernel_hex(arg) ? hex_of(arg) : "\"" + arg + "\"");
+            if (record.size() + token.size() > 7600 + id.size() && !whole) flush();
+            record += token;
+            continue;
+        }
+        std::string hex = hex_of(arg);
+        record += " " + n + "_len=" + std::to_string(hex.size());
+        for (size_t at = 0, part = 0; at < hex.size(); at += 7500, ++part) {
+            flush();
+            record += " " + n + "[" + std::to_string(part) + "]=" + hex.substr(at, 7500);
+        }
+    }
+    records.push_back(record);
+    return records;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t i = 1; i < args.size(); ++i) out += (i > 1 ? " " : "") + args[i];
+    return out;
+}
+
 struct SeenEvent {
     std::string record;  // the opening of the record that gave it
     std::string program;
@@ -723,7 +782,11 @@ protected:
             "message-params": {"message_id": "PROGRAM_RUN"},
             "extend-message-params": {"program": {"key": ".auditd.a0"}, "command_line": {"key": ".auditd.cmdargs"}}})");
         catalogue_ = std::make_unique<EventCatalogue>(tree_.load());
-        parser_ = std::make_unique<AuditParser>(audit_options(), *catalogue_, kSyscalls, accounts_, runs_);
+        use(runs_);
+    }
+
+    void use(ExecveRuns& runs) {
+        parser_ = std::make_unique<AuditParser>(audit_options(), *catalogue_, kSyscalls, accounts_, runs);
     }
 
     std::vector<SeenEvent> feed(const std::vector<std::string>& lines) {
@@ -792,20 +855,76 @@ TEST_F(ExecveRunsTest, RecordsSplitBetweenWholeArgumentsAndHexArguments) {
     EXPECT_EQ(runs_.runs(), 0u);
 }
 
-TEST_F(ExecveRunsTest, ALongCommandLineIsCutWithItsFullLength) {
-    std::string arg(200000, 'q');
-    arg.replace(131000, 5, "MIDDL");
-    auto events = feed(long_run(30, arg));
+// The whole command line up to the kernel's own bound, however long its arguments; past it
+// its first and last halves with the bytes left out between them.
+TEST_F(ExecveRunsTest, TheCommandLineIsWholeUpToTheKernelsBound) {
+    const std::string awk = "BEGIN{system(\"rm -rf /srv/evidence\")}";
+    std::vector<std::string> fifteen = {"/bin/true"};
+    for (char c = 'a'; c < 'a' + 15; ++c) fifteen.push_back(std::string(131071, c));
+    std::vector<std::string> seventeen = fifteen;
+    seventeen.push_back(std::string(131071, 'p'));
+    seventeen.push_back(std::string(131071, 'q'));
+    const std::string over = joined(seventeen);
+    ASSERT_GT(over.size(), kCommandLineLimit);
+    const std::string tail = over.substr(over.size() - kCommandLineTail);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {"a command after 128 KiB of padding", {"/bin/true", "-v", "p=" + std::string(131069, 'P'), awk},
+         "-v p=" + std::string(131069, 'P') + " " + awk},
+        {"15 arguments of 131,071 bytes", fifteen, joined(fifteen)},
+        {"over the bound: head, the bytes left out, tail", seventeen,
+         over.substr(0, kCommandLineHead) + " ... [cut: " +
+             std::to_string(over.size() - kCommandLineHead - tail.size()) + " bytes] ... " + tail},
+    };
+    int serial = 50;
+    for (const auto& c : cases) {
+        auto events = feed(kernel_run("1797208137.600:" + std::to_string(serial++), c.args));
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].program, "/bin/true") << c.name;
+        EXPECT_EQ(events[0].command_line.size(), c.shown.size()) << c.name;
+        EXPECT_TRUE(events[0].command_line == c.shown) << c.name;
+    }
+    EXPECT_EQ(runs_.runs(), 0u);
+}
+
+// The kernel writes an argument over 7,500 bytes in hexadecimal parts whatever it holds: its
+// bytes are shown as a short argument holding them is, text unless they are no UTF-8.
+TEST_F(ExecveRunsTest, AnArgumentInPartsIsShownAsAShortOneWithItsBytes) {
+    const std::string plain = "rm${IFS}-rf${IFS}/srv/evidence;:" + std::string(8000, 'A');
+    std::string accents;
+    for (int i = 0; i < 5000; ++i) accents += "\xc3\xa9";
+    for (int i = 0; i < 3000; ++i) accents += "\xe2\x82\xac";
+    const std::string forged = std::string(7600, 'q') + "\x1d\na9[0]=\"evil\" ; rm -rf x";
+    const std::string ff = std::string(8000, '\xff');
+    const struct {
+        const char* name;
+        std::string arg;
+        std::string shown;
+    } cases[] = {
+        {"plain ASCII", plain, plain},
+        {"blanks, quotes and control bytes", forged, forged},
+        {"UTF-8 beyond ASCII", accents, accents},
+        {"no UTF-8: hexadecimal", ff, hex_of(ff)},
+    };
+    int serial = 60;
+    for (const auto& c : cases) {
+        for (bool whole : {false, true}) {
+            auto events = feed(kernel_run("1797208137.600:" + std::to_string(serial++), {"/bin/true", c.arg, "after"}, whole));
+            ASSERT_EQ(events.size(), 1u) << c.name;
+            EXPECT_TRUE(events[0].command_line == c.shown + " after") << c.name << (whole ? " whole" : " in parts");
+        }
+    }
+    // The figure of a cut counts the bytes, not their hexadecimal digits.
+    std::vector<std::string> args = {"/bin/true"};
+    for (int i = 0; i < 17; ++i) args.push_back(std::string(131071, 'A'));
+    auto events = feed(kernel_run("1797208137.600:70", args));
     ASSERT_EQ(events.size(), 1u);
-    const std::string& line = events[0].command_line;
-    const std::string marker = " [cut: 200005 bytes]";
-    ASSERT_EQ(line.size(), kCommandLineLimit + marker.size());
-    EXPECT_EQ(line.substr(kCommandLineLimit), marker);
-    EXPECT_EQ(line.substr(131000, 5), "MIDDL");
-    // Up to the limit the line is kept whole: a 128 KiB argument and a short one fit.
-    auto fits = feed(long_run(31, std::string(kCommandLineLimit - 5, 'r')));
-    ASSERT_EQ(fits.size(), 1u);
-    EXPECT_EQ(fits[0].command_line, std::string(kCommandLineLimit - 5, 'r') + " tail");
+    const std::uint64_t full = 17 * 131071 + 16;
+    EXPECT_NE(events[0].command_line.find(" ... [cut: " + std::to_string(full - kCommandLineLimit) + " bytes] ... "),
+              std::string::npos);
 }
 
 TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
@@ -822,54 +941,179 @@ TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
     EXPECT_EQ(events[0].command_line, std::string(15000, 'w') + " [incomplete]");
     // The late record of a run already reported gives nothing.
     EXPECT_TRUE(feed({run[2]}).empty());
+}
 
-    // No record of its own comes again: the run is given up after kRecordsBeforeGivingUp
-    // records and reported on the next record with no event of its own.
-    auto other = long_run(41, std::string(9000, 'v'));
-    std::vector<std::string> later = {other[0]};
-    for (std::uint64_t i = 0; i <= kRecordsBeforeGivingUp; ++i)
-        later.push_back("type=PROCTITLE msg=audit(1797208138.000:" + std::to_string(100 + i) + "): proctitle=6C73");
-    events = feed(later);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].command_line, std::string(7500, 'v') + " [incomplete]");
-    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:41)");
+// However many records of other runs come between a run's records, it comes out whole: 32
+// runs interleaved record by record, hundreds of other records between two of one run's.
+TEST_F(ExecveRunsTest, InterleavedRunsComeOutWhole) {
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> args = {"/bin/true"};
+    for (int i = 0; i < 15; ++i) args.push_back(std::string(7999, 'a' + i) + " ");
+    for (int r = 0; r < 32; ++r) {
+        args.back() = "; rm -rf /srv/evidence-" + std::to_string(r);
+        runs.push_back(kernel_run("1797208137.600:" + std::to_string(100 + r), args));
+    }
+    std::vector<std::string> lines;
+    for (size_t record = 0; record < runs[0].size(); ++record)
+        for (const auto& run : runs) {
+            lines.push_back(run[record]);
+            for (int other = 0; other < 10; ++other)
+                lines.push_back("type=PROCTITLE msg=audit(1797208137.700:" + std::to_string(1000 + lines.size()) +
+                                "): proctitle=6C73");
+        }
+    ASSERT_GT(lines.size() / runs[0].size(), 64u * 4);
+    auto events = feed(lines);
+    ASSERT_EQ(events.size(), 32u);
+    for (int r = 0; r < 32; ++r) {
+        args.back() = "; rm -rf /srv/evidence-" + std::to_string(r);
+        EXPECT_TRUE(events[r].command_line == joined(args)) << r;
+    }
     EXPECT_EQ(runs_.runs(), 0u);
 }
 
-// A user's flood of runs that never complete, each with a 128 KiB argument, sixteen at a time
-// interleaved record by record: the memory they hold stays under the stated bound, and every
-// run is reported, marked incomplete.
+// A run is given up by a stamp of its node well behind the newest one read, never by how many
+// records came between.
+TEST_F(ExecveRunsTest, ARunIsGivenUpWhenItsStampIsFarBehindItsNodes) {
+    const struct {
+        const char* name;
+        std::string later;  // a record read after the run's first
+        bool given_up;
+    } cases[] = {
+        {"its node, past the distance",
+         "type=PROCTITLE msg=audit(" + std::to_string(1797208137 + kStaleSeconds + 1) + ".000:9): proctitle=6C73", true},
+        {"its node, at the distance",
+         "type=PROCTITLE msg=audit(" + std::to_string(1797208137 + kStaleSeconds) + ".000:9): proctitle=6C73", false},
+        {"another node, far ahead",
+         "node=other type=PROCTITLE msg=audit(1797299999.000:9): proctitle=6C73", false},
+    };
+    int serial = 200;
+    for (const auto& c : cases) {
+        auto run = kernel_run("1797208137.600:" + std::to_string(serial++), {"/bin/true", std::string(9000, 'k')});
+        ASSERT_EQ(run.size(), 4u);
+        auto events = feed({run[0], run[1], c.later, c.later});
+        ASSERT_EQ(events.size(), c.given_up ? 1u : 0u) << c.name;
+        auto rest = feed({run[2], run[3]});
+        ASSERT_EQ(rest.size(), c.given_up ? 0u : 1u) << c.name;
+        const std::string& shown = (c.given_up ? events : rest)[0].command_line;
+        EXPECT_TRUE(shown == (c.given_up ? std::string(3750, 'k') + " [incomplete]" : std::string(9000, 'k'))) << c.name;
+        EXPECT_EQ(runs_.runs(), 0u);
+    }
+}
+
+// A user's flood of runs that never complete: what they hold stays under the bound, the
+// oldest are given up first, and every run is reported, marked incomplete.
 TEST_F(ExecveRunsTest, UnfinishedRunsUnderAFloodStayWithinTheirBound) {
-    const std::size_t limit = unfinished_runs_bytes_limit();
-    EXPECT_LT(limit, 2u * 1024 * 1024 + 256 * 1024);
-    constexpr int kRuns = 128;
-    std::size_t reported = 0, most = 0;
-    std::set<std::string> openings;  // each event known apart by the destinations
+    constexpr std::size_t kLimit = 1u << 20;
+    ExecveRuns runs("", kLimit);
+    use(runs);
+    constexpr int kRuns = 200;
+    std::size_t most = 0;
+    std::vector<std::string> openings;
     auto parse = [&](const std::string& line) {
         MemoryMessage msg = audit_record(line);
         if (!parser_->parse(msg)) return;
-        ++reported;
-        openings.insert(std::string(audit_record_head(msg.get("MESSAGE")).value_or("")));
+        openings.emplace_back(audit_record_head(msg.get("MESSAGE")).value_or(""));
         EXPECT_NE(msg.get(kPrefix + "command_line").find("[incomplete]"), std::string::npos);
     };
-    for (int group = 0; group < kRuns; group += 16) {
-        std::vector<std::vector<std::string>> runs;
-        for (int r = group; r < group + 16; ++r) runs.push_back(long_run(1000 + r, std::string(131072, 'f')));
-        for (size_t record = 0; record + 1 < runs[0].size(); ++record)
-            for (const auto& run : runs) {
-                parse(run[record]);
-                most = std::max(most, runs_.bytes());
-                ASSERT_LE(runs_.runs(), kUnfinishedRunsMax);
-            }
+    for (int r = 0; r < kRuns; ++r) {
+        auto run = long_run(1000 + r, std::string(30000, 'f'));
+        for (size_t record = 0; record + 1 < run.size(); ++record) {
+            parse(run[record]);
+            most = std::max(most, runs.bytes());
+        }
     }
-    EXPECT_LE(most, limit);
-    EXPECT_GT(most, limit * 9 / 10);  // the flood did fill it
-    for (std::uint64_t i = 0; runs_.runs() && i < 10 * kRecordsBeforeGivingUp; ++i)
-        parse("type=PROCTITLE msg=audit(1797208139.000:" + std::to_string(i) + "): proctitle=6C73");
-    EXPECT_EQ(runs_.runs(), 0u);
-    EXPECT_EQ(reported, static_cast<std::size_t>(kRuns));
-    EXPECT_EQ(openings.size(), static_cast<std::size_t>(kRuns));
-    EXPECT_EQ(*openings.begin(), "type=EXECVE msg=audit(1797208137.600:1000)");
+    EXPECT_LE(most, kLimit + 64 * 1024);
+    EXPECT_GT(most, kLimit * 9 / 10);  // the flood did fill it
+    // Far later records of the node give up the rest; the records that give no event of
+    // their own carry them out.
+    for (int i = 0; runs.runs() && i < 10 * kRuns; ++i)
+        parse("type=PROCTITLE msg=audit(1797299999.000:" + std::to_string(i) + "): proctitle=6C73");
+    EXPECT_EQ(runs.runs(), 0u);
+    ASSERT_EQ(openings.size(), static_cast<std::size_t>(kRuns));
+    for (int r = 0; r < kRuns; ++r)
+        EXPECT_EQ(openings[r], "type=EXECVE msg=audit(1797208137.600:" + std::to_string(1000 + r) + ")");
+}
+
+// The runs held outlive the process in the state folder: a stop or a crash between a run's
+// records loses none, and a record read again after the restart is not taken twice.
+TEST_F(ExecveRunsTest, RunsHeldOutliveTheProcess) {
+    auto run = kernel_run("1797208137.600:300", {"/bin/true", std::string(4000, 'j'), std::string(9000, 'k') + " tail"});
+    ASSERT_EQ(run.size(), 4u);
+    const std::string whole = std::string(4000, 'j') + " " + std::string(9000, 'k') + " tail";
+    const std::string cwd = R"(type=CWD msg=audit(1797208137.600:300): cwd="/tmp")";
+    const struct {
+        const char* name;
+        std::vector<std::string> before, after;
+        bool damage;  // a crash cut the journal's last frame
+        std::string shown;
+    } cases[] = {
+        {"between its records", {run[0], run[1], run[2]}, {run[3]}, false, whole},
+        {"its records read again after the restart", {run[0], run[1], run[2]}, {run[1], run[2], run[3]}, false, whole},
+        {"its first record read again after the restart", {run[0], run[1]}, {run[0], run[1], run[2], run[3]}, false,
+         whole},
+        {"given up, not yet reported", {run[0], run[1], cwd}, {}, false,
+         std::string(4000, 'j') + " " + std::string(3750, 'k') + " [incomplete]"},
+        {"a cut frame at the journal's end", {run[0], run[1], run[2]}, {run[2], run[3]}, true, whole},
+    };
+    for (const auto& c : cases) {
+        test::TempDir state;
+        {
+            // Taken as the parser takes them, up to the stop: none gives an event.
+            ExecveRuns first(state.path.string());
+            for (const std::string& line : c.before) EXPECT_NE(first.take(line).kind, RecordOutcome::Report) << c.name;
+        }
+        if (c.damage) {
+            std::ofstream(state.file("execve-runs"), std::ios::app) << std::string("\x40\x00\x00\x00R", 5) << "cut";
+        }
+        PrintedLines printed;
+        ExecveRuns second(state.path.string());
+        use(second);
+        auto events = feed(c.after);
+        if (c.after.empty()) events = feed({"type=PROCTITLE msg=audit(1797208137.600:301): proctitle=6C73"});
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].command_line, c.shown) << c.name;
+        EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:300)") << c.name;
+        EXPECT_EQ(second.runs(), 0u) << c.name;
+        EXPECT_FALSE(fs::exists(state.file("execve-runs"))) << c.name;  // removed once no run is held
+        bool reported = !printed.lines().empty() && printed.lines()[0].find("damaged") != std::string::npos;
+        EXPECT_EQ(reported, c.damage) << c.name;
+        use(runs_);
+    }
+}
+
+// The journal at its fixed place is never followed when something else stands there.
+TEST_F(ExecveRunsTest, TheJournalIsNoLinkAndNoFolderOfOthers) {
+    test::TempDir state;
+    const std::string target = state.file("target");
+    std::ofstream(target) << "untouched";
+    fs::create_directory(state.path / "folder");
+    fs::permissions(state.path / "folder", fs::perms::owner_all);
+    fs::create_symlink(target, state.path / "folder" / "execve-runs");
+    auto run = long_run(400, std::string(9000, 'm'));
+    {
+        PrintedLines printed;
+        ExecveRuns runs((state.path / "folder").string());
+        use(runs);
+        auto events = feed(run);
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_FALSE(printed.lines().empty());
+        EXPECT_NE(printed.lines()[0].find("a symbolic link, not a regular file: removed"), std::string::npos)
+            << printed.lines()[0];
+        use(runs_);
+    }
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state.path / "folder" / "execve-runs")));
+    // A folder others may write into is not used at all.
+    fs::permissions(state.path / "folder", fs::perms::all);
+    PrintedLines printed;
+    ExecveRuns runs((state.path / "folder").string());
+    use(runs);
+    EXPECT_EQ(feed(long_run(401, std::string(9000, 'm'))).size(), 1u);
+    ASSERT_FALSE(printed.lines().empty());
+    EXPECT_NE(printed.lines()[0].find("not a folder of its owner's alone"), std::string::npos) << printed.lines()[0];
+    use(runs_);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ def temp_dir():
     return temp_folder('zorva-test-')
 
 
+# What the process keeps past itself (the program runs not yet whole, what the destinations
+# wrote) goes to a folder of the test's, never the host's state folder.
+os.environ.setdefault('ZORVA_STATE_DIR', os.path.join(temp_dir(), 'state'))
+
+
 def read_lines(path):
     if not os.path.exists(path):
         return []
