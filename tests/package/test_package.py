@@ -250,17 +250,21 @@ class DebianPackageTest(unittest.TestCase):
         commands = TOOLS + [word for line in reload_lines for word in re.findall(r'(?<![\w$])/[\w/.-]+', line)]
         self.assertIn('/bin/kill', commands, reload_lines)
         for path in commands:
-            self.assertTrue(root.exists(path), path)
+            self.assertTrue(root.exists(path), '%s is missing after apt install' % path)
             owner = root.owner(path)
             essential = root.check(['dpkg-query', '-W', '-f=${Essential}', owner]).strip() == 'yes'
             self.assertTrue(owner in depends or owner == PACKAGE or essential,
                             '%s comes with %s, neither a dependency nor Essential: %s' % (path, owner, fields))
 
         # A configuration file other than a conf.d snippet that names the drivers refuses the
-        # removal, naming the file; the package stays installed and configured.
+        # removal, naming the file; the package stays installed and configured. An upgrade (here
+        # a reinstall) is neither refused nor sets the snippet aside.
         snippet = root.read(SNIPPET)
         main = root.read(MAIN_CONFIG)
         root.write(MAIN_CONFIG, main + snippet)
+        out = root.check(['apt-get', 'install', '--reinstall', '-y', '-q', deb], 900)
+        self.assertEqual(root.read(SNIPPET), snippet, out)
+        self.assertNotIn('moved to', out)
         rc, out = root.run(['apt-get', 'remove', '-y', '-q', PACKAGE], 600)
         self.assertNotEqual(rc, 0, out)
         self.assertIn('%s names the drivers of this package' % MAIN_CONFIG, out)
