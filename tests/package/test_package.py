@@ -23,7 +23,18 @@ PACKAGE = 'syslog-ng-mod-zorva'
 # A Debian 12 root being made on the development machines, and this test's own otherwise.
 CACHED_ROOT = '/var/cache/zorva-package-test/bookworm'
 EXAMPLE = '/usr/share/doc/syslog-ng-mod-zorva/examples/syslog-ng.conf'
+MAIN_CONFIG = '/etc/syslog-ng/syslog-ng.conf'
 SNIPPET = '/etc/syslog-ng/conf.d/zorva.conf'
+# Where a removal sets the snippet aside: syslog-ng's include of conf.d/*.conf skips it.
+ASIDE = SNIPPET + '.disabled-by-syslog-ng-mod-zorva'
+# What the destinations keep of what they wrote, so that each event is written once: a purge
+# keeps it with the evidence.
+STATE = {'/var/lib/syslog-ng-mod-zorva/delivered-python.d_protected': 'zorvadl1' + 'k' * 24}
+# What the programs run besides the commands of the unit's drop-in: setfacl (the preparer and
+# the protected log), chattr (the protected log) and lsattr (the README's check of it), the
+# reload through systemd (the protected log).
+TOOLS = ['/usr/bin/setfacl', '/usr/bin/chattr', '/usr/bin/lsattr', '/usr/bin/systemctl']
+DROP_IN = '/lib/systemd/system/syslog-ng.service.d/zorva-checked-reload.conf'
 # Evidence that purging must leave: the protected events log and a login history file.
 EVIDENCE = {'/tavrel/log/zorva/events': '{"message_id": "LOGIN_SUCCESS"}\n',
             '/var/log/zorva/prevlogin-alice': '{"alice": {"successed-entries": 1}}\n'}
@@ -108,6 +119,40 @@ class Root:
         if rc != 0:
             raise AssertionError('%s (in the root): exit status %d\n%s' % (' '.join(argv), rc, out[-6000:]))
         return out
+
+    def start_syslog_ng(self, marker):
+        """Starts the root's syslog-ng on its own configuration, sends a line through logger and
+        waits (120 s at most) for it in /var/log/syslog; returns syslog-ng's output, or fails
+        with it when it ended first. Its /dev is a private tmpfs (its /dev/log is not the
+        host's), it reads no kernel messages and has a network of its own."""
+        setup = ('mount -t proc proc "$0/proc" && mount -t tmpfs -o mode=0755 tmpfs "$0/dev" && '
+                 'for d in null zero full random urandom; do '
+                 'touch "$0/dev/$d" && mount --bind "/dev/$d" "$0/dev/$d" || exit 1; done && '
+                 ': > "$0/tmp/no-kmsg" && mount --bind "$0/tmp/no-kmsg" "$0/proc/kmsg" && exec chroot "$0" "$@"')
+        script = ('syslog-ng -F >/tmp/syslog-ng.out 2>&1 & pid=$!; n=0\n'
+                  'while kill -0 $pid 2>/dev/null; do\n'
+                  '  logger -t zorva-package-test "$1" 2>/dev/null || true\n'
+                  '  if grep -qs "zorva-package-test.*$1" /var/log/syslog; then\n'
+                  '    kill $pid; wait $pid; cat /tmp/syslog-ng.out; echo "logged: $1"; exit 0; fi\n'
+                  '  n=$((n + 1)); if [ $n -ge 240 ]; then kill $pid; echo "no line in 120 s"; break; fi\n'
+                  '  sleep 0.5\n'
+                  'done\n'
+                  'wait $pid; echo "syslog-ng ended: $?"; cat /tmp/syslog-ng.out; exit 1\n')
+        env = {'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'LC_ALL': 'C.UTF-8', 'HOME': '/root'}
+        rc, out = run(['unshare', '--mount', '--net', '--propagation', 'private', 'sh', '-c', setup, self.path,
+                       'sh', '-c', script, 'sh', marker], 300, env=env)
+        if rc != 0:
+            raise AssertionError('syslog-ng did not start and log in the root:\n' + out[-6000:])
+        return out
+
+    def owner(self, path):
+        """The package that ships path, under its own name or its merged /usr alias."""
+        alias = path[len('/usr'):] if path.startswith('/usr/') else '/usr' + path
+        for name in (path, alias):
+            rc, out = self.run(['dpkg-query', '-S', name])
+            if rc == 0:
+                return out.split(':')[0]
+        raise AssertionError('no package ships ' + path)
 
     def installed(self, package):
         rc, out = self.run(['dpkg-query', '-W', '-f=${Status}', package])
@@ -199,10 +244,54 @@ class DebianPackageTest(unittest.TestCase):
         forward_tls.make(root.host_path('/etc/syslog-ng/zorva-forward'))
         root.check(['syslog-ng', '--syntax-only'])
 
-        # Purge: nothing of the package is left, the evidence and the administrator's snippet are.
-        for path, text in EVIDENCE.items():
-            root.write(path, text, 0o640)
-        root.check(['apt-get', 'purge', '-y', '-q', PACKAGE], 600)
+        # What the programs and the unit's checked reload run is there, each brought by a
+        # package this one depends on, or an Essential one.
+        fields = check(['dpkg-deb', '-f', self.debs[0], 'Depends'], 60)
+        depends = set(re.findall(r'(?:^|[,|]\s*)([a-z0-9][a-z0-9.+-]+)', fields))
+        reload_lines = [line for line in root.read(DROP_IN).splitlines() if line.startswith('ExecReload=/')]
+        commands = TOOLS + [word for line in reload_lines for word in re.findall(r'(?<![\w$])/[\w/.-]+', line)]
+        self.assertIn('/bin/kill', commands, reload_lines)
+        for path in commands:
+            self.assertTrue(root.exists(path), '%s is missing after apt install' % path)
+            owner = root.owner(path)
+            essential = root.check(['dpkg-query', '-W', '-f=${Essential}', owner]).strip() == 'yes'
+            self.assertTrue(owner in depends or owner == PACKAGE or essential,
+                            '%s comes with %s, neither a dependency nor Essential: %s' % (path, owner, fields))
+
+        # A configuration file other than a conf.d snippet that names the drivers refuses the
+        # removal, naming the file; the package stays installed and configured. An upgrade (here
+        # a reinstall) is neither refused nor sets the snippet aside.
+        snippet = root.read(SNIPPET)
+        main = root.read(MAIN_CONFIG)
+        root.write(MAIN_CONFIG, main + snippet)
+        out = root.check(['apt-get', 'install', '--reinstall', '-y', '-q', deb], 900)
+        self.assertEqual(root.read(SNIPPET), snippet, out)
+        self.assertNotIn('moved to', out)
+        rc, out = root.run(['apt-get', 'remove', '-y', '-q', PACKAGE], 600)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn('%s names the drivers of this package' % MAIN_CONFIG, out)
+        self.assertTrue(root.installed(PACKAGE), out)
+        self.assertEqual(root.check(['dpkg', '--audit']), '')
+        root.write(MAIN_CONFIG, main)
+
+        # Removing, then purging after a reinstall: each sets the snippet aside (after the first,
+        # under a further name), says so, and syslog-ng starts and logs without it. The reinstall
+        # says where the first one waits.
+        for path, text in list(EVIDENCE.items()) + list(STATE.items()):
+            root.write(path, text, 0o600)
+        for action, aside in (('remove', ASIDE), ('purge', ASIDE + '.1')):
+            if action == 'purge':
+                out = root.check(['apt-get', 'install', '-y', '-q', deb], 900)
+                self.assertIn('%s was set aside when the package was removed' % ASIDE, out)
+                root.write(SNIPPET, snippet)
+            out = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
+            self.assertIn('%s names the drivers this package removed; moved to %s' % (SNIPPET, aside), out)
+            self.assertFalse(root.exists(SNIPPET), action)
+            self.assertEqual(root.read(aside), snippet, action)
+            self.assertIn('logged: after ' + action, root.start_syslog_ng('after ' + action))
+
+        # Purged: nothing of the package is left; the evidence, what keeps it written once and
+        # the administrator's snippets are.
         self.assertFalse(root.installed(PACKAGE))
         rc, out = root.run(['dpkg-query', '-W', '-f=${Status}', PACKAGE])
         self.assertFalse(rc == 0 and 'config-files' in out, out)
@@ -220,11 +309,9 @@ class DebianPackageTest(unittest.TestCase):
         for path in CONFFILES:
             self.assertFalse(root.exists(path), path)
         self.assertEqual(glob.glob(root.host_path('/var/lib/dpkg/info/%s.*' % PACKAGE)), [])
-        self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva'))
-        for path, text in EVIDENCE.items():
+        for path, text in list(EVIDENCE.items()) + list(STATE.items()):
             self.assertEqual(root.read(path), text, path)
-        self.assertTrue(root.exists(SNIPPET))
-
+        self.assertTrue(root.exists(ASIDE))
 
 if __name__ == '__main__':
     unittest.main()
