@@ -1,0 +1,67 @@
+#include "support/stamp_floors.h"
+
+#include <algorithm>
+
+namespace zorva {
+
+bool StampFloors::below(const Stamp& stamp) const {
+    if (!stamp.known()) return false;
+    auto it = index_.find(stamp.node);
+    if (it == index_.end()) return false;
+    const Node& n = *it->second;
+    for (std::size_t i = 0; i < n.count; ++i) {
+        const Step& s = n.steps[i];
+        if (s.since <= stamp.time && stamp.time <= s.time && stamp.serial <= s.serial) return true;
+    }
+    return false;
+}
+
+void StampFloors::raise(const Stamp& stamp, std::uint64_t since) {
+    if (!stamp.known() || since > stamp.time) return;
+    auto it = index_.find(stamp.node);
+    if (it == index_.end()) {
+        if (nodes_.size() == kNodes) {
+            index_.erase(nodes_.front().node);
+            nodes_.pop_front();
+        }
+        nodes_.push_back(Node{stamp.node});
+        it = index_.emplace(stamp.node, std::prev(nodes_.end())).first;
+    } else {
+        nodes_.splice(nodes_.end(), nodes_, it->second);
+    }
+    Node& n = *it->second;
+    for (std::size_t i = 0; i < n.count; ++i) {
+        const Step& s = n.steps[i];
+        if (s.since <= since && stamp.time <= s.time && stamp.serial <= s.serial) return;
+    }
+    // The steps it covers (ended before it, serials at most its) join it; a step that ends
+    // after its time saw the clock set back: cut there, or gone when it began after.
+    Step joined{since, stamp.time, stamp.serial};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n.count; ++i) {
+        Step s = n.steps[i];
+        if (s.time <= stamp.time && s.serial <= stamp.serial) {
+            joined.since = std::min(joined.since, s.since);
+            continue;
+        }
+        if (s.time > stamp.time) {
+            if (s.since > stamp.time) continue;
+            s.time = stamp.time;
+        }
+        n.steps[kept++] = s;
+    }
+    if (kept == kSteps) {
+        for (std::size_t i = 1; i < kSteps; ++i) n.steps[i - 1] = n.steps[i];
+        --kept;
+    }
+    n.steps[kept++] = joined;
+    n.count = kept;
+}
+
+std::size_t StampFloors::steps() const {
+    std::size_t all = 0;
+    for (const Node& n : nodes_) all += n.count;
+    return all;
+}
+
+}  // namespace zorva
