@@ -26,19 +26,47 @@ AUDIT_LOG = '/var/log/audit/audit.log'
 EVENTS = 100000
 # Written after the audit log was read again: new, so written.
 LATER = 100
-# A login of alice, then a failed one of eve, each its own record, a hundred a second as a
-# busy host makes them: the serial and the pid tell them apart.
-RECORD = ("type=USER_AUTH msg=audit(%d.%03d:%d): pid=%d uid=0 auid=4294967295 ses=4294967295 "
-          "subj=unconfined msg='op=PAM:authentication grantors=pam_unix acct=\"%s\" exe=\"/usr/sbin/sshd\" "
-          "hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=%s'\n")
+# Credentials acquired in a session (the protected log and the bus have them, the history does
+# not count them), and every hundredth event a login of alice or a failed one of eve (which it
+# counts: it writes a few hundred a second at most), a hundred a second as a busy host makes
+# them: the serial and the pid tell them apart.
+CREDENTIALS = ("type=CRED_ACQ msg=audit(%d.%03d:%d): pid=%d uid=0 auid=0 ses=1 msg='op=PAM:setcred "
+               "grantors=pam_permit acct=\"u%d\" exe=\"/usr/bin/su\" hostname=? addr=? terminal=/dev/pts/0 res=success'\n")
+LOGIN = ("type=USER_AUTH msg=audit(%d.%03d:%d): pid=%d uid=0 auid=4294967295 ses=4294967295 "
+         "subj=unconfined msg='op=PAM:authentication grantors=pam_unix acct=\"%s\" exe=\"/usr/sbin/sshd\" "
+         "hostname=192.0.2.10 addr=192.0.2.10 terminal=ssh res=%s'\n")
 # The file's bound: its header and twice the exact keys plus the floors' steps, 48 bytes each.
 FILE_BOUND = 8 + (2 * 65536 + 1024 * 4) * 48
 DESTINATIONS = ('d_protected#0', 'd_history#0', 'd_bus#0')
 
 
+def login(n):
+    """None, or whose login the event is."""
+    return None if n % 100 else ('alice' if n // 100 % 2 else 'eve')
+
+
 def record(n):
-    user, result = ('alice', 'success') if n % 2 else ('eve', 'failed')
-    return RECORD % (1733990401 + n // 100, n % 100 * 10, n, 100000 + n, user, result)
+    seconds, millis = 1733990401 + n // 100, n % 100 * 10
+    user = login(n)
+    if user is None:
+        return CREDENTIALS % (seconds, millis, n, 100000 + n, n)
+    return LOGIN % (seconds, millis, n, 100000 + n, user, 'success' if user == 'alice' else 'failed')
+
+
+def event_id(values):
+    """What tells an event of the protected log from the others: a login's pid, or the account
+    whose credentials were acquired."""
+    return values['pid'] if 'pid' in values else values.get('account')
+
+
+def expected_id(n):
+    return str(100000 + n) if login(n) else 'u%d' % n
+
+
+def logins(total):
+    """The history's expected counts of alice's and eve's."""
+    users = [login(n) for n in range(1, total + 1)]
+    return [users.count('alice'), users.count('eve')]
 
 
 class RereadTest(unittest.TestCase):
@@ -54,7 +82,9 @@ class RereadTest(unittest.TestCase):
         settings = SettingsMount(TREE)
         settings.__enter__()
         self.addCleanup(settings.__exit__, None, None, None)
-        events = EventsLogMount()
+        # Room for the events (the image's 16 MB holds 40,000 lines); each start mounts a new
+        # one: what a run wrote is read before it stops.
+        events = EventsLogMount(tmpfs_size='256m')
         events.__enter__()
         self.addCleanup(events.__exit__, None, None, None)
         env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
@@ -69,6 +99,7 @@ class RereadTest(unittest.TestCase):
         self.addCleanup(self.audit.close)
         self.written = 0
         self.output = ''
+        self.protected_before = []
 
     def start(self):
         for left in ('ctl', 'pid'):  # by the run before
@@ -79,6 +110,7 @@ class RereadTest(unittest.TestCase):
 
     def stop(self):
         if self.d.proc and self.d.out and not self.d.out.closed:
+            self.protected_before = self.protected_lines()
             self.d.stop()
             self.output += self.d.output()
 
@@ -89,7 +121,8 @@ class RereadTest(unittest.TestCase):
         self.audit.flush()
 
     def protected_lines(self):
-        return inside(self.d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()
+        """The protected log's lines, of this run and the runs before."""
+        return self.protected_before + inside(self.d.proc.pid, ['cat', LOG]).stdout.decode('utf-8').splitlines()
 
     def count_lines(self, path, inside_daemon=False):
         argv = ['wc', '-l', path]
@@ -127,10 +160,10 @@ class RereadTest(unittest.TestCase):
 
         def done():
             return (self.count_lines(d.path('events.jsonl')) >= read and len(self.listener.signals()) >= total and
-                    self.count_lines(LOG, inside_daemon=True) >= total and
-                    all(c is not None and c >= total // 2 for c in self.history_counts()) and drained())
+                    len(self.protected_before) + self.count_lines(LOG, inside_daemon=True) >= total and
+                    all(c is not None and c >= e for c, e in zip(self.history_counts(), logins(total))) and drained())
         self.until(done)
-        pids = [str(json.loads(l)['MSG']['zorva-audit']['pid']) for l in self.protected_lines()]
+        pids = [event_id(json.loads(l)['MSG']['zorva-audit']) for l in self.protected_lines()]
         return {'events file': self.count_lines(d.path('events.jsonl')), 'pids': pids, 'history': self.history_counts(),
                 'signals': len(self.listener.settle(1.0))}
 
@@ -158,8 +191,8 @@ class RereadTest(unittest.TestCase):
         # syslog-ng really read the audit log again: its own file destination holds it twice.
         self.assertEqual(seen['events file'], 2 * EVENTS + LATER, out)
         total = EVENTS + LATER
-        self.assertEqual(sorted(seen['pids']), sorted(str(100000 + n) for n in range(1, total + 1)), out)
-        self.assertEqual(seen['history'], [total // 2, total // 2], out)
+        self.assertEqual(sorted(seen['pids']), sorted(expected_id(n) for n in range(1, total + 1)), out)
+        self.assertEqual(seen['history'], logins(total), out)
         self.assertEqual(seen['signals'], total, out)
         self.assertEqual(sorted(sizes), ['delivered-python.zorva_bus', 'delivered-python.zorva_history',
                                          'delivered-python.zorva_protected'])
