@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,12 @@ public:
     }
     ~KeysAlone() {
         if (fd_ >= 0) close(fd_);
+    }
+    Delivery once(const RecentKeys::Key& key, const std::function<Delivery()>& send) {
+        if (written(key)) return Delivery::Done;
+        Delivery outcome = send();
+        if (outcome == Delivery::Done) remember(key);
+        return outcome;
     }
     bool written(const RecentKeys::Key& key) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -151,10 +158,7 @@ void remember_each(benchmark::State& state, RecentDeliveries& recent) {
 
 void remember_each(benchmark::State& state, KeysAlone& keys) {
     std::uint64_t n = 0;
-    for (auto _ : state) {
-        RecentKeys::Key key = event(++n).key;
-        if (!keys.written(key)) keys.remember(key);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(keys.once(event(++n).key, [] { return Delivery::Done; }));
 }
 
 void BM_RememberInMemory_KeysAlone(benchmark::State& state) {

@@ -6,9 +6,16 @@ namespace zorva {
 
 bool StampFloors::below(const Stamp& stamp) const {
     if (!stamp.known()) return false;
-    auto it = index_.find(stamp.node);
-    if (it == index_.end()) return false;
-    const Node& n = *it->second;
+    const Node* found = nullptr;
+    // Most events come from the node raised last: no look-up for them.
+    if (!nodes_.empty() && nodes_.back().node == stamp.node) {
+        found = &nodes_.back();
+    } else if (auto it = index_.find(stamp.node); it != index_.end()) {
+        found = &*it->second;
+    } else {
+        return false;
+    }
+    const Node& n = *found;
     for (std::size_t i = 0; i < n.count; ++i) {
         const Step& s = n.steps[i];
         if (s.since <= stamp.time && stamp.time <= s.time && stamp.serial <= s.serial) return true;
@@ -18,18 +25,20 @@ bool StampFloors::below(const Stamp& stamp) const {
 
 void StampFloors::raise(const Stamp& stamp, std::uint64_t since) {
     if (!stamp.known() || since > stamp.time) return;
-    auto it = index_.find(stamp.node);
-    if (it == index_.end()) {
-        if (nodes_.size() == kNodes) {
-            index_.erase(nodes_.front().node);
-            nodes_.pop_front();
+    if (nodes_.empty() || nodes_.back().node != stamp.node) {
+        auto it = index_.find(stamp.node);
+        if (it == index_.end()) {
+            if (nodes_.size() == kNodes) {
+                index_.erase(nodes_.front().node);
+                nodes_.pop_front();
+            }
+            nodes_.push_back(Node{stamp.node});
+            index_.emplace(stamp.node, std::prev(nodes_.end()));
+        } else {
+            nodes_.splice(nodes_.end(), nodes_, it->second);
         }
-        nodes_.push_back(Node{stamp.node});
-        it = index_.emplace(stamp.node, std::prev(nodes_.end())).first;
-    } else {
-        nodes_.splice(nodes_.end(), nodes_, it->second);
     }
-    Node& n = *it->second;
+    Node& n = nodes_.back();
     for (std::size_t i = 0; i < n.count; ++i) {
         const Step& s = n.steps[i];
         if (s.since <= since && stamp.time <= s.time && stamp.serial <= s.serial) return;
