@@ -191,7 +191,11 @@ class RereadTest(unittest.TestCase):
         # syslog-ng really read the audit log again: its own file destination holds it twice.
         self.assertEqual(seen['events file'], 2 * EVENTS + LATER, out)
         total = EVENTS + LATER
-        self.assertEqual(sorted(seen['pids']), sorted(expected_id(n) for n in range(1, total + 1)), out)
+        # Counted rather than compared as lists: a difference of 100,000 lines is no message.
+        expected = set(expected_id(n) for n in range(1, total + 1))
+        self.assertEqual({'twice': twice, 'missing': len(expected - set(seen['pids'])),
+                          'not written': len(set(seen['pids']) - expected)},
+                         {'twice': 0, 'missing': 0, 'not written': 0}, out)
         self.assertEqual(seen['history'], logins(total), out)
         self.assertEqual(seen['signals'], total, out)
         self.assertEqual(sorted(sizes), ['delivered-python.zorva_bus', 'delivered-python.zorva_history',
