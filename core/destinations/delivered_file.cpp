@@ -223,6 +223,8 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
                                         Stamp{get64(p + 16), get64(p + 24), get64(p + 32)}};
                     std::uint64_t check = get64(p + 40);
                     if (check == check_of(Kind::Key, e)) {
+                        // As they were written: the same heads, floors and nodes given up.
+                        floors.written(e.stamp);
                         if (auto gone = keys.insert(e)) floors.raise(gone->stamp);
                         ++self->records_;
                     } else if (check == check_of(Kind::Floor, e)) {

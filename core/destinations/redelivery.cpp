@@ -101,6 +101,7 @@ bool RecentDeliveries::written(const RecentKeys::Entry& key) const {
 void RecentDeliveries::remember(const RecentKeys::Entry& key) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (keys_.contains(key.key)) return;
+    floors_.written(key.stamp);
     if (auto gone = keys_.insert(key)) floors_.raise(gone->stamp);
     // A file that failed once is left: the keys go on in memory.
     if (file_ && !file_->add(key, keys_, floors_)) file_.reset();

@@ -16,6 +16,7 @@ bool StampFloors::below(const Stamp& stamp) const {
         return false;
     }
     const Node& n = *found;
+    if (n.shared) return false;
     for (std::size_t i = 0; i < n.count; ++i) {
         const Step& s = n.steps[i];
         if (s.since <= stamp.time && stamp.time <= s.time && stamp.serial <= s.serial) return true;
@@ -23,22 +24,55 @@ bool StampFloors::below(const Stamp& stamp) const {
     return false;
 }
 
-void StampFloors::raise(const Stamp& stamp, std::uint64_t since) {
-    if (!stamp.known() || since > stamp.time) return;
-    if (nodes_.empty() || nodes_.back().node != stamp.node) {
-        auto it = index_.find(stamp.node);
+StampFloors::Node& StampFloors::touch(std::uint64_t node) {
+    if (nodes_.empty() || nodes_.back().node != node) {
+        auto it = index_.find(node);
         if (it == index_.end()) {
             if (nodes_.size() == kNodes) {
                 index_.erase(nodes_.front().node);
                 nodes_.pop_front();
             }
-            nodes_.push_back(Node{stamp.node});
-            index_.emplace(stamp.node, std::prev(nodes_.end()));
+            nodes_.push_back(Node{node});
+            index_.emplace(node, std::prev(nodes_.end()));
         } else {
             nodes_.splice(nodes_.end(), nodes_, it->second);
         }
     }
-    Node& n = nodes_.back();
+    return nodes_.back();
+}
+
+bool StampFloors::shared(std::uint64_t node) const {
+    auto it = index_.find(node);
+    return it != index_.end() && it->second->shared;
+}
+
+void StampFloors::written(const Stamp& stamp) {
+    if (!stamp.known()) return;
+    Node& n = touch(stamp.node);
+    if (n.shared) return;
+    if (n.headed && stamp.serial + kSerialDisorder < n.head_serial && stamp.time <= n.head_time) {
+        n.shared = true;
+        n.count = 0;
+        return;
+    }
+    // The highest serial of the run, or the first stamp of a restart (a lower serial, later).
+    if (!n.headed || stamp.serial > n.head_serial || stamp.time > n.head_time) {
+        n.headed = true;
+        n.head_serial = stamp.serial;
+        n.head_time = stamp.time;
+    }
+}
+
+void StampFloors::raise(const Stamp& stamp, std::uint64_t since) {
+    if (stamp.time == kSharedMark) {
+        Node& n = touch(stamp.node);
+        n.shared = true;
+        n.count = 0;
+        return;
+    }
+    if (!stamp.known() || since > stamp.time) return;
+    Node& n = touch(stamp.node);
+    if (n.shared) return;
     for (std::size_t i = 0; i < n.count; ++i) {
         const Step& s = n.steps[i];
         if (s.since <= since && stamp.time <= s.time && stamp.serial <= s.serial) return;
@@ -69,7 +103,7 @@ void StampFloors::raise(const Stamp& stamp, std::uint64_t since) {
 
 std::size_t StampFloors::steps() const {
     std::size_t all = 0;
-    for (const Node& n : nodes_) all += n.count;
+    for (const Node& n : nodes_) all += n.count + (n.shared ? 1 : 0);
     return all;
 }
 

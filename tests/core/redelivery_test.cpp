@@ -309,6 +309,54 @@ TEST(RecentDeliveries, EventsReadAgainAreSentOnceHoweverMany) {
     EXPECT_EQ(recent.bytes(), RecentKeys(64).bytes());
 }
 
+// One node name for two hosts (records without a node name from two machines in one log):
+// host A far ahead in serial, host B's clock a second behind. Every event of either is new
+// and sent; the name's floor is given up, so the events of both are known by their exact keys
+// alone. A restart (serials from 1 again, the clock on) gives nothing up.
+TEST(RecentDeliveries, ANodeNameOfSeveralHostsKeepsNoFloor) {
+    using zorva::Delivery;
+    struct Case {
+        const char* what;
+        std::uint64_t b_time, b_serial;  // host B's first stamp; its events follow A's one for one
+        bool shared;
+    };
+    const Case cases[] = {
+        {"a host behind in time and serial", 5000000 - 1000, 100, true},
+        {"a restart", 5000000 + 500 * 100 + 30000, 1, false},
+    };
+    for (const Case& c : cases) {
+        zorva::RecentDeliveries recent(64);
+        std::uint64_t sends = 0;
+        auto offer = [&](const RecentKeys::Entry& e) {
+            recent.once(e, [&sends] {
+                ++sends;
+                return Delivery::Done;
+            });
+        };
+        std::vector<RecentKeys::Entry> made;
+        for (std::uint64_t n = 0; n < 500; ++n) made.push_back(event(0, 5000000 + n * 100, 1000000 + n));
+        if (c.shared) {
+            // Interleaved: A, B, A, B...
+            std::vector<RecentKeys::Entry> both;
+            for (std::uint64_t n = 0; n < 500; ++n) {
+                both.push_back(made[n]);
+                both.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
+            }
+            made = both;
+        } else {
+            for (std::uint64_t n = 0; n < 500; ++n) made.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
+        }
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            offer(made[i]);
+            ASSERT_EQ(sends, i + 1) << c.what << ": event " << i << " taken as written the first time";
+        }
+        // Read again: the restart's floors answer all; the shared name has its exact keys alone,
+        // which each event written again pushes out before it is read again.
+        for (const auto& e : made) offer(e);
+        EXPECT_EQ(sends, c.shared ? 2 * made.size() : made.size()) << c.what;
+    }
+}
+
 class DeliveredFileTest : public zorva::test::ScratchTest {
 protected:
     DeliveredFileTest() : ScratchTest("zorva-delivered", false) {}
