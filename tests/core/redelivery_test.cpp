@@ -310,7 +310,7 @@ TEST(RecentDeliveries, EventsReadAgainAreSentOnceHoweverMany) {
 }
 
 // One node name for two hosts (records without a node name from two machines in one log):
-// host A far ahead in serial, host B's clock a second behind. Every event of either is new
+// host A far ahead in serial, host B's clock five seconds behind. Every event of either is new
 // and sent; the name's floor is given up, so the events of both are known by their exact keys
 // alone. A restart (serials from 1 again, the clock on) gives nothing up.
 TEST(RecentDeliveries, ANodeNameOfSeveralHostsKeepsNoFloor) {
@@ -321,8 +321,8 @@ TEST(RecentDeliveries, ANodeNameOfSeveralHostsKeepsNoFloor) {
         bool shared;
     };
     const Case cases[] = {
-        {"a host behind in time and serial", 5000000 - 1000, 100, true},
-        {"a restart", 5000000 + 500 * 100 + 30000, 1, false},
+        {"a host behind in time and serial", 5000000 - 5000, 100, true},
+        {"a restart", 5000000 + 2000 * 100 + 30000, 1, false},
     };
     for (const Case& c : cases) {
         zorva::RecentDeliveries recent(64);
@@ -334,17 +334,19 @@ TEST(RecentDeliveries, ANodeNameOfSeveralHostsKeepsNoFloor) {
             });
         };
         std::vector<RecentKeys::Entry> made;
-        for (std::uint64_t n = 0; n < 500; ++n) made.push_back(event(0, 5000000 + n * 100, 1000000 + n));
+        for (std::uint64_t n = 0; n < 2000; ++n) made.push_back(event(0, 5000000 + n * 100, 1000000 + n));
         if (c.shared) {
             // Interleaved: A, B, A, B...
             std::vector<RecentKeys::Entry> both;
-            for (std::uint64_t n = 0; n < 500; ++n) {
+            for (std::uint64_t n = 0; n < 2000; ++n) {
                 both.push_back(made[n]);
-                both.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
+                RecentKeys::Entry b = event(0, c.b_time + n * 100, c.b_serial + n);
+                b.key.high ^= 0xb;  // another host's record: another key, whatever its stamp
+                both.push_back(b);
             }
             made = both;
         } else {
-            for (std::uint64_t n = 0; n < 500; ++n) made.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
+            for (std::uint64_t n = 0; n < 2000; ++n) made.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
         }
         for (std::size_t i = 0; i < made.size(); ++i) {
             offer(made[i]);
