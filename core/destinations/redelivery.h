@@ -16,7 +16,8 @@
 // ones, or its id is at or below its node's floor. That is sound while no event is delivered
 // kRemembered keys or more after a later event of its node: the kernel interleaves the records
 // of concurrent events by up to about 8,000 records, and a program run comes out when its last
-// record is read, with the stamp of its first; each record makes at most one key.
+// record is read, with the stamp of its first; a record makes a key or two (its audit and its
+// context event).
 #pragma once
 
 #include <cstddef>

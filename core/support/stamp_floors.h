@@ -27,8 +27,9 @@
 //
 // Steps of a node: a restart or a clock set back makes a stamp that no step covers, a step of
 // its own; the next stamps of that run cover it again. At most kSteps per node and kNodes
-// nodes are kept: the step and the node raised longest ago go first. What goes only makes the
-// floors lower: events below it may be written again, never one taken as written that was not.
+// nodes are kept: the step and the node raised or written longest ago go first. What goes only
+// makes the floors lower: events below it may be written again, never one taken as written
+// that was not. (A node given up that goes is checked anew from its next events.)
 #pragma once
 
 #include <array>
