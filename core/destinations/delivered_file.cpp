@@ -26,11 +26,26 @@ void report_errno(std::string_view label, int err, const std::string& path) {
     print_pair(label, PyError::os(err, "OSError", path));
 }
 
+// The first version's check of a key.
 std::uint64_t check_of(const RecentKeys::Key& key) {
     // Not the key itself nor a plain sum of its halves: a record of zeros or of copied bytes
     // fails.
     std::uint64_t h = (key.high ^ 0x7a6f727661646c31ull) * 0xbf58476d1ce4e5b9ull;
     h ^= (h >> 31) ^ key.low;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 29);
+}
+
+enum class Kind : std::uint64_t { Key = 0x7a6f727661646c32ull, Floor = 0x7a6f727661666c32ull };
+
+// The check of a record of this version: its kind is in the check alone, so a key's record
+// read as a floor's (or the other way) fails.
+std::uint64_t check_of(Kind kind, const RecentKeys::Entry& e) {
+    std::uint64_t h = static_cast<std::uint64_t>(kind);
+    for (std::uint64_t word : {e.key.high, e.key.low, e.stamp.node, e.stamp.time, e.stamp.serial}) {
+        h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
     h *= 0x94d049bb133111ebull;
     return h ^ (h >> 29);
 }
@@ -45,10 +60,13 @@ std::uint64_t get64(const char* p) {
     return v;
 }
 
-void put_record(char* p, const RecentKeys::Key& key) {
-    put64(p, key.high);
-    put64(p + 8, key.low);
-    put64(p + 16, check_of(key));
+void put_record(char* p, Kind kind, const RecentKeys::Entry& e) {
+    put64(p, e.key.high);
+    put64(p + 8, e.key.low);
+    put64(p + 16, e.stamp.node);
+    put64(p + 24, e.stamp.time);
+    put64(p + 32, e.stamp.serial);
+    put64(p + 40, check_of(kind, e));
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -116,7 +134,7 @@ std::string DeliveredFile::file_name(std::string_view persist_name) {
 }
 
 std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, std::string_view name,
-                                                   RecentKeys& keys) {
+                                                   RecentKeys& keys, StampFloors& floors) {
     int folder_fd = open_folder(folder, name);
     if (folder_fd < 0) return nullptr;
     std::string file = file_name(name);
@@ -130,6 +148,7 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
     // it. O_NOFOLLOW and O_NONBLOCK for what may have been put in its place since.
     std::string fault;
     std::size_t damaged = 0;
+    bool write_anew = false;  // a file of the first version, or an empty one
     int fd = -1;
     struct stat seen{};
     bool found = fstatat(folder_fd, file.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
@@ -143,7 +162,7 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
     }
     if (fd >= 0) {
         struct stat st{};
-        std::size_t limit = kHeader.size() + self->bound_ * kRecordBytes;
+        std::size_t limit = kHeader.size() + (self->bound_ + kFloorRecords) * kRecordBytes;
         if (fstat(fd, &st) != 0) {
             fault = path + ": " + std::strerror(errno);
         } else if (!S_ISREG(st.st_mode)) {
@@ -168,16 +187,43 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
                 fault = path + " is over its bound (at most " + std::to_string(limit) + " bytes)";
             } else if (got == 0) {
                 // Made, and the header never written: a crash at the first start.
+                write_anew = true;
+            } else if (std::string_view(data).substr(0, kKeyOnlyHeader.size()) == kKeyOnlyHeader) {
+                write_anew = true;
+                std::size_t most = kKeyOnlyHeader.size() + self->bound_ * kKeyOnlyRecordBytes;
+                if (got > most) {
+                    fault = path + " is over its bound (" + std::to_string(got) + " bytes, at most " +
+                            std::to_string(most) + ")";
+                } else {
+                    std::size_t at = kKeyOnlyHeader.size();
+                    for (; at + kKeyOnlyRecordBytes <= got; at += kKeyOnlyRecordBytes) {
+                        const char* p = data.data() + at;
+                        RecentKeys::Key key{get64(p), get64(p + 8)};
+                        if (get64(p + 16) == check_of(key)) {
+                            keys.insert(key);  // no stamp: raises no floor when let go
+                            ++self->records_;
+                        } else {
+                            ++damaged;
+                        }
+                    }
+                    if (at < got) ++damaged;  // cut short
+                }
             } else if (got < kHeader.size() || std::string_view(data).substr(0, kHeader.size()) != kHeader) {
                 fault = path + " does not begin as a record of delivered events";
             } else {
                 std::size_t at = kHeader.size();
                 for (; at + kRecordBytes <= got; at += kRecordBytes) {
                     const char* p = data.data() + at;
-                    RecentKeys::Key key{get64(p), get64(p + 8)};
-                    if (get64(p + 16) == check_of(key)) {
-                        keys.insert(key);
+                    RecentKeys::Entry e{RecentKeys::Key{get64(p), get64(p + 8)},
+                                        Stamp{get64(p + 16), get64(p + 24), get64(p + 32)}};
+                    std::uint64_t check = get64(p + 40);
+                    if (check == check_of(Kind::Key, e)) {
+                        // As they were written: the same heads, floors and nodes given up.
+                        floors.written(e.stamp);
+                        if (auto gone = keys.insert(e)) floors.raise(gone->stamp);
                         ++self->records_;
+                    } else if (check == check_of(Kind::Floor, e)) {
+                        floors.raise(e.stamp, e.key.high);
                     } else {
                         ++damaged;
                     }
@@ -190,9 +236,9 @@ std::unique_ptr<DeliveredFile> DeliveredFile::open(const std::string& folder, st
     if (damaged)
         report(kOpenLabel, path + ": " + std::to_string(damaged) +
                                " damaged records ignored; events they stood for may be written again");
-    if (!found || !fault.empty() || damaged || self->records_ > keys.size()) {
-        // Written anew: a sound file holding no more than it must.
-        bool replaced = self->rewrite(keys, kOpenLabel);
+    if (!found || !fault.empty() || damaged || write_anew || self->records_ > keys.size()) {
+        // Written anew: a sound file of this version holding no more than it must.
+        bool replaced = self->rewrite(keys, floors, kOpenLabel);
         if (!fault.empty())
             report(kOpenLabel, fault + (replaced ? ": replaced by a new one; events it stood for may be written again"
                                                  : ": what the destination " + std::string(name) +
@@ -213,12 +259,16 @@ DeliveredFile::~DeliveredFile() {
     if (folder_ >= 0) close(folder_);
 }
 
-bool DeliveredFile::rewrite(const RecentKeys& keys, std::string_view label) {
+bool DeliveredFile::rewrite(const RecentKeys& keys, const StampFloors& floors, std::string_view label) {
     std::string data(kHeader);
-    data.resize(kHeader.size() + keys.size() * kRecordBytes);
+    data.resize(kHeader.size() + (floors.steps() + keys.size()) * kRecordBytes);
     char* p = data.data() + kHeader.size();
-    keys.each_oldest_first([&p](const RecentKeys::Key& key) {
-        put_record(p, key);
+    floors.each([&p](const Stamp& step, std::uint64_t since) {
+        put_record(p, Kind::Floor, RecentKeys::Entry{RecentKeys::Key{since, 0}, step});
+        p += kRecordBytes;
+    });
+    keys.each_oldest_first([&p](const RecentKeys::Entry& key) {
+        put_record(p, Kind::Key, key);
         p += kRecordBytes;
     });
     std::string next = name_ + ".new";
@@ -240,12 +290,12 @@ bool DeliveredFile::rewrite(const RecentKeys& keys, std::string_view label) {
     return true;
 }
 
-bool DeliveredFile::add(const RecentKeys::Key& key, const RecentKeys& keys) {
+bool DeliveredFile::add(const RecentKeys::Entry& key, const RecentKeys& keys, const StampFloors& floors) {
     if (records_ >= bound_) {
-        return rewrite(keys, kAddLabel);  // the new file holds the key too
+        return rewrite(keys, floors, kAddLabel);  // the new file holds the key too
     }
     char record[kRecordBytes];
-    put_record(record, key);
+    put_record(record, Kind::Key, key);
     if (!write_all(fd_, record, sizeof record)) {
         report_errno(kAddLabel, errno, path_);
         return false;

@@ -1,5 +1,6 @@
 #include "destinations/redelivery.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,12 +20,50 @@ const Field kContextEvent("MSG.zorva-context.message_id");
 
 }  // namespace
 
-std::optional<RecentKeys::Key> redelivery_key(const Message& msg) {
+namespace {
+
+// The number of plain decimal digits, when at most `most` of them; nullopt otherwise.
+std::optional<std::uint64_t> number(std::string_view digits, std::size_t most) {
+    if (digits.empty() || digits.size() > most) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+Stamp record_stamp(std::string_view head) {
+    Stamp stamp;
+    std::string_view node;
+    if (head.substr(0, 5) == "node=") node = head.substr(5, head.find(' ') - 5);
+    stamp.node = TextHash{}(node);
+    std::size_t open = head.rfind('(');
+    if (open == std::string_view::npos || head.empty() || head.back() != ')') return stamp;
+    std::string_view id = head.substr(open + 1, head.size() - open - 2);
+    std::size_t dot = id.find('.'), colon = id.find(':');
+    if (dot == std::string_view::npos || colon == std::string_view::npos || colon < dot) return stamp;
+    // auditd writes the milliseconds in three digits; seconds of up to 15 digits keep the time
+    // in milliseconds below the unknown one.
+    auto seconds = number(id.substr(0, dot), 15);
+    auto millis = number(id.substr(dot + 1, colon - dot - 1), 3);
+    auto serial = number(id.substr(colon + 1), 19);
+    if (!seconds || !millis || !serial || id.substr(dot + 1, colon - dot - 1).size() != 3) return stamp;
+    stamp.time = *seconds * 1000 + *millis;
+    stamp.serial = *serial;
+    return stamp;
+}
+
+std::optional<RecentKeys::Entry> redelivery_key(const Message& msg) {
     thread_local std::string text;
+    Stamp stamp;
     try {
         std::optional<std::string_view> head = audit_record_head(msg.read(kMessage, As::Bytes));
         if (!head) head = audit_record_head(msg.read(kRecord, As::Bytes));
         if (!head) return std::nullopt;
+        stamp = record_stamp(*head);
         // Copied before the next read, which may end the view.
         text.assign(*head).push_back('\0');
         text.append(msg.read(kAuditEvent, As::Bytes)).push_back('\0');
@@ -34,10 +73,10 @@ std::optional<RecentKeys::Key> redelivery_key(const Message& msg) {
         return std::nullopt;
     }
     // Two unrelated hashes of texts written by the kernel, auditd and the settings.
-    return RecentKeys::Key{ValueNameHash{}(text), TextHash{}(text)};
+    return RecentKeys::Entry{RecentKeys::Key{ValueNameHash{}(text), TextHash{}(text)}, stamp};
 }
 
-Delivery RecentDeliveries::once(const std::optional<RecentKeys::Key>& key, const std::function<Delivery()>& send) {
+Delivery RecentDeliveries::once(const std::optional<RecentKeys::Entry>& key, const std::function<Delivery()>& send) {
     if (key && written(*key)) return Delivery::Done;
     Delivery outcome = send();
     if (key && outcome == Delivery::Done) remember(*key);
@@ -46,7 +85,7 @@ Delivery RecentDeliveries::once(const std::optional<RecentKeys::Key>& key, const
 
 RecentDeliveries::RecentDeliveries(const std::string& folder, std::string_view name, std::size_t capacity)
     : keys_(capacity) {
-    file_ = DeliveredFile::open(folder, name, keys_);
+    file_ = DeliveredFile::open(folder, name, keys_, floors_);
 }
 
 bool RecentDeliveries::kept() const {
@@ -54,17 +93,18 @@ bool RecentDeliveries::kept() const {
     return file_ != nullptr;
 }
 
-bool RecentDeliveries::written(const RecentKeys::Key& key) const {
+bool RecentDeliveries::written(const RecentKeys::Entry& key) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    return keys_.contains(key);
+    return keys_.contains(key.key) || floors_.below(key.stamp);
 }
 
-void RecentDeliveries::remember(const RecentKeys::Key& key) {
+void RecentDeliveries::remember(const RecentKeys::Entry& key) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (keys_.contains(key)) return;
-    keys_.insert(key);
+    if (keys_.contains(key.key)) return;
+    floors_.written(key.stamp);
+    if (auto gone = keys_.insert(key)) floors_.raise(gone->stamp);
     // A file that failed once is left: the keys go on in memory.
-    if (file_ && !file_->add(key, keys_)) file_.reset();
+    if (file_ && !file_->add(key, keys_, floors_)) file_.reset();
 }
 
 RecentDeliveries& recent_deliveries(std::string_view persist_name) {

@@ -20,13 +20,21 @@
 #include "destinations/redelivery.h"
 #include "scratch_test.h"
 #include "support/recent_keys.h"
+#include "support/stamp_floors.h"
+#include "support/text_hash.h"
 
 namespace {
 
 using zorva::MemoryMessage;
 using zorva::RecentKeys;
+using zorva::Stamp;
 
 RecentKeys::Key key(std::uint64_t n) { return {n * 0x9e3779b97f4a7c15ull, n}; }
+
+// An audit event's key with its stamp: node, time in milliseconds, serial.
+RecentKeys::Entry event(std::uint64_t node, std::uint64_t time, std::uint64_t serial) {
+    return {{(node * 31 + time) * 0x9e3779b97f4a7c15ull, serial ^ (time << 20) ^ (node << 56)}, Stamp{node, time, serial}};
+}
 
 TEST(RecentKeys, HoldsTheLastKeysUpToItsCapacityAndLetsTheOldestGo) {
     RecentKeys keys(3);
@@ -68,10 +76,98 @@ TEST(RecentKeys, AgreesWithTheLastNKeysUnderCollidingKeys) {
 TEST(RecentKeys, ItsMemoryIsFixedByItsCapacity) {
     RecentKeys keys(zorva::RecentDeliveries::kRemembered);
     std::size_t bytes = keys.bytes();
-    for (std::uint64_t n = 0; n < 3 * zorva::RecentDeliveries::kRemembered; ++n) keys.insert(key(n));
+    for (std::uint64_t n = 0; n < 3 * zorva::RecentDeliveries::kRemembered; ++n) {
+        auto gone = keys.insert(event(0, n, n));
+        // Full, each key put in lets the oldest go, and hands it back.
+        ASSERT_EQ(gone.has_value(), n >= zorva::RecentDeliveries::kRemembered) << n;
+        if (gone) {
+            ASSERT_EQ(gone->stamp.serial, n - zorva::RecentDeliveries::kRemembered);
+        }
+    }
     EXPECT_EQ(keys.bytes(), bytes);
-    EXPECT_LE(bytes, 300u * 1024);  // the figure the documentation gives
+    EXPECT_LE(bytes, 3u << 20);  // the figure the documentation gives
     EXPECT_EQ(keys.size(), zorva::RecentDeliveries::kRemembered);
+}
+
+// The floors: which stamps count as written after which were raised. A node's serial rises
+// until it restarts, and its clock goes on across a restart; a new event stands above every
+// step in one of the two, whichever way the clock was set.
+TEST(StampFloors, ANewEventIsNeverBelowAFloor) {
+    struct Case {
+        const char* what;
+        std::vector<Stamp> raised;
+        std::vector<std::pair<Stamp, bool>> below;
+    };
+    const std::uint64_t day = 86400000;
+    const Case cases[] = {
+        {"one run", {{1, 5000, 50}, {1, 4000, 40}, {1, 6000, 60}},
+         {{{1, 6000, 60}, true}, {{1, 5500, 10}, true}, {{1, 6000, 61}, false}, {{1, 6001, 60}, false},
+          {{2, 5000, 1}, false}, {{1, 5000, Stamp::kUnknown}, false}}},
+        // Restarted: serials from 1 again, the clock on. The new run's events are new; the old
+        // run's stay below. A restart whose clock lost its time starts before every step.
+        {"restart", {{1, 4000, 100}, {1, 5000, 900}, {1, day, 3}},
+         {{{1, day, 4}, false}, {{1, day + 1, 3}, false}, {{1, day, 2}, true}, {{1, 4500, 899}, true},
+          {{1, 5000, 901}, false}, {{1, 5, 3}, false}}},
+        // The clock set back an hour: serials go on rising. The old run's step is cut where the
+        // clock went back to, so that a later restart whose clock is behind is not below it.
+        {"clock set back", {{1, day - 7200000, 100}, {1, day, 500}, {1, day - 3600000, 501}},
+         {{{1, day - 3600000 + 1, 502}, false}, {{1, day - 3600000, 501}, true}, {{1, day - 5400000, 300}, true},
+          {{1, day - 1800000, 300}, false}, {{1, day + 1, 400}, false}}},
+        // Later stamps of the run cover its earlier steps: one step left.
+        {"steps merge", {{1, 10, 1}, {1, 5, 2}, {1, 20, 3}},
+         {{{1, 20, 3}, true}, {{1, 10, 1}, true}, {{1, 21, 1}, false}, {{1, 4, 1}, false}}},
+        // More steps than kept (five restarts): the oldest goes, its events are written again.
+        {"steps bounded",
+         {{1, 10, 500}, {1, 20, 400}, {1, 30, 300}, {1, 40, 200}, {1, 50, 100}},
+         {{{1, 10, 500}, false}, {{1, 20, 400}, true}, {{1, 50, 100}, true}, {{1, 51, 1}, false}}},
+        {"unknown stamps raise nothing", {{1, Stamp::kUnknown, 7}}, {{{1, 5, 5}, false}}},
+    };
+    for (const Case& c : cases) {
+        zorva::StampFloors floors;
+        for (const Stamp& s : c.raised) floors.raise(s);
+        for (const auto& [stamp, below] : c.below)
+            EXPECT_EQ(floors.below(stamp), below) << c.what << ": " << stamp.node << " " << stamp.time << " " << stamp.serial;
+        EXPECT_LE(floors.steps(), zorva::StampFloors::kSteps) << c.what;
+    }
+
+    // As many nodes as kept, and one more: the node raised longest ago goes.
+    zorva::StampFloors floors;
+    for (std::uint64_t node = 0; node <= zorva::StampFloors::kNodes; ++node) {
+        floors.raise({node, 1000, 10});
+        if (node == 1) floors.raise({0, 1000, 10});  // node 0 raised again: node 1 is the oldest
+    }
+    EXPECT_EQ(floors.nodes(), zorva::StampFloors::kNodes);
+    EXPECT_TRUE(floors.below({0, 1000, 10}));
+    EXPECT_FALSE(floors.below({1, 1000, 10}));
+    EXPECT_TRUE(floors.below({2, 1000, 10}));
+}
+
+TEST(RecordStamp, TheRecordIdOrdersTheEventsOfItsNode) {
+    struct Case {
+        const char* head;
+        std::string_view node;
+        std::uint64_t time, serial;
+    };
+    const Case cases[] = {
+        {"type=USER_AUTH msg=audit(1733990401.112:7)", "", 1733990401112, 7},
+        {"node=web-1 type=EXECVE msg=audit(1.002:33)", "web-1", 1002, 33},
+        {"node=web-1 type=SYSCALL msg=audit(0.000:4294967295)", "web-1", 0, 4294967295},
+        // Out of range, or not as auditd writes them: a key of its own, below no floor.
+        {"type=USER_AUTH msg=audit(1.2:3)", "", Stamp::kUnknown, 0},
+        {"type=USER_AUTH msg=audit(1.0002:3)", "", Stamp::kUnknown, 0},
+        {"type=USER_AUTH msg=audit(1234567890123456.000:3)", "", Stamp::kUnknown, 0},
+        {"type=USER_AUTH msg=audit(1.000:99999999999999999999)", "", Stamp::kUnknown, 0},
+    };
+    for (const Case& c : cases) {
+        Stamp s = zorva::record_stamp(c.head);
+        EXPECT_EQ(s.node, zorva::TextHash{}(c.node)) << c.head;
+        EXPECT_EQ(s.time, c.time) << c.head;
+        EXPECT_EQ(s.serial, c.serial) << c.head;
+    }
+    MemoryMessage m{{"MESSAGE", "node=b type=USER_AUTH msg=audit(1733990401.112:7): pid=1"}};
+    auto k = zorva::redelivery_key(m);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->stamp, (Stamp{zorva::TextHash{}("b"), 1733990401112, 7}));
 }
 
 const char* const kLogin =
@@ -118,11 +214,11 @@ TEST(RedeliveryKey, ARecordAndItsEventMakeTheKey) {
     // Delivered again, with an event of its own unique id: the same key.
     MemoryMessage again = message(kLogin, "successed_auth");
     again.set("MSG.zorva-audit.unique_id", "another");
-    EXPECT_EQ(zorva::redelivery_key(again), login);
+    EXPECT_EQ(zorva::redelivery_key(again)->key, login->key);
     // The bus branch's message: MESSAGE is the events log line, the record's opening in the pair.
     MemoryMessage rewritten = message("{\"MSG\": {\"zorva-audit\": {}}}", "successed_auth");
     rewritten.set(".zorva.record", "type=USER_AUTH msg=audit(1733990401.112:7)");
-    EXPECT_EQ(zorva::redelivery_key(rewritten), login);
+    EXPECT_EQ(zorva::redelivery_key(rewritten)->key, login->key);
 
     std::string other_record = kLogin;
     other_record.replace(other_record.find(":7)"), 3, ":8)");
@@ -136,7 +232,7 @@ TEST(RedeliveryKey, ARecordAndItsEventMakeTheKey) {
                           message(other_type, "successed_auth")}) {
         auto k = zorva::redelivery_key(m);
         ASSERT_TRUE(k);
-        distinct.emplace(k->high, k->low);
+        distinct.emplace(k->key.high, k->key.low);
     }
     EXPECT_EQ(distinct.size(), 7u);
 
@@ -177,6 +273,90 @@ TEST(RecentDeliveries, OnlyWhatWasWrittenIsRemembered) {
     recent.once(key(3), answering(Delivery::Done));
     EXPECT_EQ(recent.once(one, answering(Delivery::Done)), Delivery::Done);
     EXPECT_EQ(sends, 10);
+}
+
+// Many more events than the exact keys, delivered out of order by less than them, then all
+// read again: each is sent once. Events made after, in a new run of the node or by another
+// node, are all sent, the first time only.
+TEST(RecentDeliveries, EventsReadAgainAreSentOnceHoweverMany) {
+    using zorva::Delivery;
+    zorva::RecentDeliveries recent(64);
+    std::uint64_t sends = 0;
+    auto offer = [&](const RecentKeys::Entry& e) {
+        return recent.once(e, [&sends] {
+            ++sends;
+            return Delivery::Done;
+        });
+    };
+    std::vector<RecentKeys::Entry> made;
+    for (std::uint64_t n = 1; n <= 5000; ++n) made.push_back(event(0, 1000000 + n / 10, n));
+    const std::uint64_t later = 1000000 + 86400000;
+    for (std::uint64_t n = 1; n <= 300; ++n) made.push_back(event(0, later + n, n));  // restarted
+    for (std::uint64_t n = 1; n <= 300; ++n) made.push_back(event(7, 5 + n, n));      // another node
+    // Each block of 40 delivered last first: an event up to 39 keys after later ones.
+    std::vector<RecentKeys::Entry> delivered;
+    for (std::size_t at = 0; at < made.size(); at += 40) {
+        std::size_t end = std::min(made.size(), at + 40);
+        for (std::size_t i = end; i-- > at;) delivered.push_back(made[i]);
+    }
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        offer(delivered[i]);
+        ASSERT_EQ(sends, i + 1) << "event " << i << " taken as written the first time";
+    }
+    for (int again = 0; again < 2; ++again)
+        for (const auto& e : made) offer(e);
+    EXPECT_EQ(sends, made.size());
+    EXPECT_EQ(recent.bytes(), RecentKeys(64).bytes());
+}
+
+// One node name for two hosts (records without a node name from two machines in one log):
+// host A far ahead in serial, host B's clock five seconds behind. Every event of either is new
+// and sent; the name's floor is given up, so the events of both are known by their exact keys
+// alone. A restart (serials from 1 again, the clock on) gives nothing up.
+TEST(RecentDeliveries, ANodeNameOfSeveralHostsKeepsNoFloor) {
+    using zorva::Delivery;
+    struct Case {
+        const char* what;
+        std::uint64_t b_time, b_serial;  // host B's first stamp; its events follow A's one for one
+        bool shared;
+    };
+    const Case cases[] = {
+        {"a host behind in time and serial", 5000000 - 5000, 100, true},
+        {"a restart", 5000000 + 2000 * 100 + 30000, 1, false},
+    };
+    for (const Case& c : cases) {
+        zorva::RecentDeliveries recent(64);
+        std::uint64_t sends = 0;
+        auto offer = [&](const RecentKeys::Entry& e) {
+            recent.once(e, [&sends] {
+                ++sends;
+                return Delivery::Done;
+            });
+        };
+        std::vector<RecentKeys::Entry> made;
+        for (std::uint64_t n = 0; n < 2000; ++n) made.push_back(event(0, 5000000 + n * 100, 1000000 + n));
+        if (c.shared) {
+            // Interleaved: A, B, A, B...
+            std::vector<RecentKeys::Entry> both;
+            for (std::uint64_t n = 0; n < 2000; ++n) {
+                both.push_back(made[n]);
+                RecentKeys::Entry b = event(0, c.b_time + n * 100, c.b_serial + n);
+                b.key.high ^= 0xb;  // another host's record: another key, whatever its stamp
+                both.push_back(b);
+            }
+            made = both;
+        } else {
+            for (std::uint64_t n = 0; n < 2000; ++n) made.push_back(event(0, c.b_time + n * 100, c.b_serial + n));
+        }
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            offer(made[i]);
+            ASSERT_EQ(sends, i + 1) << c.what << ": event " << i << " taken as written the first time";
+        }
+        // Read again: the restart's floors answer all; the shared name has its exact keys alone,
+        // which each event written again pushes out before it is read again.
+        for (const auto& e : made) offer(e);
+        EXPECT_EQ(sends, c.shared ? 2 * made.size() : made.size()) << c.what;
+    }
 }
 
 class DeliveredFileTest : public zorva::test::ScratchTest {
@@ -363,6 +543,60 @@ TEST_F(DeliveredFileTest, ThreadsWritingAtOnceLoseNoKey) {
     }
     zorva::RecentDeliveries again(folder(), "zorva_protected", 8 * kPerThread);
     for (std::uint64_t n = 0; n < 8 * kPerThread; ++n) ASSERT_TRUE(again.written(key(n))) << n;
+    EXPECT_EQ(said(), "");
+}
+
+// The floors outlast the process and the file's compactions: the next process takes every
+// event written as written, however many, and a later one as new. The file stays within its
+// bound all along.
+TEST_F(DeliveredFileTest, TheFloorsAreKeptAcrossAStartAndACompaction) {
+    const std::size_t capacity = 8;
+    const std::size_t bound = kHeader + (2 * capacity + zorva::DeliveredFile::kFloorRecords) * kRecord;
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", capacity);
+        for (std::uint64_t n = 1; n <= 1000; ++n) {
+            recent.remember(event(n % 3, 5000 + n, n));
+            ASSERT_LE(content().size(), bound) << n;
+        }
+    }
+    zorva::RecentDeliveries again(folder(), "zorva_protected", capacity);
+    for (std::uint64_t n = 1; n <= 1000; ++n) ASSERT_TRUE(again.written(event(n % 3, 5000 + n, n))) << n;
+    for (std::uint64_t node : {0, 1, 2, 3}) EXPECT_FALSE(again.written(event(node, 6001, 1001))) << node;
+    EXPECT_EQ(said(), "");
+}
+
+// A file of the first version (keys alone) loads as before and is written anew in this one.
+TEST_F(DeliveredFileTest, AFileOfKeysAloneLoadsAsBefore) {
+    auto put64 = [](std::string& out, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    // The first version's check, as those files hold it.
+    auto check = [](const RecentKeys::Key& k) {
+        std::uint64_t h = (k.high ^ 0x7a6f727661646c31ull) * 0xbf58476d1ce4e5b9ull;
+        h ^= (h >> 31) ^ k.low;
+        h *= 0x94d049bb133111ebull;
+        return h ^ (h >> 29);
+    };
+    std::string old(zorva::DeliveredFile::kKeyOnlyHeader);
+    for (std::uint64_t n : {1, 2, 3}) {
+        put64(old, key(n).high);
+        put64(old, key(n).low);
+        put64(old, check(key(n)));
+    }
+    std::filesystem::create_directory(folder());
+    chmod(folder().c_str(), 0700);
+    replace_content(old);
+    chmod(file().c_str(), 0600);
+    {
+        zorva::RecentDeliveries recent(folder(), "zorva_protected", 4);
+        EXPECT_TRUE(recent.kept());
+        for (std::uint64_t n : {1, 2, 3}) EXPECT_TRUE(recent.written(key(n))) << n;
+        EXPECT_FALSE(recent.written(key(4)));
+    }
+    EXPECT_EQ(content().substr(0, kHeader), zorva::DeliveredFile::kHeader);
+    EXPECT_EQ(content().size(), kHeader + 3 * kRecord);
+    zorva::RecentDeliveries again(folder(), "zorva_protected", 4);
+    for (std::uint64_t n : {1, 2, 3}) EXPECT_TRUE(again.written(key(n))) << n;
     EXPECT_EQ(said(), "");
 }
 
