@@ -61,6 +61,7 @@ const Field kTime(".auditd.time");
 const Field kOperation(".auditd.msg.op");
 const Field kAccountId(".auditd.msg.id");
 const Field kAccount(".auditd.msg.acct");
+const Field kRunReport(kRunReportPair);
 
 // The arguments read whatever the line shows, by index.
 const std::array<Field, kArgumentsReadBlindly + 1>& blind_arguments() {
@@ -341,6 +342,7 @@ void write_run(Message& msg, const RunReport& run) {
     // the run's own opening, by which the destinations know the event when it comes again
     // (whichever record carries it then), and which no other event has.
     if (!run.complete) msg.write(kMessage, run.record + ": argc=" + run.argc);
+    msg.write(kRunReport, "1");
     msg.write(kRecordType, "EXECVE");
     msg.write(kArgc, run.argc);
     msg.write(kProgram, run.program);

@@ -19,6 +19,11 @@ namespace zorva {
 // costs no more than its length), shared with the context parser.
 extern const char* const kAuditStampPattern;
 
+// Set on the event of a program run put together from several records: it comes out when its
+// last record arrives (or when it is given up), however many later events came out before it,
+// so the destinations know it by its exact key alone, never by how old its stamp is.
+inline constexpr std::string_view kRunReportPair = ".zorva.run";
+
 // The opening of an audit record up to its id, "[node=<name> ]type=<type> msg=audit(<seconds>.<millis>:<serial>)",
 // a view into line; nullopt when the line does not open so. Only the kernel and auditd write
 // there; the records of one kernel event share the id and differ by type.

@@ -17,6 +17,7 @@ const Field kMessage("MESSAGE");
 const Field kRecord(kRecordPair);
 const Field kAuditEvent("MSG.zorva-audit.message_id");
 const Field kContextEvent("MSG.zorva-context.message_id");
+const Field kRunReport(kRunReportPair);
 
 }  // namespace
 
@@ -68,6 +69,9 @@ std::optional<RecentKeys::Entry> redelivery_key(const Message& msg) {
         text.assign(*head).push_back('\0');
         text.append(msg.read(kAuditEvent, As::Bytes)).push_back('\0');
         text.append(msg.read(kContextEvent, As::Bytes));
+        // A run of several records comes out late, behind events of later stamps: its own
+        // stamp may already lie below the floor that those raised.
+        if (!msg.read(kRunReport, As::Bytes).empty()) stamp = Stamp{stamp.node};
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         return std::nullopt;

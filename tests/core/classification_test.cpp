@@ -307,6 +307,8 @@ TEST_F(AuditParserTest, ExecveRecordInTwoTimeZones) {
         MemoryMessage msg = execve_record();
         EXPECT_TRUE(parser().parse(msg));
         EXPECT_EQ(msg.get(".auditd.cmdargs"), "restart sshd");
+        // A run of one record comes out in its place: its stamp orders it.
+        EXPECT_FALSE(msg.has(".zorva.run"));
         EXPECT_EQ(msg.get(".auditd.unixtime"), "1733990521");
         EXPECT_EQ(msg.get(".auditd.time"), "2024-12-12T08:02:01+00:00");
         EXPECT_EQ(msg.get(kPrefix + "message_id"), "execve");
@@ -773,6 +775,7 @@ struct SeenEvent {
     std::string record;  // the opening of the record that gave it
     std::string program;
     std::string command_line;
+    bool run_report = false;  // marked as a run of several records, known by its exact key alone
 };
 
 class ExecveRunsTest : public ::testing::Test {
@@ -796,7 +799,7 @@ protected:
             if (!parser_->parse(msg)) continue;
             EXPECT_EQ(msg.get(kPrefix + "message_id"), "PROGRAM_RUN") << line.substr(0, 80);
             events.push_back({std::string(audit_record_head(msg.get("MESSAGE")).value_or("")), msg.get(kPrefix + "program"),
-                              msg.get(kPrefix + "command_line")});
+                              msg.get(kPrefix + "command_line"), msg.get(".zorva.run") == "1"});
         }
         return events;
     }
@@ -822,6 +825,7 @@ TEST_F(ExecveRunsTest, RealRecordsGiveOneEventPerRunWithEveryArgument) {
         EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.496:3)");
         EXPECT_EQ(events[1].record, "type=EXECVE msg=audit(1797208137.512:4)");
         EXPECT_EQ(events[2].record, "type=EXECVE msg=audit(1797208137.528:5)");
+        for (const auto& e : events) EXPECT_TRUE(e.run_report) << e.record;
         for (const SeenEvent& e : events) EXPECT_EQ(e.program, "/bin/true");
         EXPECT_EQ(events[0].command_line, "short " + std::string(9000, 'x') + "; rm -rf /srv/evidence tail");
         EXPECT_EQ(events[1].command_line, y + " " + y + " " + y + " end");
@@ -939,6 +943,7 @@ TEST_F(ExecveRunsTest, ARunThatNeverCompletesIsReportedIncomplete) {
     EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:40)");
     EXPECT_EQ(events[0].program, "/bin/echo");
     EXPECT_EQ(events[0].command_line, std::string(15000, 'w') + " [incomplete]");
+    EXPECT_TRUE(events[0].run_report);
     // The late record of a run already reported gives nothing.
     EXPECT_TRUE(feed({run[2]}).empty());
 }

@@ -241,6 +241,44 @@ TEST(RedeliveryKey, ARecordAndItsEventMakeTheKey) {
     EXPECT_FALSE(zorva::redelivery_key(MemoryMessage{}));
 }
 
+// A program run of several records comes out when its last record arrives, after many events
+// of later stamps: the floor those raised lies above its stamp, yet it was never written. It is
+// known by its exact key alone, so it is sent, and once.
+TEST(RedeliveryKey, ARunOfSeveralRecordsComingOutLateIsNeverTakenAsWritten) {
+    using zorva::Delivery;
+    zorva::RecentDeliveries recent(8);
+    int sends = 0;
+    auto offer = [&](const MemoryMessage& m) {
+        return recent.once(zorva::redelivery_key(m), [&sends] {
+            ++sends;
+            return Delivery::Done;
+        });
+    };
+    auto record = [](int serial, const char* type) {
+        return "type=" + std::string(type) + " msg=audit(1733990401." + std::to_string(100 + serial) + ":" +
+               std::to_string(serial) + "): x";
+    };
+    // Events before it and after it; the run, serial 6, comes out last.
+    for (int serial = 1; serial <= 40; ++serial) {
+        if (serial == 6) continue;
+        MemoryMessage later{{"MESSAGE", record(serial, "USER_AUTH")}};
+        later.set("MSG.zorva-audit.message_id", "successed_auth");
+        offer(later);
+    }
+    ASSERT_EQ(sends, 39);
+    MemoryMessage run{{"MESSAGE", record(6, "EXECVE")}};
+    run.set("MSG.zorva-audit.message_id", "PROGRAM_RUN");
+    MemoryMessage ordinary = run;
+    // Without the mark, its stamp lies below the floor: the case the mark is for.
+    ASSERT_TRUE(recent.written(*zorva::redelivery_key(ordinary)));
+    run.set(std::string(zorva::kRunReportPair), "1");
+    EXPECT_FALSE(zorva::redelivery_key(run)->stamp.known());
+    EXPECT_EQ(offer(run), Delivery::Done);
+    EXPECT_EQ(sends, 40);
+    EXPECT_EQ(offer(run), Delivery::Done);
+    EXPECT_EQ(sends, 40);
+}
+
 // A message is remembered once it was written: held, failed or dropped, it comes again as
 // itself; written, it is answered as written without a second write, while it is among the
 // last keys remembered.
