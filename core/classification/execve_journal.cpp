@@ -10,6 +10,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/fd_io.h"
 #include "system/regular_file.h"
 #include "system/state_folder.h"
 
@@ -59,32 +60,6 @@ std::string frame(ExecveJournal::Kind kind, std::string_view id, std::string_vie
     return out;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* data, std::size_t size, std::uint64_t at) {
-    while (size > 0) {
-        ssize_t n = pread(fd, data, size, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 // Walks the sound frames of the file after its header, a frame at a time (the file may be far
 // larger than one frame). Returns where the sound frames end.
 template <class Visit>
@@ -93,11 +68,11 @@ std::uint64_t each_frame(int fd, std::uint64_t size, Visit&& visit) {
     std::string payload;
     char opening[4], check[kCheckBytes];
     while (at + 4 <= size) {
-        if (!read_all(fd, opening, 4, at)) break;
+        if (!read_all_at(fd, opening, 4, at)) break;
         std::uint32_t length = static_cast<std::uint32_t>(get(opening, 4));
         if (length < 3 || length > kFrameLimit || at + 4 + length + kCheckBytes > size) break;
         payload.resize(length);
-        if (!read_all(fd, payload.data(), length, at + 4) || !read_all(fd, check, kCheckBytes, at + 4 + length)) break;
+        if (!read_all_at(fd, payload.data(), length, at + 4) || !read_all_at(fd, check, kCheckBytes, at + 4 + length)) break;
         if (get(check, 8) != check_of(payload)) break;
         std::size_t id_size = static_cast<std::size_t>(get(payload.data() + 1, 2));
         if (3 + id_size > length) break;
@@ -157,7 +132,7 @@ std::unique_ptr<ExecveJournal> ExecveJournal::open(
         } else if (st.st_size == 0) {
             // Made, and the header never written: a crash at the first use.
         } else if (static_cast<std::size_t>(st.st_size) < kHeader.size() ||
-                   !read_all(fd, header, sizeof header, 0) || std::string_view(header, sizeof header) != kHeader) {
+                   !read_all_at(fd, header, sizeof header, 0) || std::string_view(header, sizeof header) != kHeader) {
             fault = path + " does not begin as a record of program runs";
         } else {
             auto size = static_cast<std::uint64_t>(st.st_size);
@@ -227,10 +202,10 @@ bool ExecveJournal::append(Kind kind, std::string_view id, std::string_view data
         }
     }
     if (fd_ < 0 &&
-        !write_anew([](int fd) { return write_all(fd, kHeader.data(), kHeader.size()) ? kHeader.size() : 0; }))
+        !write_anew([](int fd) { return write_all(fd, kHeader) ? kHeader.size() : 0; }))
         return false;
     std::string f = frame(kind, id, data);
-    if (!write_all(fd_, f.data(), f.size())) {
+    if (!write_all(fd_, f)) {
         print_pair(kLabel, PyError::os(errno, "OSError", path_));
         return false;
     }
@@ -266,7 +241,7 @@ bool ExecveJournal::compact(const std::function<bool(std::string_view id)>& held
         std::uint64_t written = 0;
         bool ok = true;
         auto flush = [&] {
-            ok = ok && write_all(fd, data.data(), data.size());
+            ok = ok && write_all(fd, data);
             written += data.size();
             data.clear();
         };

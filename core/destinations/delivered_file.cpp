@@ -11,6 +11,7 @@
 
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/fd_io.h"
 #include "system/regular_file.h"
 
 namespace zorva {
@@ -67,20 +68,6 @@ void put_record(char* p, Kind kind, const RecentKeys::Entry& e) {
     put64(p + 24, e.stamp.time);
     put64(p + 32, e.stamp.serial);
     put64(p + 40, check_of(kind, e));
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string octal(mode_t mode) {
@@ -275,7 +262,7 @@ bool DeliveredFile::rewrite(const RecentKeys& keys, const StampFloors& floors, s
     // What a crash left of an earlier rewrite, in a folder of root's alone.
     unlinkat(folder_, next.c_str(), 0);
     int fd = openat(folder_, next.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || !write_all(fd, data.data(), data.size()) || renameat(folder_, next.c_str(), folder_, name_.c_str()) != 0) {
+    if (fd < 0 || !write_all(fd, data) || renameat(folder_, next.c_str(), folder_, name_.c_str()) != 0) {
         int err = errno;
         if (fd >= 0) {
             close(fd);
@@ -296,7 +283,7 @@ bool DeliveredFile::add(const RecentKeys::Entry& key, const RecentKeys& keys, co
     }
     char record[kRecordBytes];
     put_record(record, Kind::Key, key);
-    if (!write_all(fd_, record, sizeof record)) {
+    if (!write_all(fd_, std::string_view(record, sizeof record))) {
         report_errno(kAddLabel, errno, path_);
         return false;
     }

@@ -17,6 +17,7 @@
 #include "system/account_ids.h"
 #include "system/blocking.h"
 #include "system/capabilities.h"
+#include "system/fd_io.h"
 #include "system/folder_paths.h"
 #include "text/json_number.h"
 #include "text/json_writer.h"
@@ -252,17 +253,9 @@ struct TempFile {
 
 bool write_all(int fd, std::string_view data, int& err) {
     BlockingSection unlocked;
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A write that takes nothing and says nothing would otherwise be tried forever.
-            err = n < 0 ? errno : EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    if (zorva::write_all(fd, data)) return true;
+    err = errno;
+    return false;
 }
 
 bool sync(int fd, int& err) {
