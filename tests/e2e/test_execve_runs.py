@@ -179,11 +179,7 @@ class RunAcrossARestartTest(unittest.TestCase):
         with SettingsMount(TREE) as settings, EventsLogMount() as mount:
             d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
             self.addCleanup(d.cleanup)
-            for path in example_config.input_files(config).values():
-                path = d.path(path.replace('{dir}/', ''))
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                open(path, 'a').close()
+            example_config.make_input_files(config, d.dir)
             audit = d.path('var/log/audit/audit.log')
 
             def write(records):

@@ -65,11 +65,7 @@ class ForwardTest(unittest.TestCase):
         with SettingsMount(TREE) as settings:
             host = Daemon(host_config, wrap=settings.wrap(), flags=['-e'])
             self.addCleanup(host.cleanup)
-            for path in example_config.input_files(host_config).values():
-                path = path.replace('{dir}', host.dir)
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                open(path, 'a').close()
+            example_config.make_input_files(host_config, host.dir)
             audit = open(host.path(AUDIT_LOG), 'a')
             self.addCleanup(audit.close)
             written = [0]

@@ -68,11 +68,7 @@ class Stream(object):
         env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
         self.d = d = Daemon(config, env=env, wrap=settings.wrap() + events.wrap() + history.wrap(), flags=['-e'])
         test.addCleanup(d.cleanup)
-        for path in example_config.input_files(config).values():
-            path = d.path(path.replace('{dir}/', ''))
-            if not os.path.isdir(os.path.dirname(path)):
-                os.makedirs(os.path.dirname(path))
-            open(path, 'a').close()
+        example_config.make_input_files(config, d.dir)
         self.audit = open(d.path(AUDIT_LOG.lstrip('/')), 'a')
         test.addCleanup(self.audit.close)
         with open(d.conf) as f:

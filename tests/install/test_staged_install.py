@@ -446,11 +446,7 @@ class ExampleWithEveryBlockTest(unittest.TestCase):
                    'DBUS_SYSTEM_BUS_ADDRESS': cls.bus.address}
             wrap = settings.wrap() + events.wrap() + cls.history.wrap() + ['sh', '-c', HIDE_BUILD, BUILD]
             d = harness.Daemon(cls.config, env=env, wrap=wrap)
-            for path in example_config.input_files(cls.config).values():
-                path = path.replace('{dir}', d.dir)
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                open(path, 'a').close()
+            example_config.make_input_files(cls.config, d.dir)
             forward_tls.make(d.path('forward-tls'))  # no collector listens: the events wait in the disk buffer
             system_log = harness.Daemon(system_logger(d.path('var/log')))
             os.chmod(system_log.dir, 0o711)  # its socket is for everyone, as /dev/log is
