@@ -50,8 +50,11 @@ class Stream(object):
     """The example's daemon with its three destinations in their private mounts, reading the
     audit log from a file that the test writes, and what the destinations wrote read back."""
 
-    def __init__(self, test):
+    def __init__(self, test, record=record, events=None):
+        """`record(n)` is the n-th audit line the stream writes; `events` the protected log's
+        mount (the fixture's image by default)."""
         self.test = test
+        self.record = record
         config = example_config.load(enabled=('protected', 'history', 'bus'), inputs='files')
         bus = PrivateBus()
         test.addCleanup(bus.close)
@@ -62,7 +65,7 @@ class Stream(object):
         settings = SettingsMount(TREE)
         settings.__enter__()
         test.addCleanup(settings.__exit__, None, None, None)
-        events = EventsLogMount()
+        events = events or EventsLogMount()
         events.__enter__()
         test.addCleanup(events.__exit__, None, None, None)
         env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
@@ -100,7 +103,7 @@ class Stream(object):
     def write(self, count):
         first = self.written + 1
         self.written += count
-        self.audit.write(''.join(record(n) for n in range(first, self.written + 1)))
+        self.audit.write(''.join(self.record(n) for n in range(first, self.written + 1)))
         self.audit.flush()
 
     def history_counts(self):

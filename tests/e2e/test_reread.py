@@ -11,16 +11,11 @@ import subprocess
 import time
 import unittest
 
-import example_config
-from harness import Daemon, SettingsMount
-
 from events_log_mount import LOG, EventsLogMount
-from history_mount import HistoryMount
-from private_bus import PrivateBus, dst_counter
-from test_derived_faults import TREE, inside
+from private_bus import dst_counter
+from test_derived_faults import inside
+from test_redelivery import Stream
 
-HISTORY_DIR = '/var/log/zorva'
-AUDIT_LOG = '/var/log/audit/audit.log'
 # Ten times the keys the destinations once remembered, and more than the exact keys they
 # remember now: the floors below them must hold the rest.
 EVENTS = 100000
@@ -69,52 +64,19 @@ def logins(total):
     return [users.count('alice'), users.count('eve')]
 
 
-class RereadTest(unittest.TestCase):
+class RereadStream(Stream):
+    """The redelivery test's stream on a protected log large enough for the events; each start
+    mounts a new one, so what a run wrote is read before it stops."""
 
-    def setUp(self):
-        config = example_config.load(enabled=('protected', 'history', 'bus'), inputs='files')
-        bus = PrivateBus()
-        self.addCleanup(bus.close)
-        bus.start()
-        self.listener = bus.listen()
-        history = HistoryMount(events=False)
-        self.addCleanup(history.__exit__, None, None, None)
-        settings = SettingsMount(TREE)
-        settings.__enter__()
-        self.addCleanup(settings.__exit__, None, None, None)
-        # Room for the events (the image's 16 MB holds 40,000 lines); each start mounts a new
-        # one: what a run wrote is read before it stops.
-        events = EventsLogMount(tmpfs_size='256m')
-        events.__enter__()
-        self.addCleanup(events.__exit__, None, None, None)
-        env = {'PATH': events.env()['PATH'], 'DBUS_SYSTEM_BUS_ADDRESS': bus.address}
-        self.d = d = Daemon(config, env=env, wrap=settings.wrap() + events.wrap() + history.wrap(), flags=['-e'])
-        self.addCleanup(d.cleanup)
-        example_config.make_input_files(config, d.dir)
-        self.audit = open(d.path(AUDIT_LOG.lstrip('/')), 'a')
-        self.addCleanup(self.audit.close)
-        self.written = 0
-        self.output = ''
+    def __init__(self, test):
+        # Room for the events (the image's 16 MB holds 40,000 lines).
+        super(RereadStream, self).__init__(test, record=record, events=EventsLogMount(tmpfs_size='256m'))
         self.protected_before = []
-
-    def start(self):
-        for left in ('ctl', 'pid'):  # by the run before
-            if os.path.exists(self.d.path(left)):
-                os.unlink(self.d.path(left))
-        self.d.start(stdin=subprocess.DEVNULL)
-        self.assertTrue(self.d.wait_for(lambda: os.path.exists(self.d.path('ctl'))), self.d.output())
 
     def stop(self):
         if self.d.proc and self.d.out and not self.d.out.closed:
             self.protected_before = self.protected_lines()
-            self.d.stop()
-            self.output += self.d.output()
-
-    def write(self, count):
-        first = self.written + 1
-        self.written += count
-        self.audit.write(''.join(record(n) for n in range(first, self.written + 1)))
-        self.audit.flush()
+        super(RereadStream, self).stop()
 
     def protected_lines(self):
         """The protected log's lines, of this run and the runs before."""
@@ -133,16 +95,6 @@ class RereadTest(unittest.TestCase):
         deadline = time.time() + timeout
         while time.time() < deadline and self.d.proc.poll() is None and not predicate():
             time.sleep(1)
-
-    def history_counts(self):
-        counts = []
-        for user, counter in (('alice', 'successed-entries'), ('eve', 'failed-entries')):
-            done = inside(self.d.proc.pid, ['cat', HISTORY_DIR + '/prevlogin-' + user])
-            try:
-                counts.append(int(json.loads(done.stdout)[user]['no-mandatory-label'][counter]))
-            except (ValueError, KeyError):
-                counts.append(None)
-        return counts
 
     def settle(self, read):
         """Waits until syslog-ng read `read` lines of the audit log, each destination had every
@@ -163,26 +115,31 @@ class RereadTest(unittest.TestCase):
         return {'events file': self.count_lines(d.path('events.jsonl')), 'pids': pids, 'history': self.history_counts(),
                 'signals': len(self.listener.settle(1.0))}
 
+
+
+class RereadTest(unittest.TestCase):
+
     def test_the_audit_log_read_again_from_its_beginning_is_written_once(self):
-        self.start()
+        s = RereadStream(self)
+        s.start()
         try:
-            self.write(EVENTS)
-            first = self.settle(EVENTS)
-            self.stop()
+            s.write(EVENTS)
+            first = s.settle(EVENTS)
+            s.stop()
             # The persist file lost: syslog-ng no longer knows where it was in the audit log.
-            os.unlink(self.d.path('persist'))
-            self.start()
-            self.until(lambda: self.count_lines(self.d.path('events.jsonl')) >= 2 * EVENTS)
-            self.write(LATER)
-            seen = self.settle(2 * EVENTS + LATER)
-            state = self.d.path('state')
+            os.unlink(s.d.path('persist'))
+            s.start()
+            s.until(lambda: s.count_lines(s.d.path('events.jsonl')) >= 2 * EVENTS)
+            s.write(LATER)
+            seen = s.settle(2 * EVENTS + LATER)
+            state = s.d.path('state')
             sizes = dict((name, os.path.getsize(os.path.join(state, name))) for name in os.listdir(state))
         finally:
-            self.stop()
+            s.stop()
         twice = len(seen['pids']) - len(set(seen['pids']))
         print('\n%d events read again from the beginning, %d more after: events file %d lines, protected log %d lines (%d twice), history %s, %d signals; kept %s' % (
             EVENTS, LATER, seen['events file'], len(seen['pids']), twice, seen['history'], seen['signals'], sizes))
-        out = self.output[-3000:]
+        out = s.output[-3000:]
         self.assertEqual(first['signals'], EVENTS, out)
         # syslog-ng really read the audit log again: its own file destination holds it twice.
         self.assertEqual(seen['events file'], 2 * EVENTS + LATER, out)
