@@ -63,6 +63,16 @@ def with_pairs(config):
                      'log { source(s_input); %s destination(d_pairs); };\n' % chain)
 
 
+def run_example(lines):
+    """The example's exit status and output on the lines."""
+    with SettingsMount(TREE) as mount:
+        d = Daemon(example_config.load(), wrap=mount.wrap())
+        try:
+            return d.run_with_input(lines), d.output()
+        finally:
+            d.cleanup()
+
+
 def run(lines):
     """The pairs of each record and the events, without the pairs that differ between runs:
     the time the event was received and its generated id."""
@@ -153,13 +163,7 @@ class UndecodableFloodTest(unittest.TestCase):
         record = NEWGRP_RECORDS[0]
         stamp = re.search(r'audit\((\d+\.\d+):\d+\)', record)
         lines = [record.replace(stamp.group(0), 'audit(%s:%d)' % (stamp.group(1), 5000 + n)) for n in range(1000)]
-        with SettingsMount(TREE) as mount:
-            d = Daemon(example_config.load(), wrap=mount.wrap())
-            try:
-                rc = d.run_with_input(lines)
-                output = d.output()
-            finally:
-                d.cleanup()
+        rc, output = run_example(lines)
         self.assertEqual(rc, 0, output[-2000:])
         printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
         self.assertEqual(len(printed), 1, printed[:3])
@@ -177,13 +181,7 @@ class UndecodableFloodTest(unittest.TestCase):
         damaged = syscall.replace('comm="', 'comm="\udcff', 1)
         self.assertNotEqual(damaged, syscall)
         lines = flood[:150] + [damaged] + flood[150:]
-        with SettingsMount(TREE) as mount:
-            d = Daemon(example_config.load(), wrap=mount.wrap())
-            try:
-                rc = d.run_with_input(lines)
-                output = d.output()
-            finally:
-                d.cleanup()
+        rc, output = run_example(lines)
         self.assertEqual(rc, 0, output[-2000:])
         printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
         users = [l for l in printed if 'no user writes' not in l]
