@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "parsers/audit_record_source.h"
 #include "system/account_ids.h"
 #include "system/account_tables.h"
 #include "support/diag.h"
@@ -199,22 +200,6 @@ std::optional<PlainRecordId> plain_record_id(std::string_view rest) {
     return std::nullopt;
 }
 
-
-// The record's type word where auditd writes it, at the line's start after an optional
-// "node=<name> ": a view into line.
-std::optional<std::string_view> leading_record_type(std::string_view line) {
-    size_t at = 0;
-    auto word = [&](std::string_view name) -> std::optional<std::string_view> {
-        if (line.substr(at, name.size()) != name) return std::nullopt;
-        size_t end = line.find(' ', at + name.size());
-        if (end == std::string_view::npos || end == at + name.size()) return std::nullopt;
-        std::string_view value = line.substr(at + name.size(), end - at - name.size());
-        at = end + 1;
-        return value;
-    };
-    if (line.substr(0, 5) == "node=" && !word("node=")) return std::nullopt;
-    return word("type=");
-}
 
 }  // namespace
 

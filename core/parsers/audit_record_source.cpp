@@ -107,16 +107,24 @@ bool user_message_number(unsigned n) { return n == 1005 || (n >= 1100 && n <= 11
 
 }  // namespace
 
+std::optional<std::string_view> leading_record_type(std::string_view line) {
+    size_t at = 0;
+    auto word = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (line.substr(at, name.size()) != name) return std::nullopt;
+        size_t end = line.find(' ', at + name.size());
+        if (end == std::string_view::npos || end == at + name.size()) return std::nullopt;
+        std::string_view value = line.substr(at + name.size(), end - at - name.size());
+        at = end + 1;
+        return value;
+    };
+    if (line.substr(0, 5) == "node=" && !word("node=")) return std::nullopt;
+    return word("type=");
+}
+
 bool users_write_audit_record(std::string_view line) {
-    // "node=<name> " comes first where auditd names the host.
-    if (line.substr(0, 5) == "node=") {
-        std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) return true;
-        line.remove_prefix(blank + 1);
-    }
-    if (line.substr(0, 5) != "type=") return true;
-    line.remove_prefix(5);
-    std::string_view type = line.substr(0, line.find(' '));
+    auto found = leading_record_type(line);
+    if (!found) return true;
+    std::string_view type = *found;
     // A type auditd has no name for: "UNKNOWN[1334]"; its number tells.
     if (type.substr(0, 8) == "UNKNOWN[" && type.size() > 9 && type.back() == ']') {
         unsigned n = 0;

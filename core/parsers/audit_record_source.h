@@ -4,9 +4,14 @@
 // given, a login's acct= with the name typed). Only the latter can carry a user's bytes.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace zorva {
+
+// The record's type word where auditd writes it, at the line's start after an optional
+// "node=<name> ", followed by a blank: a view into line.
+std::optional<std::string_view> leading_record_type(std::string_view line);
 
 // True unless the line is a record of a type that the kernel or auditd writes: a user
 // message type (1005, 1100-1199, 2100-2999), a type this list does not know and a line
