@@ -326,10 +326,11 @@ void write_run(Message& msg, const RunReport& run) {
     // A run given up comes out on another record, which gives no event of its own: it takes
     // the run's own opening, by which the destinations know the event when it comes again
     // (whichever record carries it then), and which no other event has.
-    if (!run.complete) msg.write(kMessage, run.record + ": argc=" + run.argc);
+    // (A run whose first records were lost has no argc to show.)
+    if (!run.complete) msg.write(kMessage, run.record + (run.argc.empty() ? ":" : ": argc=" + run.argc));
     msg.write(kRunReport, "1");
     msg.write(kRecordType, "EXECVE");
-    msg.write(kArgc, run.argc);
+    if (!run.argc.empty()) msg.write(kArgc, run.argc);
     msg.write(kProgram, run.program);
     std::string line = shown_command_line(run);
     if (!line.empty()) msg.write(kCommandArguments, line);
@@ -344,7 +345,8 @@ Verdict AuditRecordReader::join_records(Message& msg, Verdict verdict) const {
     try {
         std::string_view line = msg.read(kMessage, As::Bytes);
         std::string_view type = leading_record_type(line).value_or(std::string_view());
-        if (type != "EXECVE" && runs_.idle()) return verdict;
+        // A SYSCALL record names who runs the program its EXECVE records will show.
+        if (type != "EXECVE" && type != "SYSCALL" && runs_.idle()) return verdict;
         outcome = runs_.take(line);
     } catch (const Error& e) {
         if (!e.ordinary()) throw;

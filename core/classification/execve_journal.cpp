@@ -178,17 +178,17 @@ bool ExecveJournal::write_anew(const std::function<std::uint64_t(int fd)>& fill)
     int fd = openat(folder_, next.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::uint64_t written = fd < 0 ? 0 : fill(fd);
     if (written == 0 || renameat(folder_, next.c_str(), folder_, name.c_str()) != 0) {
-        int err = errno;
+        error_ = errno;
         if (fd >= 0) {
             close(fd);
             unlinkat(folder_, next.c_str(), 0);
         }
-        print_pair(kLabel, PyError::os(err, "OSError", path_));
         return false;
     }
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
     size_ = written;
+    broken_ = false;
     return true;
 }
 
@@ -198,19 +198,37 @@ bool ExecveJournal::append(Kind kind, std::string_view id, std::string_view data
         folder_ = open_private_folder(folder_path_, fault);
         if (folder_ < 0) {
             report(fault + ": program runs not yet whole are kept in memory only");
+            error_ = -1;  // said here
+            broken_ = true;
             return false;
         }
     }
     if (fd_ < 0 &&
         !write_anew([](int fd) { return write_all(fd, kHeader) ? kHeader.size() : 0; }))
         return false;
+    if (broken_) return false;
     std::string f = frame(kind, id, data);
     if (!write_all(fd_, f)) {
-        print_pair(kLabel, PyError::os(errno, "OSError", path_));
+        error_ = errno;
+        // A frame cut short (a full disk) would end the sound part of the file: whatever is
+        // appended once there is room again would be skipped with it.
+        if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) broken_ = true;
         return false;
     }
     size_ += f.size();
     return true;
+}
+
+void ExecveJournal::say_down() const {
+    if (error_ < 0) return;
+    print_pair(kLabel, PyError::os(error_, "OSError", path_));
+    report(path_ + (broken_ ? ": cannot be cut back to its last whole record: program runs not yet whole are kept "
+                              "in memory only"
+                            : ": program runs not yet whole are kept in memory only until it can be written again"));
+}
+
+void ExecveJournal::say_up() const {
+    report(path_ + ": written again: program runs begun from now on are kept past a stop or a crash");
 }
 
 bool ExecveJournal::clear() {
@@ -219,9 +237,10 @@ bool ExecveJournal::clear() {
     fd_ = -1;
     size_ = 0;
     if (unlinkat(folder_, std::string(kFileName).c_str(), 0) != 0 && errno != ENOENT) {
-        print_pair(kLabel, PyError::os(errno, "OSError", path_));
+        error_ = errno;
         return false;
     }
+    broken_ = false;
     return true;
 }
 

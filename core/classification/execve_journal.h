@@ -35,13 +35,23 @@ public:
     ExecveJournal(const ExecveJournal&) = delete;
     ExecveJournal& operator=(const ExecveJournal&) = delete;
 
-    // Appends a frame, making the file when it is not there; false after a report when it
-    // could not (the journal is then given up).
+    // Appends a frame, making the file when it is not there; false when it could not (error()
+    // says why), the file then cut back to its last whole frame, as it was. Says nothing: the
+    // caller says once that it could not, and once that it can again (said()).
     bool append(Kind kind, std::string_view id, std::string_view data = {});
     // No run held: the file is removed.
     bool clear();
-    // Written anew with the frames of the runs `held` names, each from after its last Ended.
+    // Written anew with the frames of the runs `held` names, each from after its last Ended;
+    // false as append() when it could not, the file then left as it was.
     bool compact(const std::function<bool(std::string_view id)>& held);
+    // The error number of the last failure.
+    int error() const { return error_; }
+    // Whether the file cannot be cut back after a failed append: nothing more can be appended.
+    bool broken() const { return broken_; }
+    // The lines that say the file could not be written (runs then in memory only), and that it
+    // can be again.
+    void say_down() const;
+    void say_up() const;
     std::uint64_t size() const { return size_; }
     const std::string& path() const { return path_; }
 
@@ -57,6 +67,8 @@ private:
     int fd_ = -1;
     std::string path_;
     std::uint64_t size_ = 0;
+    int error_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace zorva

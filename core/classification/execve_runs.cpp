@@ -183,6 +183,19 @@ struct ExecveRun {
     std::uint64_t given_up = 0;  // order of giving up; 0 while it may still complete
     std::multimap<std::int64_t, ExecveRun*>::iterator in_node;
     bool listed_in_node = false;
+    std::string owner_key;  // run_owner()
+    ExecveOwner* owner = nullptr;
+    std::map<std::uint64_t, ExecveRun*>::iterator in_owner;
+    bool journaled = true;  // every record it took is in the journal
+
+    // A run whose first records never reached the parser (lost with a process that could not
+    // keep them, or written before syslog-ng began to read): it begins at the first argument
+    // one of its records begins, and its CWD, PATH and PROCTITLE records tell what they can.
+    bool orphan = false;
+    std::int64_t first = -1;  // its first argument; -1 while none has begun
+    std::string cwd;
+    std::string path;   // the PATH record of item 0: the program run
+    std::string title;  // the PROCTITLE record: the command line's first bytes
 
     void append_line(std::string_view piece) {
         shown += piece.size();
@@ -207,7 +220,7 @@ struct ExecveRun {
         if (next == 0) {
             append_bounded(program, shown_argument, kProgramLimit);
         } else {
-            if (next >= 2) append_line(" ");
+            if (next >= 2 && !(orphan && next == first)) append_line(" ");
             append_line(shown_argument);
         }
         ++next;
@@ -298,12 +311,17 @@ struct ExecveRun {
         emit(shown_argument);
     }
 
-    bool complete() const { return !in_parts && next >= argc; }
+    bool complete() const { return !orphan && !in_parts && next >= argc; }
 
     // Takes the record's tokens in order. false: they do not continue the run (a record lost).
     bool apply(const std::vector<Token>& tokens) {
         for (const Token& t : tokens) {
             if (t.kind == Token::Argc) continue;
+            if (orphan && first < 0) {
+                // The parts of an argument whose beginning was lost tell nothing whole.
+                if (t.kind == Token::Part) continue;
+                first = next = t.index;
+            }
             if (t.index != next) return false;
             switch (t.kind) {
                 case Token::Whole:
@@ -329,6 +347,7 @@ struct ExecveRun {
     // read again (a second parser of the same records, a reload's replay, syslog-ng reading
     // again what it had not acknowledged before a crash).
     bool already_read(const std::vector<Token>& tokens) const {
+        if (orphan && first < 0) return false;
         for (const Token& t : tokens) {
             if (t.kind == Token::Argc) continue;
             if (t.index < next) return true;
@@ -356,21 +375,52 @@ struct ExecveRun {
         std::string_view kept_tail = tail;
         if (kept_tail.size() > kCommandLineTail) kept_tail.remove_prefix(kept_tail.size() - kCommandLineTail);
         r.left_out = shown - head.size() - kept_tail.size();
+        std::string opening;
+        if (orphan) {
+            // What the lost records held is told by the process title (the kernel keeps its
+            // first 128 bytes); the rest of the arguments follow as they came.
+            std::string_view words = title;
+            size_t blank = words.find(' ');
+            r.program = !path.empty() ? path : std::string(words.substr(0, blank));
+            if (blank != std::string_view::npos) opening.append(words.substr(blank + 1)).append(" ");
+            opening += first < 0 ? "... [arguments lost] ..." : "... [lost before argument " + std::to_string(first) + "] ...";
+            if (shown > 0) opening += ' ';
+        }
         if (r.left_out == 0) {
-            r.head.reserve(head.size() + kept_tail.size());
-            r.head.append(head).append(kept_tail);
+            r.head.reserve(opening.size() + head.size() + kept_tail.size());
+            r.head.append(opening).append(head).append(kept_tail);
         } else {
-            r.head = head;
+            r.head = opening + head;
             r.tail = kept_tail;
         }
+        if (orphan && !cwd.empty()) (r.left_out ? r.tail : r.head).append(" [cwd: ").append(cwd).append("]");
         r.complete = complete();
         return r;
     }
 
     std::size_t bytes() const {
         return sizeof(ExecveRun) + id.capacity() + node.capacity() + seconds.capacity() + argc_text.capacity() +
-               program.capacity() + head.capacity() + tail.capacity() + arg.capacity();
+               program.capacity() + head.capacity() + tail.capacity() + arg.capacity() + cwd.capacity() +
+               path.capacity() + title.capacity();
     }
+};
+
+struct ExecveOwner {
+    std::size_t bytes = 0;           // of its runs held, as counted against the bounds
+    std::size_t given_up_bytes = 0;  // of those given up and not yet reported
+    std::map<std::uint64_t, ExecveRun*> unfinished;  // by age
+    std::size_t runs = 0;
+};
+
+// A run that came out, kept for kEndedKeptRecords records: its records stay in the journal.
+// One taken again from the journal after a crash keeps its report, which its last record,
+// read again, gives again (its event may have been lost with the process).
+struct ExecveEnded {
+    std::uint64_t until = 0;     // records_ at which it leaves
+    std::size_t last_record = 0;  // the hash of the record that completed it; 0: none
+    bool journaled = true;
+    std::uint64_t raw = 0;
+    std::optional<RunReport> report;
 };
 
 struct ExecveRuns::Node {
@@ -409,17 +459,93 @@ std::optional<RecordId> record_id(std::string_view line) {
 
 thread_local std::vector<Token> tokens_buffer;
 
+// The value of one "name=value" of a record's own part (before auditd's 0x1d), with whether it
+// was quoted; nullopt when the record has no such field.
+std::optional<std::string_view> field_value(std::string_view body, std::string_view name, bool& quoted) {
+    // Word by word, so that no quoted value can pass for a field of its own.
+    size_t at = 0;
+    while (at < body.size() && body[at] != '\x1d') {
+        if (body[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t eq = body.find_first_of("= \x1d", at);
+        if (eq == std::string_view::npos || body[eq] != '=') {
+            at = eq == std::string_view::npos ? body.size() : eq;
+            continue;
+        }
+        std::string_view word = body.substr(at, eq - at);
+        std::string_view value = body.substr(eq + 1);
+        bool is_quoted = !value.empty() && value.front() == '"';
+        size_t end = is_quoted ? value.find('"', 1) : value.find_first_of(" \x1d");
+        if (end == std::string_view::npos) end = value.size();
+        if (word == name) {
+            quoted = is_quoted;
+            return is_quoted ? value.substr(1, end - 1) : value.substr(0, end);
+        }
+        at = eq + 1 + end + (is_quoted ? 1 : 0);
+    }
+    return std::nullopt;
+}
+
+// A CWD, PATH or PROCTITLE value as the kernel wrote it (quoted text, or hexadecimal when it
+// holds a byte the kernel does not trust), shown as the arguments are: text when its bytes are
+// UTF-8, else the hexadecimal as written. The process title's NULs part its words.
+std::string shown_value(std::string_view value, bool quoted, bool words) {
+    value = value.substr(0, 2 * kProgramLimit);
+    bool is_hex = !quoted && !value.empty() && value.size() % 2 == 0 &&
+                  std::all_of(value.begin(), value.end(), [](char c) { return hex_digit(c) >= 0; });
+    if (!is_hex) return std::string(value.substr(0, kProgramLimit));
+    std::string bytes;
+    for (size_t i = 0; i < value.size(); i += 2)
+        bytes.push_back(static_cast<char>(hex_digit(value[i]) * 16 + hex_digit(value[i + 1])));
+    if (words) {
+        std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+        while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
+    }
+    if (!utf8_decodes(bytes)) return to_hex(bytes);
+    return bytes;
+}
+
+std::size_t record_hash(std::string_view line) { return std::hash<std::string_view>()(line) | 1; }
+
 }  // namespace
 
-ExecveRuns::ExecveRuns(std::string journal_folder, std::size_t bytes_limit)
-    : journal_folder_(std::move(journal_folder)), bytes_limit_(bytes_limit) {
+std::string run_owner(std::string_view node, std::string_view syscall_body) {
+    bool quoted = false;
+    std::string_view who;
+    auto auid = field_value(syscall_body, "auid", quoted);
+    // 4294967295 (or -1, as some kernels write it): no login set one.
+    if (auid && !auid->empty() && *auid != "4294967295" && *auid != "-1") {
+        who = *auid;
+    } else if (auto uid = field_value(syscall_body, "uid", quoted)) {
+        who = *uid;
+    }
+    std::string owner(node);
+    owner.append(who.empty() ? std::string_view("?") : who.substr(0, 32));
+    return owner;
+}
+
+ExecveRuns::ExecveRuns(std::string journal_folder, std::size_t bytes_limit, std::size_t user_bytes_limit,
+                       std::uint64_t ended_kept_records)
+    : journal_folder_(std::move(journal_folder)),
+      bytes_limit_(bytes_limit),
+      user_bytes_limit_(user_bytes_limit ? user_bytes_limit : bytes_limit),
+      ended_kept_records_(ended_kept_records) {
     opened_.store(journal_folder_.empty(), std::memory_order_release);
 }
 ExecveRuns::~ExecveRuns() = default;
 
 ExecveRuns& ExecveRuns::process() {
-    static ExecveRuns runs(state_folder());
+    static ExecveRuns runs(state_folder(), kHeldBytesLimit, kUserHeldBytesLimit);
     return runs;
+}
+
+bool ExecveRuns::journal_keeps(std::string_view id) const {
+    auto run = by_id_.find(id);
+    if (run != by_id_.end()) return run->second->journaled;
+    auto ended = ended_.find(id);
+    return ended != ended_.end() && ended->second->journaled;
 }
 
 void ExecveRuns::open_journal() {
@@ -431,36 +557,72 @@ void ExecveRuns::open_journal() {
                                    [this](ExecveJournal::Kind kind, std::string_view id, std::string_view data) {
                                        if (kind == ExecveJournal::Record) {
                                            take_locked(data);
-                                       } else if (ExecveRun* run = find(id)) {
-                                           if (kind == ExecveJournal::GivenUp)
-                                               give_up(*run);
-                                           else
-                                               remove(run);
+                                           return;
                                        }
+                                       ExecveRun* run = find(id);
+                                       if (kind == ExecveJournal::GivenUp) {
+                                           if (run) give_up(*run);
+                                           return;
+                                       }
+                                       if (run) remove(run);
+                                       forget_ended(id);
                                    });
     replaying_ = false;
     if (journal_) {
-        bool ok = by_id_.empty() ? journal_->clear()
-                                 : journal_->compact([this](std::string_view id) { return find(id) != nullptr; });
-        if (!ok) journal_.reset();
+        bool ok = by_id_.empty() && ended_.empty()
+                      ? journal_->clear()
+                      : journal_->compact([this](std::string_view id) { return journal_keeps(id); });
+        if (!ok) journal_failed();
     }
     opened_.store(true, std::memory_order_release);
 }
 
-void ExecveRuns::journal(char kind, std::string_view id, std::string_view data) {
+void ExecveRuns::journal_failed() {
+    journal_down_ = true;
+    journal_->say_down();
+    // Their next records are not written: taken again from the file, they would be cut short.
+    for (auto& held : by_id_) held.second->journaled = false;
+    if (journal_->broken()) journal_.reset();
+}
+
+void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool first) {
     if (!journal_ || replaying_) return;
+    if (journal_down_) {
+        run.journaled = false;
+        // Tried again at a run's first record only: a run begun while it could not be written
+        // stays in memory, whole or not at all in the file.
+        if (!first) return;
+        bool ok = journal_->compact([this](std::string_view id) { return journal_keeps(id); }) &&
+                  journal_->append(ExecveJournal::Record, run.id, line);
+        if (!ok) {
+            if (journal_->broken()) journal_.reset();
+            return;
+        }
+        journal_down_ = false;
+        run.journaled = true;
+        journal_->say_up();
+        return;
+    }
+    if (!run.journaled) return;
+    if (!journal_->append(ExecveJournal::Record, run.id, line)) {
+        run.journaled = false;
+        journal_failed();
+    }
+}
+
+void ExecveRuns::journal(char kind, std::string_view id) {
+    if (!journal_ || replaying_ || journal_down_) return;
     bool ok = true;
-    if (kind == ExecveJournal::Ended && by_id_.empty()) {
+    if (kind == ExecveJournal::Ended && by_id_.empty() && ended_.empty()) {
         ok = journal_->clear();
     } else {
-        ok = journal_->append(static_cast<ExecveJournal::Kind>(kind), id, data);
+        ok = journal_->append(static_cast<ExecveJournal::Kind>(kind), id);
         // Written anew once what ended outgrows what is held, so that it stays within twice
         // what is held, and the cost of writing it anew is paid for by what was appended.
-        if (ok && kind != ExecveJournal::Record && journal_->size() > 2 * raw_bytes_ + (1u << 20))
-            ok = journal_->compact([this](std::string_view held) { return find(held) != nullptr; });
+        if (ok && journal_->size() > 2 * (raw_bytes_ + ended_raw_bytes_) + (1u << 20))
+            ok = journal_->compact([this](std::string_view held) { return journal_keeps(held); });
     }
-    // After the line that said why: the runs are kept in memory only.
-    if (!ok) journal_.reset();
+    if (!ok) journal_failed();
 }
 
 ExecveRun* ExecveRuns::find(std::string_view id) {
@@ -468,10 +630,14 @@ ExecveRun* ExecveRuns::find(std::string_view id) {
     return it == by_id_.end() ? nullptr : it->second.get();
 }
 
+void ExecveRuns::count_held() { held_.store(by_id_.size() + ended_.size(), std::memory_order_relaxed); }
+
 void ExecveRuns::weigh(ExecveRun& run) {
     bytes_ -= run.weight;
+    run.owner->bytes -= run.weight;
     run.weight = std::max<std::size_t>(run.raw, run.bytes());
     bytes_ += run.weight;
+    run.owner->bytes += run.weight;
 }
 
 void ExecveRuns::unlist_from_node(ExecveRun& run) {
@@ -493,32 +659,83 @@ void ExecveRuns::add(std::unique_ptr<ExecveRun> run) {
         r.in_node = node->second->open.emplace(r.stamp, &r);
         r.listed_in_node = true;
     }
+    auto owner = owners_.find(std::string_view(r.owner_key));
+    if (owner == owners_.end()) owner = owners_.emplace(r.owner_key, std::make_unique<ExecveOwner>()).first;
+    r.owner = owner->second.get();
+    r.in_owner = r.owner->unfinished.emplace(r.age, &r).first;
+    ++r.owner->runs;
     raw_bytes_ += r.raw;
     weigh(r);
     std::string_view key = r.id;
     by_id_.emplace(key, std::move(run));
-    held_.store(by_id_.size(), std::memory_order_relaxed);
+    count_held();
 }
 
 void ExecveRuns::remove(ExecveRun* run) {
+    ExecveOwner& owner = *run->owner;
     if (run->given_up) {
         given_up_.erase(run->given_up);
         given_up_bytes_ -= run->weight;
+        owner.given_up_bytes -= run->weight;
     } else {
         unfinished_.erase(run->age);
+        owner.unfinished.erase(run->in_owner);
     }
     unlist_from_node(*run);
     bytes_ -= run->weight;
+    owner.bytes -= run->weight;
+    if (--owner.runs == 0) owners_.erase(owners_.find(std::string_view(run->owner_key)));
     raw_bytes_ -= run->raw;
     by_id_.erase(by_id_.find(std::string_view(run->id)));
-    held_.store(by_id_.size(), std::memory_order_relaxed);
+    count_held();
 }
 
-RunReport ExecveRuns::end(ExecveRun* run) {
+void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report) {
+    auto ended = std::make_unique<ExecveEnded>();
+    ended->until = records_ + ended_kept_records_;
+    ended->last_record = last_record;
+    ended->journaled = run.journaled;
+    ended->raw = run.raw;
+    if (with_report) ended->report = run.report();
+    forget_ended(run.id);
+    ended_raw_bytes_ += ended->raw;
+    ended_order_.emplace_back(ended->until, run.id);
+    ended_.emplace(run.id, std::move(ended));
+    count_held();
+}
+
+void ExecveRuns::forget_ended(std::string_view id) {
+    auto it = ended_.find(id);
+    if (it == ended_.end()) return;
+    ended_raw_bytes_ -= it->second->raw;
+    ended_.erase(it);
+    count_held();
+}
+
+void ExecveRuns::retire_ended() {
+    while (!ended_order_.empty() && ended_order_.front().first <= records_) {
+        std::string id = std::move(ended_order_.front().second);
+        std::uint64_t until = ended_order_.front().first;
+        ended_order_.pop_front();
+        auto it = ended_.find(std::string_view(id));
+        if (it == ended_.end() || it->second->until != until) continue;  // kept again since
+        forget_ended(id);
+        // A run of the same id held again (its records read again) keeps the frames.
+        if (!find(id)) journal(ExecveJournal::Ended, id);
+    }
+}
+
+RunReport ExecveRuns::end(ExecveRun* run, std::string_view last_line) {
     RunReport report = run->report();
-    std::string id = run->id;
+    std::size_t last = 0;
+    if (!last_line.empty()) {
+        // Its last record too: should the process die before the event is written, the run is
+        // taken again whole from the journal, and that record, read again, gives it again.
+        journal_record(*run, last_line, false);
+        last = record_hash(last_line);
+    }
+    keep_ended(*run, last, false);
     remove(run);
-    journal(ExecveJournal::Ended, id);
     return report;
 }
 
@@ -526,7 +743,9 @@ void ExecveRuns::give_up(ExecveRun& run) {
     if (run.given_up) return;
     run.given_up = ++order_;
     given_up_bytes_ += run.weight;
+    run.owner->given_up_bytes += run.weight;
     unfinished_.erase(run.age);
+    run.owner->unfinished.erase(run.in_owner);
     given_up_.emplace(run.given_up, &run);
     unlist_from_node(run);
     journal(ExecveJournal::GivenUp, run.id);
@@ -545,11 +764,41 @@ void ExecveRuns::give_up_stale(std::string_view node, std::int64_t seconds) {
     }
 }
 
-void ExecveRuns::make_room() {
-    // Oldest first, until the runs given up and not yet reported hold what is over the bound:
-    // they leave with the next records that give no event of their own, one each.
-    while (bytes_ > bytes_limit_ && given_up_bytes_ < bytes_ - bytes_limit_ && !unfinished_.empty())
-        give_up(*unfinished_.begin()->second);
+void ExecveRuns::make_room(ExecveOwner& owner) {
+    // Past one owner's bound, that owner's oldest first: a user's flood gives up only the
+    // user's own runs. Runs given up and not yet reported still count: they leave with the next
+    // records that give no event of their own, one each.
+    while (owner.bytes > user_bytes_limit_ && owner.given_up_bytes < owner.bytes - user_bytes_limit_ &&
+           !owner.unfinished.empty())
+        give_up(*owner.unfinished.begin()->second);
+    // Past the bound of all, the oldest run of whoever holds the most.
+    while (bytes_ > bytes_limit_ && given_up_bytes_ < bytes_ - bytes_limit_) {
+        ExecveOwner* most = nullptr;
+        for (auto& entry : owners_) {
+            ExecveOwner& o = *entry.second;
+            if (!o.unfinished.empty() && (!most || o.bytes - o.given_up_bytes > most->bytes - most->given_up_bytes))
+                most = &o;
+        }
+        if (!most) break;
+        give_up(*most->unfinished.begin()->second);
+    }
+}
+
+void ExecveRuns::note_owner(std::string_view key, std::string owner) {
+    if (recent_owners_.size() < kOwnersKept) {
+        recent_owners_.emplace_back(record_hash(key), std::move(owner));
+        return;
+    }
+    recent_owners_[recent_owners_next_] = {record_hash(key), std::move(owner)};
+    recent_owners_next_ = (recent_owners_next_ + 1) % kOwnersKept;
+}
+
+std::string ExecveRuns::owner_of(std::string_view key, std::string_view node) {
+    // Looked for at a run's first record only, which is rare beside the records themselves.
+    std::size_t h = record_hash(key);
+    for (const auto& [hash, owner] : recent_owners_)
+        if (hash == h) return owner;
+    return std::string(node) + "?";
 }
 
 RecordOutcome ExecveRuns::take(std::string_view line) {
@@ -560,32 +809,89 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_journal();
     }
-    if (id->type != "EXECVE" && held_.load(std::memory_order_relaxed) == 0) return outcome;
+    if (id->type != "EXECVE" && id->type != "SYSCALL" && held_.load(std::memory_order_relaxed) == 0) return outcome;
     std::lock_guard<std::mutex> lock(mutex_);
     return take_locked(line);
+}
+
+bool ExecveRuns::take_orphan_context(ExecveRun& run, std::string_view type, std::string_view body) {
+    bool quoted = false;
+    if (type == "CWD") {
+        if (auto cwd = field_value(body, "cwd", quoted)) run.cwd = shown_value(*cwd, quoted, false);
+    } else if (type == "PATH") {
+        auto item = field_value(body, "item", quoted);
+        auto name = field_value(body, "name", quoted);
+        if (item && *item == "0" && name) run.path = shown_value(*name, quoted, false);
+    } else if (type == "PROCTITLE") {
+        if (auto title = field_value(body, "proctitle", quoted)) run.title = shown_value(*title, quoted, true);
+        return true;  // the last record the kernel writes of the event
+    } else if (type == "EOE") {
+        return true;
+    }
+    return false;
+}
+
+RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, std::string_view seconds,
+                                      std::int64_t stamp, std::string_view line) {
+    RecordOutcome outcome;
+    outcome.kind = RecordOutcome::Held;
+    auto fresh = std::make_unique<ExecveRun>();
+    fresh->orphan = true;
+    fresh->id = std::move(key);
+    fresh->node.assign(node);
+    fresh->seconds.assign(seconds);
+    fresh->stamp = stamp;
+    fresh->raw = line.size();
+    fresh->owner_key = owner_of(fresh->id, node);
+    bool applied = fresh->apply(tokens_buffer);
+    ExecveRun& run = *fresh;
+    journal_record(run, line, true);
+    add(std::move(fresh));
+    if (!applied) give_up(run);
+    make_room(*run.owner);
+    return outcome;
 }
 
 RecordOutcome ExecveRuns::take_locked(std::string_view line) {
     RecordOutcome outcome;
     auto id = record_id(line);
     if (!id) return outcome;
+    ++records_;
+    if (!ended_order_.empty()) retire_ended();
     bool execve = id->type == "EXECVE";
     std::int64_t seconds = -1;
     if (auto n = decimal(id->seconds)) seconds = *n;
     if (seconds >= 0 && !nodes_.empty()) give_up_stale(id->node, seconds);
+    std::string key;
+    key.reserve(id->node.size() + id->stamp.size());
+    key.append(id->node).append(id->stamp);
+    if (id->type == "SYSCALL") {
+        note_owner(key, run_owner(id->node, id->body));
+        return outcome;
+    }
     if (!execve && by_id_.empty()) return outcome;
 
     std::vector<Token>& tokens = tokens_buffer;
     bool known_form = execve && record_tokens(id->body, tokens);
-    std::string key;
-    key.reserve(id->node.size() + id->stamp.size());
-    key.append(id->node).append(id->stamp);
 
     ExecveRun* run = find(key);
     if (!known_form) {
+        if (!run) return outcome;
         // A record of the run's event that is no EXECVE record (CWD, PATH, PROCTITLE): the
-        // kernel has written all it wrote of the arguments.
-        if (run) give_up(*run);
+        // kernel has written all it wrote of the arguments. One whose first records were lost
+        // takes what they tell, up to the last of them.
+        if (run->orphan && !execve && !run->given_up) {
+            bool last = take_orphan_context(*run, id->type, id->body);
+            journal_record(*run, line, false);
+            run->raw += line.size();
+            raw_bytes_ += line.size();
+            weigh(*run);
+            if (!last) {
+                make_room(*run->owner);
+                return outcome;
+            }
+        }
+        give_up(*run);
         return outcome;
     }
     bool has_argc = !tokens.empty() && tokens.front().kind == Token::Argc;
@@ -611,6 +917,9 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
             }
             remove(run);
             journal(ExecveJournal::Ended, key);
+            // That frame ends whatever the file held of the id.
+            auto ended = ended_.find(std::string_view(key));
+            if (ended != ended_.end()) ended->second->journaled = false;
             run = nullptr;
         }
         auto fresh = std::make_unique<ExecveRun>();
@@ -628,30 +937,52 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
             return outcome;
         }
         outcome.kind = RecordOutcome::Held;
-        journal(ExecveJournal::Record, fresh->id, line);
+        fresh->owner_key = owner_of(fresh->id, id->node);
+        ExecveRun& held = *fresh;
+        journal_record(held, line, true);
         add(std::move(fresh));
-        make_room();
+        make_room(*held.owner);
         return outcome;
     }
     bool continuation = !tokens.empty() && tokens.front().kind != Token::Argc;
     if (!continuation) return outcome;
-    // A continuation gives no event of its own; one whose run is unknown (reported already,
-    // or begun before syslog-ng started reading) neither.
+    // A continuation gives no event of its own.
     outcome.kind = RecordOutcome::Held;
-    if (!run || run->given_up) return outcome;
+    if (!run) {
+        auto ended = ended_.find(std::string_view(key));
+        if (ended == ended_.end()) {
+            // Its run's first records never reached this process: it still tells what it can.
+            return take_orphan(std::move(key), id->node, id->seconds, seconds, line);
+        }
+        // The last record of a run taken again from the journal after a crash, read again:
+        // its event may have been lost with the process.
+        ExecveEnded& e = *ended->second;
+        if (e.report && e.last_record == record_hash(line)) {
+            outcome.kind = RecordOutcome::Report;
+            outcome.report = std::move(*e.report);
+            e.report.reset();
+        }
+        return outcome;
+    }
+    if (run->given_up) return outcome;
     if (run->already_read(tokens)) return outcome;
     bool applied = run->apply(tokens);
     if (applied && run->complete()) {
+        if (replaying_) {
+            keep_ended(*run, record_hash(line), true);
+            remove(run);
+            return outcome;
+        }
         outcome.kind = RecordOutcome::Report;
-        outcome.report = end(run);
+        outcome.report = end(run, line);
         return outcome;
     }
-    journal(ExecveJournal::Record, run->id, line);
+    journal_record(*run, line, false);
     run->raw += line.size();
     raw_bytes_ += line.size();
     weigh(*run);
     if (!applied) give_up(*run);
-    make_room();
+    make_room(*run->owner);
     return outcome;
 }
 
@@ -668,9 +999,20 @@ std::size_t ExecveRuns::bytes() const {
     return bytes_;
 }
 
+std::size_t ExecveRuns::bytes_of(const std::string& owner) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = owners_.find(std::string_view(owner));
+    return it == owners_.end() ? 0 : it->second->bytes;
+}
+
 std::size_t ExecveRuns::runs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return by_id_.size();
+}
+
+std::size_t ExecveRuns::ended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_.size();
 }
 
 }  // namespace zorva

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,8 +37,22 @@ constexpr std::size_t kProgramLimit = 4096;
 // What the runs held (unfinished, or given up and not yet reported) may take: each run counts
 // the larger of its records' bytes as read (what the journal keeps of it) and the memory it
 // takes. 32 runs of 2 MiB of arguments, every one written in hexadecimal (4 MiB of records
-// each), fit. Past it the oldest unfinished runs are given up.
+// each), fit. Past it the oldest unfinished run of whoever holds the most is given up.
 constexpr std::size_t kHeldBytesLimit = 160u << 20;
+// What the runs of one user may hold (the SYSCALL record's auid, or its uid where no login
+// set one; per node): past it that user's oldest runs are given up, so that one user's flood
+// gives up only that user's runs. 32 such runs of 2 MiB fit; the rest of kHeldBytesLimit is
+// left for everyone else.
+constexpr std::size_t kUserHeldBytesLimit = 128u << 20;
+// A run that came out is kept (its records in the journal, its id in memory) for this many
+// further records: after a kill syslog-ng reads again what it had not acknowledged, at most its
+// source's window (log-iw-size(), 100 by default) of records, and the run's event may have
+// been among them. Read again then, the run's last record gives its event again (the
+// destinations know it by its key); its other records give nothing.
+constexpr std::uint64_t kEndedKeptRecords = 10000;
+// How many SYSCALL records back a run's owner is looked for: the kernel writes a run's SYSCALL
+// record before its EXECVE records, with at most a few thousand records of others between.
+constexpr std::size_t kOwnersKept = 8192;
 // A run whose stamp is this far behind the newest stamp read from its node is given up: the
 // kernel holds a record back at most its backlog wait time (60 seconds) before it writes or
 // drops it; twice that leaves room for the time auditd and syslog-ng take.
@@ -47,6 +62,8 @@ constexpr std::size_t kRecordIdLimit = 512;
 
 class ExecveJournal;
 struct ExecveRun;
+struct ExecveOwner;
+struct ExecveEnded;
 
 // A run to report: the first record's values and the arguments joined.
 struct RunReport {
@@ -62,6 +79,10 @@ struct RunReport {
     std::uint64_t left_out = 0;
     bool complete = false;  // false: given up before its last argument arrived
 };
+
+// The owner of a run: its node and the SYSCALL record's auid, or its uid where no login set
+// one; "?" after the node when that record was not read.
+std::string run_owner(std::string_view node, std::string_view syscall_body);
 
 // What one record is to the reassembly.
 struct RecordOutcome {
@@ -80,7 +101,9 @@ class ExecveRuns {
 public:
     // `journal_folder`: where the runs held are kept past the process (opened, and what it
     // holds taken again, at the first record); empty: in memory only.
-    explicit ExecveRuns(std::string journal_folder = {}, std::size_t bytes_limit = kHeldBytesLimit);
+    // `user_bytes_limit`: what one owner's runs may hold; 0 for `bytes_limit`.
+    explicit ExecveRuns(std::string journal_folder = {}, std::size_t bytes_limit = kHeldBytesLimit,
+                        std::size_t user_bytes_limit = 0, std::uint64_t ended_kept_records = kEndedKeptRecords);
     ~ExecveRuns();
     ExecveRuns(const ExecveRuns&) = delete;
     ExecveRuns& operator=(const ExecveRuns&) = delete;
@@ -96,7 +119,11 @@ public:
     // What the runs held count against their bound: for each, the larger of its records'
     // bytes and its memory.
     std::size_t bytes() const;
+    // What the runs of one owner (run_owner()) count.
+    std::size_t bytes_of(const std::string& owner) const;
     std::size_t runs() const;
+    // Runs that came out and are still kept (kEndedKeptRecords).
+    std::size_t ended() const;
     // No run held: a record of another type needs no look.
     bool idle() const {
         return held_.load(std::memory_order_relaxed) == 0 && opened_.load(std::memory_order_acquire);
@@ -110,22 +137,41 @@ private:
     };
     RecordOutcome take_locked(std::string_view line);
     void open_journal();
-    void journal(char kind, std::string_view id, std::string_view data = {});
+    // A G or E frame (nothing while the file cannot be written).
+    void journal(char kind, std::string_view id);
+    // A record the run took; `first`: its first, at which a file that could not be written is
+    // tried again.
+    void journal_record(ExecveRun& run, std::string_view line, bool first);
+    bool journal_keeps(std::string_view id) const;
+    void forget_ended(std::string_view id);
+    void count_held();
     void give_up(ExecveRun& run);
     void give_up_stale(std::string_view node, std::int64_t seconds);
-    void make_room();
+    void make_room(ExecveOwner& owner);
+    void note_owner(std::string_view key, std::string owner);
+    std::string owner_of(std::string_view key, std::string_view node);
+    RecordOutcome take_orphan(std::string key, std::string_view node, std::string_view seconds, std::int64_t stamp,
+                              std::string_view line);
+    // A CWD, PATH or PROCTITLE record of a run whose first records were lost.
+    bool take_orphan_context(ExecveRun& run, std::string_view type, std::string_view body);
+    void keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report);
+    void retire_ended();
+    void journal_failed();
     ExecveRun* find(std::string_view id);
     void add(std::unique_ptr<ExecveRun> run);
     void remove(ExecveRun* run);
-    RunReport end(ExecveRun* run);
+    RunReport end(ExecveRun* run, std::string_view last_line = {});
     void weigh(ExecveRun& run);
     void unlist_from_node(ExecveRun& run);
 
     mutable std::mutex mutex_;
     std::string journal_folder_;
     std::size_t bytes_limit_;
+    std::size_t user_bytes_limit_;
+    std::uint64_t ended_kept_records_;
     std::unique_ptr<ExecveJournal> journal_;
     bool replaying_ = false;
+    bool journal_down_ = false;  // a write failed: runs begun since are kept in memory only
     std::atomic<bool> opened_{false};  // the journal opened and taken again (or none to open)
     // The runs held by id; the unfinished ones by age, the given-up ones in the order they
     // were given up, the unfinished ones of each node by stamp.
@@ -133,11 +179,21 @@ private:
     std::map<std::uint64_t, ExecveRun*> unfinished_;
     std::map<std::uint64_t, ExecveRun*> given_up_;
     std::unordered_map<std::string, std::unique_ptr<Node>, NameHash, std::equal_to<>> nodes_;
+    std::unordered_map<std::string, std::unique_ptr<ExecveOwner>, NameHash, std::equal_to<>> owners_;
+    // The runs that came out and are kept, by id and in the order they leave.
+    std::unordered_map<std::string, std::unique_ptr<ExecveEnded>, NameHash, std::equal_to<>> ended_;
+    std::deque<std::pair<std::uint64_t, std::string>> ended_order_;
+    std::uint64_t records_ = 0;  // records taken under the lock, the clock of ended_
+    // The owners of the last kOwnersKept SYSCALL records, by the hash of their id.
+    std::vector<std::pair<std::uint64_t, std::string>> recent_owners_;
+    std::size_t recent_owners_next_ = 0;
     std::uint64_t order_ = 0;
     std::size_t bytes_ = 0;        // of the runs held, as counted against the bound
     std::size_t given_up_bytes_ = 0;  // of those given up and not yet reported
     std::uint64_t raw_bytes_ = 0;  // their records' bytes (the journal's live part)
-    std::atomic<std::size_t> held_{0};  // by_id_.size(), read without the lock on the common path
+    std::uint64_t ended_raw_bytes_ = 0;  // the records' bytes of the runs in ended_
+    // by_id_.size() + ended_.size(), read without the lock on the common path
+    std::atomic<std::size_t> held_{0};
 };
 
 }  // namespace zorva

@@ -1,7 +1,9 @@
 // The basic event parser, the audit parser and the context parser over a small catalogue tree.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "classification/audit_parser.h"
 #include "classification/basic_event_parser.h"
 #include "classification/context_parser.h"
+#include "classification/execve_journal.h"
 #include "parsers/audit_record_source.h"
 #include "parsers/message_line.h"
 #include "support/diag.h"
@@ -1071,7 +1074,7 @@ TEST_F(ExecveRunsTest, RunsHeldOutliveTheProcess) {
             std::ofstream(state.file("execve-runs"), std::ios::app) << std::string("\x40\x00\x00\x00R", 5) << "cut";
         }
         PrintedLines printed;
-        ExecveRuns second(state.path.string());
+        ExecveRuns second(state.path.string(), kHeldBytesLimit, 0, 2);
         use(second);
         auto events = feed(c.after);
         if (c.after.empty()) events = feed({"type=PROCTITLE msg=audit(1797208137.600:301): proctitle=6C73"});
@@ -1079,11 +1082,195 @@ TEST_F(ExecveRunsTest, RunsHeldOutliveTheProcess) {
         EXPECT_EQ(events[0].command_line, c.shown) << c.name;
         EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:300)") << c.name;
         EXPECT_EQ(second.runs(), 0u) << c.name;
-        EXPECT_FALSE(fs::exists(state.file("execve-runs"))) << c.name;  // removed once no run is held
+        // Kept for the records after it, then removed once no run is held.
+        EXPECT_TRUE(fs::exists(state.file("execve-runs"))) << c.name;
+        feed({"type=PROCTITLE msg=audit(1797208137.600:302): proctitle=6C73",
+              "type=PROCTITLE msg=audit(1797208137.600:303): proctitle=6C73"});
+        EXPECT_EQ(second.ended(), 0u) << c.name;
+        EXPECT_FALSE(fs::exists(state.file("execve-runs"))) << c.name;
         bool reported = !printed.lines().empty() && printed.lines()[0].find("damaged") != std::string::npos;
         EXPECT_EQ(reported, c.damage) << c.name;
         use(runs_);
     }
+}
+
+// A run that came out stays in the journal a while: should the process die before its event
+// is written, its last record, which syslog-ng reads again, gives the event again; its other
+// records give nothing, and a run whose last record is not read again gave its event already.
+TEST_F(ExecveRunsTest, ARunThatCameOutComesOutAgainAfterACrash) {
+    auto run = kernel_run("1797208137.600:500", {"/bin/true", std::string(4000, 'j'), std::string(9000, 'k') + " tail"});
+    ASSERT_EQ(run.size(), 4u);
+    const std::string whole = std::string(4000, 'j') + " " + std::string(9000, 'k') + " tail";
+    const struct {
+        const char* name;
+        std::vector<std::string> again;
+        bool event;
+    } cases[] = {
+        {"its last record read again", {run[3]}, true},
+        {"its last records read again", {run[2], run[3]}, true},
+        {"all its records read again", run, true},
+        {"only its earlier records read again", {run[1], run[2]}, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir state;
+        {
+            ExecveRuns first(state.path.string());
+            use(first);
+            ASSERT_EQ(feed(run).size(), 1u) << c.name;  // its event, then a kill before it was written
+            use(runs_);
+        }
+        ExecveRuns second(state.path.string());
+        use(second);
+        auto events = feed(c.again);
+        ASSERT_EQ(events.size(), c.event ? 1u : 0u) << c.name;
+        if (c.event) {
+            EXPECT_TRUE(events[0].command_line == whole) << c.name;
+            EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:500)") << c.name;
+            EXPECT_TRUE(events[0].run_report) << c.name;
+        }
+        // Given again once: a reload reading it once more leaves it to the destinations' keys.
+        if (c.event) EXPECT_TRUE(feed({run[3]}).empty()) << c.name;
+        use(runs_);
+    }
+}
+
+// A run whose first records never came (lost with a process that could not keep them, or
+// logged before syslog-ng read the file) still gives its event, marked incomplete, with what
+// its other records tell: the arguments from the first one a record begins, the process
+// title, the program's path and the working folder.
+TEST_F(ExecveRunsTest, ARunWhoseFirstRecordsWereLostIsReportedWithWhatItHas) {
+    std::vector<std::string> records;
+    for (const std::string& line : testbed_lines("audit-enriched-longargs.log"))
+        if (line.find("msg=audit(1797208137.496:3)") != std::string::npos) records.push_back(line);
+    ASSERT_EQ(records.size(), 8u);
+    ASSERT_NE(records[1].find("argc=4"), std::string::npos);
+    records.erase(records.begin() + 1);  // the first EXECVE record, lost
+    auto events = feed(records);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.496:3)");
+    EXPECT_EQ(events[0].program, "/bin/true");
+    // The title holds the first 128 bytes of the command line, NULs between its words.
+    EXPECT_EQ(events[0].command_line, "short " + std::string(112, 'x') +
+                                          " ... [lost before argument 3] ... tail [cwd: /home/alice] [incomplete]");
+    EXPECT_TRUE(events[0].run_report);
+    EXPECT_EQ(runs_.runs(), 0u);
+    // Its records read again give nothing more.
+    EXPECT_TRUE(feed(records).empty());
+
+    // Only parts of a long argument, no title: what is known, no more.
+    auto parts = long_run(510, std::string(20000, 'p'));
+    ASSERT_EQ(parts.size(), 3u);
+    events = feed({parts[1], R"(type=CWD msg=audit(1797208137.600:510): cwd=2F746D702F612062FF)",
+                   "type=EOE msg=audit(1797208137.600:510): "});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].program, "");
+    EXPECT_EQ(events[0].command_line, "... [arguments lost] ... [cwd: 2F746D702F612062FF] [incomplete]");
+}
+
+TEST(RunOwnerTest, TheLoginUserElseTheUser) {
+    const struct {
+        std::string_view node, body, owner;
+    } cases[] = {
+        {"", " arch=c000003e syscall=59 ppid=1 pid=2 auid=1001 uid=0 gid=0 euid=0 suid=0", "1001"},
+        {"", " pid=2 auid=4294967295 uid=65534 gid=65534 euid=7 suid=7 fsuid=7", "65534"},
+        {"", " pid=2 auid=-1 euid=9 uid=5", "5"},
+        {"node=web ", " auid=1000 uid=1000\x1d" "AUID=\"alice\" UID=\"alice\"", "node=web 1000"},
+        {"", " pid=2 comm=\"x uid=0\" exe=\"/bin/x\"\x1d" "UID=\"root\"", "?"},
+        {"", "", "?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_owner(c.node, c.body), c.owner) << c.body;
+}
+
+// What a user's runs hold counts against that user: a flood of one user's runs that never
+// complete gives up that user's runs alone, and another user's run, held all the while, comes
+// out whole; past the bound of all, whoever holds the most gives up first.
+TEST_F(ExecveRunsTest, AUsersFloodGivesUpOnlyThatUsersRuns) {
+    constexpr std::size_t kLimit = 1u << 20, kUser = 768u << 10;
+    auto syscall = [](int serial, const std::string& ids) {
+        return "type=SYSCALL msg=audit(1797208137.600:" + std::to_string(serial) +
+               "): arch=c000003e syscall=59 success=yes exit=0 items=2 ppid=1 pid=2 " + ids + " gid=0 euid=0";
+    };
+    for (int flooders : {1, 3}) {
+        ExecveRuns runs("", kLimit, kUser);
+        use(runs);
+        auto root = long_run(5000, std::string(30000, 'r'));
+        ASSERT_EQ(root.size(), 4u);
+        std::vector<std::string> lines = {syscall(5000, "auid=0 uid=0"), root[0], root[1]};
+        for (int r = 0; r < 300; ++r) {
+            int serial = 6000 + r;
+            int uid = 1001 + r % flooders;
+            lines.push_back(syscall(serial, "auid=4294967295 uid=" + std::to_string(uid)));
+            auto run = long_run(serial, std::string(30000, 'f'));
+            lines.insert(lines.end(), run.begin(), run.end() - 1);  // never complete
+            if (r % 150 == 149) lines.push_back(root[2 + r / 150]);
+        }
+        std::size_t most = 0, most_of_one = 0;
+        std::vector<std::string> roots;
+        for (const std::string& line : lines) {
+            MemoryMessage msg = audit_record(line);
+            if (parser_->parse(msg) && msg.get(kPrefix + "command_line").find('r') == 0)
+                roots.push_back(msg.get(kPrefix + "command_line"));
+            most = std::max(most, runs.bytes());
+            most_of_one = std::max(most_of_one, runs.bytes_of("1001"));
+        }
+        ASSERT_EQ(roots.size(), 1u) << flooders;
+        EXPECT_TRUE(roots[0] == std::string(30000, 'r') + " tail") << flooders << ": " << roots[0].substr(roots[0].size() - 30);
+        EXPECT_LE(most, kLimit + 64 * 1024) << flooders;
+        EXPECT_LE(most_of_one, (flooders == 1 ? kUser : kLimit / 2) + 64 * 1024) << flooders;
+        use(runs_);
+    }
+}
+
+// The journal that cannot be written (a full disk) is said once, runs are then kept in memory;
+// at the next run's first record it is tried again, and said once written again. A run begun
+// while it could not be written, its last record after a crash, still gives its event.
+TEST_F(ExecveRunsTest, AJournalThatCannotBeWrittenIsSaidOnceAndTriedAgain) {
+    test::TempDir state;
+    auto a = long_run(600, std::string(20000, 'a'));
+    auto b = long_run(601, std::string(20000, 'b'));
+    auto c = long_run(602, std::string(20000, 'c'));
+    auto d = kernel_run("1797208137.600:603", {"/bin/true", std::string(4000, 'd'), std::string(9000, 'e')});
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(d.size(), 4u);
+    struct rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    PrintedLines printed;
+    {
+        ExecveRuns first(state.path.string());
+        use(first);
+        EXPECT_TRUE(feed({a[0]}).empty());
+        // No file may grow: as a full disk.
+        struct rlimit full = unlimited;
+        full.rlim_cur = static_cast<rlim_t>(ExecveJournal::kHeader.size());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        EXPECT_TRUE(feed({a[1], b[0], b[1], c[0]}).empty());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_TRUE(feed({d[0], d[1]}).empty());
+        use(runs_);
+    }  // a kill
+    signal(SIGXFSZ, old_handler);
+    auto lines = printed.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                  return l.find("kept in memory only until it can be written again") != std::string::npos;
+              }),
+              1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("written again: program runs begun") != std::string::npos; }),
+              1)
+        << testing::PrintToString(lines);
+    ExecveRuns second(state.path.string());
+    use(second);
+    // The run begun once it could be written again comes out whole; the one begun while it
+    // could not, marked incomplete with what its last record holds.
+    auto events = feed({d[2], d[3], a[2], "type=PROCTITLE msg=audit(1797208137.600:600): proctitle=2F62696E2F6563686F"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].command_line == std::string(4000, 'd') + " " + std::string(9000, 'e'));
+    EXPECT_EQ(events[1].record, "type=EXECVE msg=audit(1797208137.600:600)");
+    EXPECT_EQ(events[1].command_line, "... [lost before argument 2] ... tail [incomplete]");
+    EXPECT_EQ(events[1].program, "/bin/echo");
+    use(runs_);
 }
 
 // The journal at its fixed place is never followed when something else stands there.
@@ -1109,7 +1296,8 @@ TEST_F(ExecveRunsTest, TheJournalIsNoLinkAndNoFolderOfOthers) {
     std::ifstream in(target);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "untouched");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(state.path / "folder" / "execve-runs")));
+    // Removed, and the journal made anew in its place.
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(state.path / "folder" / "execve-runs")));
     // A folder others may write into is not used at all.
     fs::permissions(state.path / "folder", fs::perms::all);
     PrintedLines printed;
