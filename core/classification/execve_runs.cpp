@@ -553,7 +553,9 @@ void ExecveRuns::open_journal() {
     // The records of the runs the last process held, taken again as they were then. Once per
     // process: a reload keeps this object, and with it the runs.
     replaying_ = true;
-    journal_ = ExecveJournal::open(journal_folder_, 3 * static_cast<std::uint64_t>(bytes_limit_),
+    // What is held and what is kept of the runs that came out, each within bytes_limit_, at
+    // most twice over before the file is written anew.
+    journal_ = ExecveJournal::open(journal_folder_, 5 * static_cast<std::uint64_t>(bytes_limit_),
                                    [this](ExecveJournal::Kind kind, std::string_view id, std::string_view data) {
                                        if (kind == ExecveJournal::Record) {
                                            take_locked(data);
@@ -713,7 +715,9 @@ void ExecveRuns::forget_ended(std::string_view id) {
 }
 
 void ExecveRuns::retire_ended() {
-    while (!ended_order_.empty() && ended_order_.front().first <= records_) {
+    // By age; and early past the bound of what runs held may take (records far longer than the
+    // kernel writes), so that the journal stays within its bound.
+    while (!ended_order_.empty() && (ended_order_.front().first <= records_ || ended_raw_bytes_ > bytes_limit_)) {
         std::string id = std::move(ended_order_.front().second);
         std::uint64_t until = ended_order_.front().first;
         ended_order_.pop_front();
@@ -862,14 +866,15 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
     std::int64_t seconds = -1;
     if (auto n = decimal(id->seconds)) seconds = *n;
     if (seconds >= 0 && !nodes_.empty()) give_up_stale(id->node, seconds);
+    bool syscall = id->type == "SYSCALL";
+    if (!execve && !syscall && by_id_.empty()) return outcome;
     std::string key;
     key.reserve(id->node.size() + id->stamp.size());
     key.append(id->node).append(id->stamp);
-    if (id->type == "SYSCALL") {
+    if (syscall) {
         note_owner(key, run_owner(id->node, id->body));
         return outcome;
     }
-    if (!execve && by_id_.empty()) return outcome;
 
     std::vector<Token>& tokens = tokens_buffer;
     bool known_form = execve && record_tokens(id->body, tokens);
