@@ -221,7 +221,8 @@ class RunAcrossARestartTest(unittest.TestCase):
                 output += d.output()
         for name, events in seen.items():
             self.assertEqual(command_lines(events), [THREE_RECORDS], name + ': ' + output[-3000:])
-        self.assertFalse(os.path.exists(journal))  # nothing held any more
+        # Kept for the records to come: a kill before its event was written brings it back.
+        self.assertTrue(os.path.exists(journal))
 
     def test_a_stop_between_a_runs_records(self):
         self.run_cut_by('stop')
