@@ -789,19 +789,23 @@ void ExecveRuns::make_room(ExecveOwner& owner) {
 }
 
 void ExecveRuns::note_owner(std::string_view key, std::string owner) {
+    std::size_t h = record_hash(key);
+    std::size_t slot = recent_owners_next_;
     if (recent_owners_.size() < kOwnersKept) {
-        recent_owners_.emplace_back(record_hash(key), std::move(owner));
-        return;
+        recent_owners_.emplace_back(h, std::move(owner));
+    } else {
+        auto& [old, name] = recent_owners_[slot];
+        auto indexed = owner_slots_.find(old);
+        if (indexed != owner_slots_.end() && indexed->second == slot) owner_slots_.erase(indexed);
+        recent_owners_[slot] = {h, std::move(owner)};
     }
-    recent_owners_[recent_owners_next_] = {record_hash(key), std::move(owner)};
-    recent_owners_next_ = (recent_owners_next_ + 1) % kOwnersKept;
+    owner_slots_[h] = slot;
+    recent_owners_next_ = (slot + 1) % kOwnersKept;
 }
 
 std::string ExecveRuns::owner_of(std::string_view key, std::string_view node) {
-    // Looked for at a run's first record only, which is rare beside the records themselves.
-    std::size_t h = record_hash(key);
-    for (const auto& [hash, owner] : recent_owners_)
-        if (hash == h) return owner;
+    auto found = owner_slots_.find(record_hash(key));
+    if (found != owner_slots_.end()) return recent_owners_[found->second].second;
     return std::string(node) + "?";
 }
 

@@ -186,6 +186,7 @@ private:
     std::uint64_t records_ = 0;  // records taken under the lock, the clock of ended_
     // The owners of the last kOwnersKept SYSCALL records, by the hash of their id.
     std::vector<std::pair<std::uint64_t, std::string>> recent_owners_;
+    std::unordered_map<std::uint64_t, std::size_t> owner_slots_;  // hash to its place there
     std::size_t recent_owners_next_ = 0;
     std::uint64_t order_ = 0;
     std::size_t bytes_ = 0;        // of the runs held, as counted against the bound
