@@ -1129,7 +1129,9 @@ TEST_F(ExecveRunsTest, ARunThatCameOutComesOutAgainAfterACrash) {
             EXPECT_TRUE(events[0].run_report) << c.name;
         }
         // Given again once: a reload reading it once more leaves it to the destinations' keys.
-        if (c.event) EXPECT_TRUE(feed({run[3]}).empty()) << c.name;
+        if (c.event) {
+            EXPECT_TRUE(feed({run[3]}).empty()) << c.name;
+        }
         use(runs_);
     }
 }
