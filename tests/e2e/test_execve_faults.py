@@ -236,5 +236,222 @@ class KilledWhileReadingABurstTest(unittest.TestCase):
                 self.assertEqual(sorted(set(lines) - set(self.expected)), [])
 
 
+class StateOnTmpfs(object):
+    """The daemon's state folder on a tmpfs of `size` in a mount namespace of its own, held by a
+    process of its own: the harness's namespaces end with each start of the daemon, this one
+    outlives them (wrap() puts the daemon's inside it). path() reaches a file of it from here."""
+
+    def __init__(self, folder, size):
+        os.mkdir(folder, 0o700)
+        self.folder = folder
+        self.holder = subprocess.Popen(
+            ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+             'mount -t tmpfs -o size="$1",mode=0700 zorva-state "$0" && echo mounted && exec sleep infinity',
+             folder, size], stdout=subprocess.PIPE)
+        if self.holder.stdout.readline() != b'mounted\n':
+            self.close()
+            raise AssertionError('no tmpfs for the state folder')
+
+    def wrap(self):
+        return ['nsenter', '-t', str(self.holder.pid), '-m', '--']
+
+    def path(self, name):
+        return '/proc/%d/root%s/%s' % (self.holder.pid, self.folder, name)
+
+    def fill(self):
+        fd = os.open(self.path('filler'), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b'\0' * (1 << 16))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
+    def free(self):
+        os.unlink(self.path('filler'))
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        self.holder.stdout.close()
+
+
+def journal_reports(output, words):
+    # the destination's own file says "kept in memory only" too, of what it wrote
+    return [l for l in output.splitlines() if words in l and 'what the destination' not in l]
+
+
+class FullStateFolderTest(unittest.TestCase):
+    """The state folder's file system full, so that the journal of the runs held cannot be
+    written: the SYSCALL and two of the three EXECVE records of the real run of serial 12 among
+    two other runs, syslog-ng killed, started again, then the run's last records. The run comes
+    out once in the protected log, marked `[incomplete]`, with what its records read after the
+    start hold (the rest of its arguments, its process title, its working folder and program).
+    The journal that cannot be written is said once by each process, however many runs are held;
+    once space is freed and a further run begins, that it is written again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cut = records(LONGARGS2, 12)
+        cls.cut = cut
+        before = {'/bin/t001': copy_of(LONGARGS2, 5, '/bin/t001', 4001),
+                  '/bin/t002': copy_of(LONGARGS2, 10, '/bin/t002', 4002)}
+        after = {'/bin/t003': copy_of(LONGARGS2, 12, '/bin/t003', 4003),
+                 '/bin/t004': copy_of(LONGARGS2, 12, '/bin/t004', 4004)}
+        cls.expected = {'/bin/t001': IN_PARTS, '/bin/t002': 'FF' * 8000 + ' after',
+                        '/bin/t003': THREE_RECORDS, '/bin/t004': THREE_RECORDS}
+        config = example_config.load(enabled=('protected',), inputs='files')
+        with SettingsMount(TREE) as settings, EventsLogMount() as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']})
+            try:
+                state = StateOnTmpfs(d.path('state'), '1m')
+            except BaseException:
+                d.cleanup()
+                raise
+            d.wrap = state.wrap() + settings.wrap() + mount.wrap()
+            try:
+                example_config.make_input_files(config, d.dir)
+                audit = d.path('var/log/audit/audit.log')
+
+                def programs(events):
+                    return set(by_program(events))
+
+                def out_in_both(names):
+                    return (set(names) <= programs(protected_events(d)) and set(names) <= programs(events_file(d)))
+
+                state.fill()
+                start(d)
+                # the cut run's first records among two whole runs: three runs held at once
+                append(audit, round_robin([cut[:3]] + list(before.values())))
+                d.wait_for(lambda: out_in_both(before), timeout=60)
+                time.sleep(1)  # their records acknowledged
+                cls.first_output = d.output()
+                kill(d)
+                start(d)
+                append(audit, cut[3:])
+
+                def cut_out():
+                    return ({None, '/bin/true'} & programs(protected_events(d)) and
+                            {None, '/bin/true'} & programs(events_file(d)))
+                d.wait_for(cut_out, timeout=30)
+                # a run held while the folder is still full, then the space freed, a further run begun
+                append(audit, after['/bin/t003'][:3])
+                d.wait_for(lambda: journal_reports(d.output(), 'kept in memory only'), timeout=20)
+                state.free()
+                append(audit, after['/bin/t004'][:3])
+                d.wait_for(lambda: journal_reports(d.output(), 'written again'), timeout=20)
+                append(audit, after['/bin/t003'][3:] + after['/bin/t004'][3:])
+                d.wait_for(lambda: out_in_both(after), timeout=60)
+                time.sleep(3)  # a moment for an event too many
+                cls.seen = {'protected log': protected_events(d), 'events file': events_file(d)}
+            finally:
+                d.stop()
+                cls.second_output = d.output()
+                state.close()
+                d.cleanup()
+
+    def test_a_run_whose_first_records_were_lost_comes_out_marked(self):
+        title = bytes.fromhex(self.cut[-1].split('proctitle=')[1]).decode().replace('\0', ' ')
+        last = self.cut[3]  # the last EXECVE record: the end of argument 2 in hexadecimal, then argument 3
+        end, tail = re.match(r'^type=EXECVE msg=audit\([^)]*\):  a2\[2\]=([0-9A-F]+) a3="(\w+)"$', last).groups()
+        cwd = re.search(r' cwd="([^"]*)"', self.cut[3 + 1]).group(1)
+        program = re.search(r' item=0 name="([^"]*)"', self.cut[3 + 2]).group(1)
+        shown = re.compile(r'\A%s \.\.\. \[lost before argument \d+\] \.\.\. .*%s \[cwd: %s\] \[incomplete\]\Z' % (
+            re.escape(title.split(' ', 1)[1]), re.escape(bytes.fromhex(end).decode()[-40:] + ' ' + tail),
+            re.escape(cwd)), re.S)
+        for name, events in self.seen.items():
+            with self.subTest(output=name):
+                runs = [e['MSG']['zorva-audit'] for e in program_runs(events)
+                        if e['MSG']['zorva-audit'].get('program') not in self.expected]
+                if name == 'protected log':
+                    self.assertEqual(len(runs), 1, (runs, self.second_output[-3000:]))
+                self.assertTrue(runs, self.second_output[-3000:])
+                for run in runs:
+                    self.assertEqual(run.get('program'), program)
+                    line = run.get('command_line') or ''
+                    self.assertRegex(line, shown, (line[:200], line[-200:]))
+
+    def test_a_journal_that_cannot_be_written_is_said_once_and_again_when_it_can(self):
+        for output in (self.first_output, self.second_output):
+            self.assertEqual(len(journal_reports(output, 'kept in memory only')), 1, output[-3000:])
+        lines = self.second_output.splitlines()
+        full = lines.index(journal_reports(self.second_output, 'kept in memory only')[0])
+        self.assertTrue([l for l in lines[full + 1:] if l in journal_reports(self.second_output, 'written again')],
+                        self.second_output[-3000:])
+        # what was held in memory meanwhile comes out whole
+        for name, events in self.seen.items():
+            with self.subTest(output=name):
+                lines = by_program(events)
+                for program, expected in sorted(self.expected.items()):
+                    self.assertEqual(lines.get(program), [expected], program)
+
+
+class FloodBesideRootTest(unittest.TestCase):
+    """Root's four concurrent runs (two of 2 MB of arguments, two of three records) begin, then a
+    user's flood of 50 concurrent runs of 2 MB (about 200 MB of records, more than all runs held
+    may take), record by record, with root's later records spread among it, so that root's runs
+    are the oldest held while the flood holds the most; then root's last records. Root's runs come
+    out whole: what the user's runs hold counts against the user, whose own runs are given up."""
+
+    @classmethod
+    def setUpClass(cls):
+        root = [as_user(copy_of(LONGARGS2, serial, '/bin/r%03d' % i, 5000 + i), 0, 'root')
+                for i, serial in enumerate((9, 12, 9, 12))]
+        cls.expected = {'/bin/r%03d' % i: EXPECTED[(LONGARGS2, serial)] for i, serial in enumerate((9, 12, 9, 12))}
+        cls.users = ['/bin/u%03d' % i for i in range(50)]
+        flood = round_robin([as_user(copy_of(LONGARGS2, 9, program, 6000 + i), 1001, 'unknown(1001)')
+                             for i, program in enumerate(cls.users)])
+        # each root run: its SYSCALL and first EXECVE record; its EXECVE records but the last,
+        # spread among the flood; its last EXECVE record and the records after it
+        last = [max(i for i, l in enumerate(r) if l.startswith('type=EXECVE ')) for r in root]
+        middle = round_robin([r[2:k] for r, k in zip(root, last)])
+        step = len(flood) // (len(middle) + 1)
+        lines = round_robin([r[:2] for r in root])
+        for i, line in enumerate(flood):
+            lines.append(line)
+            if i % step == step - 1 and i // step < len(middle):
+                lines.append(middle[i // step])
+        lines += round_robin([r[k:] for r, k in zip(root, last)])
+        data = encoded(lines)
+        cls.volume = len(data)
+        config = example_config.load(enabled=('protected',))
+        with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='512m') as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            d.start()
+            try:
+                d.proc.stdin.write(data)
+                d.proc.stdin.flush()
+                programs = re.compile(rb'"program": ?"(/bin/[ru]\d{3})"')
+
+                def done():
+                    with open(d.path('events.jsonl'), 'rb') as f:
+                        in_file = set(programs.findall(f.read()))
+                    in_log = set(programs.findall(inside(d.proc.pid, ['cat', LOG]).stdout))
+                    wanted = {p.encode() for p in list(cls.expected) + cls.users}
+                    return wanted <= in_file and wanted <= in_log
+                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
+                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
+                time.sleep(3)  # a moment for an event too many
+                cls.seen = {'protected log': protected_events(d), 'events file': events_file(d)}
+            finally:
+                d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    def test_roots_runs_come_out_whole_and_the_floods_are_given_up_marked(self):
+        for name, events in self.seen.items():
+            with self.subTest(output=name):
+                lines = by_program(events)
+                shown = {p: [(l or '')[-60:] for l in lines.get(p, [])] for p in self.expected}
+                self.assertEqual({p: [l == self.expected[p] for l in lines.get(p, [])] for p in self.expected},
+                                 {p: [True] for p in self.expected}, (shown, '%d bytes of records' % self.volume))
+                # given up, never lost without a word
+                self.assertEqual([p for p in self.users if p not in lines], [], self.output[-3000:])
+                for program in self.users:
+                    self.assertEqual([l == FIFTEEN or l.endswith(' [incomplete]') for l in lines[program]],
+                                     [True] * len(lines[program]), program)
+
 if __name__ == '__main__':
     unittest.main()
