@@ -450,7 +450,7 @@ class FloodBesideRootTest(unittest.TestCase):
                 # given up, never lost without a word
                 self.assertEqual([p for p in self.users if p not in lines], [], self.output[-3000:])
                 for program in self.users:
-                    self.assertEqual([l == FIFTEEN or l.endswith(' [incomplete]') for l in lines[program]],
+                    self.assertEqual([l == FIFTEEN or (l or '').endswith(' [incomplete]') for l in lines[program]],
                                      [True] * len(lines[program]), program)
 
 if __name__ == '__main__':
