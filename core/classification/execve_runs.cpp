@@ -151,6 +151,9 @@ size_t whole_characters(std::string_view text) {
 
 }  // namespace
 
+// The written length of an argument whose first part was lost.
+constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+
 struct ExecveRun {
     std::string id;  // node and stamp
     std::string node;
@@ -318,10 +321,17 @@ struct ExecveRun {
         for (const Token& t : tokens) {
             if (t.kind == Token::Argc) continue;
             if (orphan && first < 0) {
-                // The parts of an argument whose beginning was lost tell nothing whole.
-                if (t.kind == Token::Part) continue;
                 first = next = t.index;
+                if (t.kind == Token::Part) {
+                    // An argument whose beginning was lost: what is left of it is shown, up to
+                    // the next argument.
+                    begin_parts(t);
+                    written = kUnknownLength;
+                    next_part = t.part;
+                    hex = !t.quoted;
+                }
             }
+            if (in_parts && written == kUnknownLength && t.index == next + 1 && t.kind != Token::Part) close_parts();
             if (t.index != next) return false;
             switch (t.kind) {
                 case Token::Whole:
@@ -383,7 +393,7 @@ struct ExecveRun {
             size_t blank = words.find(' ');
             r.program = !path.empty() ? path : std::string(words.substr(0, blank));
             if (blank != std::string_view::npos) opening.append(words.substr(blank + 1)).append(" ");
-            opening += first < 0 ? "... [arguments lost] ..." : "... [lost before argument " + std::to_string(first) + "] ...";
+            opening += "... [lost before argument " + std::to_string(first) + "] ...";
             if (shown > 0) opening += ' ';
         }
         if (r.left_out == 0) {

@@ -1146,27 +1146,35 @@ TEST_F(ExecveRunsTest, ARunWhoseFirstRecordsWereLostIsReportedWithWhatItHas) {
         if (line.find("msg=audit(1797208137.496:3)") != std::string::npos) records.push_back(line);
     ASSERT_EQ(records.size(), 8u);
     ASSERT_NE(records[1].find("argc=4"), std::string::npos);
-    records.erase(records.begin() + 1);  // the first EXECVE record, lost
+    // The first EXECVE record, lost: it held argument 2's first part.
+    const std::string first_part = "a2[0]=";
+    size_t at = records[1].find(first_part);
+    ASSERT_NE(at, std::string::npos);
+    const size_t lost = (records[1].size() - at - first_part.size()) / 2;
+    records.erase(records.begin() + 1);
+    const std::string argument = std::string(9000, 'x') + "; rm -rf /srv/evidence";
     auto events = feed(records);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.496:3)");
     EXPECT_EQ(events[0].program, "/bin/true");
-    // The title holds the first 128 bytes of the command line, NULs between its words.
-    EXPECT_EQ(events[0].command_line, "short " + std::string(112, 'x') +
-                                          " ... [lost before argument 3] ... tail [cwd: /home/alice] [incomplete]");
+    // The title holds the first 128 bytes of the command line, NULs between its words; what is
+    // left of argument 2 follows.
+    EXPECT_EQ(events[0].command_line, "short " + std::string(112, 'x') + " ... [lost before argument 2] ... " +
+                                          argument.substr(lost) + " tail [cwd: /home/alice] [incomplete]");
     EXPECT_TRUE(events[0].run_report);
     EXPECT_EQ(runs_.runs(), 0u);
     // Its records read again give nothing more.
     EXPECT_TRUE(feed(records).empty());
 
-    // Only parts of a long argument, no title: what is known, no more.
+    // A part of a long argument, no title: what is known, no more.
     auto parts = long_run(510, std::string(20000, 'p'));
     ASSERT_EQ(parts.size(), 3u);
     events = feed({parts[1], R"(type=CWD msg=audit(1797208137.600:510): cwd=2F746D702F612062FF)",
                    "type=EOE msg=audit(1797208137.600:510): "});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].program, "");
-    EXPECT_EQ(events[0].command_line, "... [arguments lost] ... [cwd: 2F746D702F612062FF] [incomplete]");
+    EXPECT_EQ(events[0].command_line,
+              "... [lost before argument 1] ... " + std::string(7500, 'p') + " [cwd: 2F746D702F612062FF] [incomplete]");
 }
 
 TEST(RunOwnerTest, TheLoginUserElseTheUser) {
@@ -1270,7 +1278,7 @@ TEST_F(ExecveRunsTest, AJournalThatCannotBeWrittenIsSaidOnceAndTriedAgain) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].command_line == std::string(4000, 'd') + " " + std::string(9000, 'e'));
     EXPECT_EQ(events[1].record, "type=EXECVE msg=audit(1797208137.600:600)");
-    EXPECT_EQ(events[1].command_line, "... [lost before argument 2] ... tail [incomplete]");
+    EXPECT_EQ(events[1].command_line, "... [lost before argument 1] ... " + std::string(5000, 'a') + " tail [incomplete]");
     EXPECT_EQ(events[1].program, "/bin/echo");
     use(runs_);
 }

@@ -156,10 +156,11 @@ class KilledWhileReadingABurstTest(unittest.TestCase):
     """48 runs (6 of 2 MB of arguments, 42 of the other real runs, each copy renumbered and
     named) interleaved record by record, at most 24 open at once, appended to the watched audit
     log: syslog-ng killed with SIGKILL six times while it reads them, each time as soon as the
-    events file holds a further few of them, and started again. Every run comes out whole once
-    in the protected log and at least once in the events file (which writes again what syslog-ng
-    reads again), none `[incomplete]`: a run whose event waited in syslog-ng's queues at the kill
-    comes out again from its records read again."""
+    events file holds a further few of them, and started again. Every run comes out whole in the
+    protected log (once, but for at most one event per kill: the one being written as the kill
+    came) and in the events file (which writes again what syslog-ng reads again), none
+    `[incomplete]`: a run whose event waited in syslog-ng's queues at the kill comes out again
+    from its records read again."""
 
     KILLS_AFTER = (2, 6, 12, 20, 30, 40)  # runs seen in the events file
 
@@ -229,10 +230,13 @@ class KilledWhileReadingABurstTest(unittest.TestCase):
                                  (self.kills, len(self.expected), self.volume))
                 for program, expected in sorted(self.expected.items()):
                     shown = lines[program]
-                    if once:
-                        self.assertEqual(len(shown), 1, program)
                     self.assertEqual([l == expected for l in shown], [True] * len(shown),
                                      (program, [(l or '')[-80:] for l in shown]))
+                if once:
+                    # A repeat read again is known by its key; only the event being written as
+                    # the kill came (its key not yet kept) may be written once more.
+                    again = {p: len(ls) - 1 for p, ls in lines.items() if len(ls) > 1}
+                    self.assertLessEqual(sum(again.values()), len(self.kills), again)
                 self.assertEqual(sorted(set(lines) - set(self.expected)), [])
 
 
