@@ -10,11 +10,15 @@ namespace {
 // The record types whose every byte a user chooses reaches the line encoded: the kernel's
 // audit messages that write such texts (a file name, a command, a program's name) only as its
 // untrusted strings, hex when they hold anything but printable ASCII, and auditd's own
-// (DAEMON_*), in both of auditd's formats. Left out, as the users':
+// (DAEMON_*), in both of auditd's formats (the enrichment adds id names, which auditd encodes
+// too, and names from its own tables). Names the kernel writes as they are here come from the
+// policy or root (an LSM's contexts, the netif= of AVC records, a device of the host's own
+// network namespace). Left out, as the users':
 // - SOCKADDR: auditd's ENRICHED interpretation writes a local socket's path raw (SADDR=);
 // - ANOM_PROMISCUOUS (dev=) and NETFILTER_CFG (table=): the kernel writes a network device's
 //   or a table's name as it is, and a user names them inside a user and network namespace;
-// - KERNEL_OTHER and FS_WATCH: no text of them could be checked.
+// - KERNEL_OTHER, kept for third-party modules, which write what they like, and FS_WATCH,
+//   which no kernel of today writes: their texts cannot be checked.
 // Any doubt leaves a type out.
 constexpr std::string_view kHostTypes[] = {
     "ANOM_ABEND",
