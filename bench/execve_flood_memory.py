@@ -9,10 +9,12 @@ its own serial, and go through the shipped example (protected log enabled) in th
 --flood workers (the default): a user's (uid and auid 1001, the enriched names as auditd writes
   them on this host) --workers concurrent workers each re-running the program, their runs
   interleaved record by record as the kernel interleaves concurrent runs, each worker starting
-  a run's length later than the one before, --size MB of records in all (default 1500, as 150
-  workers gave 1.59 GB of records in 10 s); once 40 % of them is fed root (uid and auid 0)
-  starts --root-runs (4) runs of its own, interleaved among them. Reports, besides memory and
-  time, how many of root's runs came out whole in the events file and in the protected log.
+  its first run a --workers'th of a run's records after the one before (so that the runs in
+  flight are at every stage), --size MB of records in all (default 1500, as 150 workers gave
+  1.59 GB of records in 10 s); once 40 % of them is fed root (uid and auid 0) starts
+  --root-runs (4) runs of its own, interleaved among them, with R in place of Z (as many
+  bytes: 52 for 5A in hexadecimal). Reports, besides memory and time, how many of root's runs
+  and of the user's came out whole in the events file and in the protected log.
 --flood unfinished: the first --records EXECVE records (default 500 of its 525: the rest never
   comes, as when the kernel drops them) of --runs copies (default 100). Every run is held until
   the bound on what the runs held take gives up the oldest, and then reported [incomplete].
@@ -27,8 +29,8 @@ until syslog-ng had read every record and its destinations' queues were empty.
 --baseline BUILD_DIR pairs a second build tree (e.g. main's, built in a worktree) with the one
 under test (ZORVA_BUILD, by default build/): per round the trees run in turn, A B A B, each
 round starting with the next tree; --rounds (default 2) rounds.
-Needs root (mounts), syslog-ng and the CPython 3 build trees; --size MB of tmpfs at most for the
-protected log, and as much disk in /tmp for the events file.
+Needs root (mounts), syslog-ng and the CPython 3 build trees; tmpfs for the protected log (0.6
+times --size MB) and as much disk in /tmp for the events file.
 Usage: bench/execve_flood_memory.py [--flood workers|unfinished] [--size MB] [--workers N]
          [--root-runs N] [--runs N] [--records K] [--configs ours,own] [--rounds R]
          [--baseline BUILD_DIR]
@@ -58,7 +60,7 @@ LATER = 'type=PROCTITLE msg=audit(1797226213.306:%d): proctitle=6C73'
 USER, ROOT_UID = 1001, 0
 ROOT_AT = 0.4  # root's runs start once this share of the user's flood is fed
 # The events name no user: root's runs are told apart by their arguments, R where the user's
-# have Z (the same bytes in hexadecimal, 52 for 5A).
+# have Z (as many bytes: 52 for 5A in hexadecimal).
 FILL = {USER: 'Z', ROOT_UID: 'R'}
 
 
