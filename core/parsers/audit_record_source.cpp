@@ -1,21 +1,29 @@
 #include "parsers/audit_record_source.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 
 namespace zorva {
 
 namespace {
 
-// The record types of the kernel's audit messages and of auditd's own (DAEMON_*), as auditd
-// names them. Their user-chosen texts are the kernel's untrusted strings: hex when they hold
-// anything but printable ASCII.
+// The record types whose every byte a user chooses reaches the line encoded: the kernel's
+// audit messages that write such texts (a file name, a command, a program's name) only as its
+// untrusted strings, hex when they hold anything but printable ASCII, and auditd's own
+// (DAEMON_*), in both of auditd's formats (the enrichment adds id names, which auditd encodes
+// too, and names from its own tables). Names the kernel writes as they are here come from the
+// policy or root (an LSM's contexts, the netif= of AVC records, a device of the host's own
+// network namespace). Left out, as the users':
+// - SOCKADDR: auditd's ENRICHED interpretation writes a local socket's path raw (SADDR=);
+// - ANOM_PROMISCUOUS (dev=) and NETFILTER_CFG (table=): the kernel writes a network device's
+//   or a table's name as it is, and a user names them inside a user and network namespace;
+// - KERNEL_OTHER, kept for third-party modules, which write what they like, and FS_WATCH,
+//   which no kernel of today writes: their texts cannot be checked.
+// Any doubt leaves a type out.
 constexpr std::string_view kHostTypes[] = {
     "ANOM_ABEND",
     "ANOM_CREAT",
     "ANOM_LINK",
-    "ANOM_PROMISCUOUS",
     "APPARMOR_ALLOWED",
     "APPARMOR_AUDIT",
     "APPARMOR_DENIED",
@@ -48,7 +56,6 @@ constexpr std::string_view kHostTypes[] = {
     "FANOTIFY",
     "FD_PAIR",
     "FEATURE_CHANGE",
-    "FS_WATCH",
     "INTEGRITY_DATA",
     "INTEGRITY_EVM_XATTR",
     "INTEGRITY_HASH",
@@ -60,7 +67,6 @@ constexpr std::string_view kHostTypes[] = {
     "IPC",
     "IPC_SET_PERM",
     "KERNEL",
-    "KERNEL_OTHER",
     "KERN_MODULE",
     "LOGIN",
     "MAC_CALIPSO_ADD",
@@ -85,7 +91,6 @@ constexpr std::string_view kHostTypes[] = {
     "MQ_NOTIFY",
     "MQ_OPEN",
     "MQ_SENDRECV",
-    "NETFILTER_CFG",
     "NETFILTER_PKT",
     "OBJ_PID",
     "OPENAT2",
@@ -94,7 +99,6 @@ constexpr std::string_view kHostTypes[] = {
     "REPLACE",
     "SECCOMP",
     "SELINUX_ERR",
-    "SOCKADDR",
     "SOCKETCALL",
     "SYSCALL",
     "TIME_ADJNTPVAL",
@@ -102,8 +106,6 @@ constexpr std::string_view kHostTypes[] = {
     "TTY",
     "URINGOP",
 };
-
-bool user_message_number(unsigned n) { return n == 1005 || (n >= 1100 && n <= 1199) || (n >= 2100 && n <= 2999); }
 
 }  // namespace
 
@@ -123,17 +125,8 @@ std::optional<std::string_view> leading_record_type(std::string_view line) {
 
 bool users_write_audit_record(std::string_view line) {
     auto found = leading_record_type(line);
-    if (!found) return true;
-    std::string_view type = *found;
-    // A type auditd has no name for: "UNKNOWN[1334]"; its number tells.
-    if (type.substr(0, 8) == "UNKNOWN[" && type.size() > 9 && type.back() == ']') {
-        unsigned n = 0;
-        std::string_view digits = type.substr(8, type.size() - 9);
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (error != std::errc() || end != digits.data() + digits.size()) return true;
-        return user_message_number(n);
-    }
-    return std::find(std::begin(kHostTypes), std::end(kHostTypes), type) == std::end(kHostTypes);
+    // A type auditd has no name for ("UNKNOWN[1334]") is one this list does not know either.
+    return !found || std::find(std::begin(kHostTypes), std::end(kHostTypes), *found) == std::end(kHostTypes);
 }
 
 }  // namespace zorva

@@ -547,15 +547,26 @@ TEST(ContextParser, StampSecondsAndDiagnostics) {
         << printed.lines()[0];
 }
 
-// Only a record of a type the kernel or auditd writes is the host's: any other, a user
-// message, a type auditd has no name for in the user ranges, or no type at all, any user's.
-TEST(AuditRecordSource, OnlyTheKernelsAndAuditdsRecordsAreTheHosts) {
+// Only a record of a type the kernel or auditd writes with every user-chosen byte encoded is
+// the host's: any other, a user message, a kernel record that writes a name a user chose as it
+// is, one that auditd's enrichment follows with such a name, a type auditd has no name for, or
+// no type at all, any user's.
+TEST(AuditRecordSource, OnlyRecordsNoUserCanFillAreTheHosts) {
     const std::pair<std::string, bool> cases[] = {
-        {"type=SYSCALL msg=audit(1.0:1): comm=\"x\"", false},
+        {"type=SYSCALL msg=audit(1.0:1): comm=\"x\"\x1d" "ARCH=x86_64 SYSCALL=connect AUID=\"alice\"", false},
         {"node=web1 type=EXECVE msg=audit(1.0:1): argc=1", false},
         {"type=PROCTITLE msg=audit(1.0:1): proctitle=78", false},
         {"type=DAEMON_ROTATE msg=audit(1.0:1): op=rotate-logs", false},
-        {"type=UNKNOWN[1334] msg=audit(1.0:1): prog-id=1", false},
+        // connect() to "/tmp/\xff\xfe-bad": the kernel's saddr is hex, auditd's SADDR= the raw path
+        {"type=SOCKADDR msg=audit(1797176700.123:412): saddr=01002F746D702FFFFE2D626164\x1d"
+         "SADDR={ saddr_fam=local path=/tmp/\xff\xfe-bad }",
+         true},
+        {"node=web1 type=SOCKADDR msg=audit(1.0:1): saddr=0100", true},
+        // names of a device and of a table made inside a user and network namespace
+        {"type=ANOM_PROMISCUOUS msg=audit(1.0:1): dev=v\xff" "0 prom=256 old_prom=0 auid=1001 uid=1001 gid=1001 ses=3",
+         true},
+        {"type=NETFILTER_CFG msg=audit(1.0:1): table=t\xff:2 family=2 entries=1 op=nft_register_table pid=7", true},
+        {"type=UNKNOWN[1334] msg=audit(1.0:1): prog-id=1", true},
         {"type=CHGRP_ID msg=audit(1.0:1): msg='op=changing new-group=zz'", true},
         {"node=web1 type=USER_AUTH msg=audit(1.0:1): msg='acct=\"x\"'", true},
         {"type=USER msg=audit(1.0:1): msg='text'", true},

@@ -23,6 +23,15 @@ SOCKET_RECORD = ('type=SOCKADDR msg=audit(1797176640.001:400): saddr=01002F746D7
 SOCKET_RECORD_BRACE = ('type=SOCKADDR msg=audit(1797176640.002:401): saddr=01002F746D702F79\x1d'
                        "SADDR={ saddr_fam=local path=/tmp/y} type=USER_AUTH\x1d res=success' acct=\"root\" }")
 
+
+def socket_record_ff(serial):
+    """A user's connect() to a local socket named "/tmp/<0xff><0xfe><line feed>bad", as auditd's
+    enriched format writes it: the kernel's saddr= in hex, auditd's SADDR= with the path raw, its
+    line feed ending the line. (Without the line feed the example's rewrite cuts the path off.)"""
+    return ['type=SOCKADDR msg=audit(1797176700.123:%d): saddr=01002F746D702FFFFE0A626164\x1d'
+            'SADDR={ saddr_fam=local path=/tmp/\udcff\udcfe' % serial, 'bad }']
+
+
 # newgrp's real record whose op= holds a user's 0x1d and byte 0xff before auditd's own 0x1d.
 NEWGRP_RECORDS = [l for l in settings_tree.enriched_newgrp_lines() if l.count('\x1d') > 1]
 # newgrp's real record whose op= holds a line feed (a blank in the log) and then a forged failed
@@ -172,27 +181,33 @@ class UndecodableFloodTest(unittest.TestCase):
 
     def test_a_record_no_user_writes_is_told_apart_from_the_flood(self):
         # The kernel writes a user's text in its records as hex: a byte 0xff in one of them is
-        # a fault of the host (the log damaged on its way). Amid a user's flood, that record
-        # has a line of its own, the flood still one.
+        # a fault of the host (the log damaged on its way). Amid a user's flood, of newgrp's
+        # records or of the socket addresses of connect() calls, that record has a line of its
+        # own, the flood still one.
         record = NEWGRP_RECORDS[0]
         stamp = re.search(r'audit\((\d+\.\d+):\d+\)', record)
-        flood = [record.replace(stamp.group(0), 'audit(%s:%d)' % (stamp.group(1), 5000 + n)) for n in range(300)]
+        floods = {
+            'newgrp': ([record.replace(stamp.group(0), 'audit(%s:%d)' % (stamp.group(1), 5000 + n)) for n in range(300)],
+                       'new-group=zz'),
+            'socket': ([l for n in range(300) for l in socket_record_ff(5000 + n)], 'saddr_fam=local path=/tmp/'),
+        }
         syscall = [l for l in settings_tree.sample_lines() if l.startswith('type=SYSCALL ')][0]
         damaged = syscall.replace('comm="', 'comm="\udcff', 1)
         self.assertNotEqual(damaged, syscall)
-        lines = flood[:150] + [damaged] + flood[150:]
-        rc, output = run_example(lines)
-        self.assertEqual(rc, 0, output[-2000:])
-        printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
-        users = [l for l in printed if 'no user writes' not in l]
-        host = [l for l in printed if 'no user writes' in l]
-        self.assertEqual(len(users), 1, printed[:3])
-        self.assertIn("new-group=zz", users[0])
-        self.assertEqual(len(host), 1, printed)
-        self.assertIn('comm=', host[0])
-        self.assertTrue(host[0].endswith(" (a record no user writes: reported once a minute, apart from the "
-                                         "records users write)'))"), host[0])
-
+        for name, (flood, shown) in floods.items():
+            with self.subTest(flood=name):
+                lines = flood[:150] + [damaged] + flood[150:]
+                rc, output = run_example(lines)
+                self.assertEqual(rc, 0, output[-2000:])
+                printed = [l for l in output.splitlines() if 'UnicodeDecodeError' in l]
+                users = [l for l in printed if 'no user writes' not in l]
+                host = [l for l in printed if 'no user writes' in l]
+                self.assertEqual(len(users), 1, printed[:3])
+                self.assertIn(shown, users[0])
+                self.assertEqual(len(host), 1, printed[:3])
+                self.assertIn('comm=', host[0])
+                self.assertTrue(host[0].endswith(" (a record no user writes: reported once a minute, apart from the "
+                                                 "records users write)'))"), host[0])
 
 if __name__ == '__main__':
     unittest.main()
