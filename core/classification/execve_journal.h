@@ -1,10 +1,10 @@
 // The records of the program runs not yet whole, kept past the process: a stop or a crash
 // between a run's records then loses none of them.
 //
-// One file in the state folder, there only while a run is held: a header, then one frame per
-// step (a record taken into a run, a run given up, a run ended), each framed by its length and
-// a check. Appended as the steps happen; removed when no run is held; written anew with the
-// frames of the runs still held when the rest outgrows them. A frame that fails its check, or a cut one at the end (a crash
+// One file in the state folder, there only while a run is held or kept after it came out: a
+// header, then one frame per step (a record taken into a run, a run given up, a run let go),
+// each framed by its length and a check. Appended as the steps happen; removed when no run is
+// held or kept; written anew with the frames of those runs when the rest outgrows them. A frame that fails its check, or a cut one at the end (a crash
 // in the append), is reported and skipped with everything after it. The caller serialises
 // the calls.
 #pragma once
