@@ -4,7 +4,8 @@
 // as written>", then "aN[0]=", "aN[1]=", ...), and the arguments go on in further EXECVE records
 // of the same stamp that have no argc. The records of one run are put together by their id
 // (node, stamp and serial); syslog-ng calls a parser once per record, so the run's event comes
-// out on the record that completes it, with the first record's values.
+// out on the record that completes it, with the first record's values. A run whose first
+// records never came still comes out, marked incomplete, with what its other records hold.
 #pragma once
 
 #include <atomic>
