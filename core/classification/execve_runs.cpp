@@ -429,7 +429,8 @@ struct ExecveEnded {
     std::uint64_t until = 0;     // records_ at which it leaves
     std::size_t last_record = 0;  // the hash of the record that completed it; 0: none
     bool journaled = true;
-    std::uint64_t raw = 0;
+    std::uint64_t raw = 0;       // its records' bytes in the journal; 0: none there any more
+    std::uint64_t in_file = 0;   // its place in ended_in_file_
     std::optional<RunReport> report;
 };
 
@@ -712,6 +713,8 @@ void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool 
     forget_ended(run.id);
     ended_raw_bytes_ += ended->raw;
     ended_order_.emplace_back(ended->until, run.id);
+    ended->in_file = ++ended_files_;
+    ended_in_file_.emplace(ended->in_file, run.id);
     ended_.emplace(run.id, std::move(ended));
     count_held();
 }
@@ -720,22 +723,41 @@ void ExecveRuns::forget_ended(std::string_view id) {
     auto it = ended_.find(id);
     if (it == ended_.end()) return;
     ended_raw_bytes_ -= it->second->raw;
+    ended_in_file_.erase(it->second->in_file);
     ended_.erase(it);
     count_held();
 }
 
+void ExecveRuns::let_go_of_records(std::string_view id, ExecveEnded& ended, bool end_frame) {
+    ended_in_file_.erase(ended.in_file);
+    ended.in_file = 0;
+    if (ended.raw == 0) return;
+    ended_raw_bytes_ -= ended.raw;
+    ended.raw = 0;
+    ended.journaled = false;
+    ended.report.reset();
+    // A run of the same id held again (its records read again) keeps the frames.
+    if (end_frame && !find(id)) journal(ExecveJournal::Ended, id);
+}
+
 void ExecveRuns::retire_ended() {
-    // By age; and early past the bound of what runs held may take (records far longer than the
-    // kernel writes), so that the journal stays within its bound.
-    while (!ended_order_.empty() && (ended_order_.front().first <= records_ || ended_raw_bytes_ > bytes_limit_)) {
+    // Past the bound of what runs held may take (records far longer than the kernel writes),
+    // the oldest records leave the journal early, so that it stays within its bound; their ids
+    // stay until due.
+    while (ended_raw_bytes_ > bytes_limit_ && !ended_in_file_.empty()) {
+        std::string id = ended_in_file_.begin()->second;
+        let_go_of_records(id, *ended_.find(std::string_view(id))->second);
+    }
+    while (!ended_order_.empty() && ended_order_.front().first < records_) {
         std::string id = std::move(ended_order_.front().second);
         std::uint64_t until = ended_order_.front().first;
         ended_order_.pop_front();
         auto it = ended_.find(std::string_view(id));
         if (it == ended_.end() || it->second->until != until) continue;  // kept again since
+        bool in_file = it->second->raw > 0;
         forget_ended(id);
         // A run of the same id held again (its records read again) keeps the frames.
-        if (!find(id)) journal(ExecveJournal::Ended, id);
+        if (in_file && !find(id)) journal(ExecveJournal::Ended, id);
     }
 }
 
@@ -935,10 +957,10 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
                 return outcome;
             }
             remove(run);
-            journal(ExecveJournal::Ended, key);
             // That frame ends whatever the file held of the id.
+            journal(ExecveJournal::Ended, key);
             auto ended = ended_.find(std::string_view(key));
-            if (ended != ended_.end()) ended->second->journaled = false;
+            if (ended != ended_.end()) let_go_of_records(key, *ended->second, false);
             run = nullptr;
         }
         auto fresh = std::make_unique<ExecveRun>();
@@ -980,7 +1002,12 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
             outcome.kind = RecordOutcome::Report;
             outcome.report = std::move(*e.report);
             e.report.reset();
+            return outcome;
         }
+        // A run given up goes on while the kernel writes it (under a flood, for tens of
+        // thousands of records): its id is kept as long as its records come.
+        e.until = records_ + ended_kept_records_;
+        ended_order_.emplace_back(e.until, ended->first);
         return outcome;
     }
     if (run->given_up) return outcome;

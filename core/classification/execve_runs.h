@@ -49,7 +49,8 @@ constexpr std::size_t kUserHeldBytesLimit = 128u << 20;
 // further records: after a kill syslog-ng reads again what it had not acknowledged, at most its
 // source's window (log-iw-size(), 100 by default) of records, and the run's event may have
 // been among them. Read again then, the run's last record gives its event again (the
-// destinations know it by its key); its other records give nothing.
+// destinations know it by its key); its other records give nothing. A run given up is kept as
+// long again after each of its records that still come.
 constexpr std::uint64_t kEndedKeptRecords = 10000;
 // How many SYSCALL records back a run's owner is looked for: the kernel writes a run's SYSCALL
 // record before its EXECVE records, with at most a few thousand records of others between.
@@ -145,6 +146,8 @@ private:
     void journal_record(ExecveRun& run, std::string_view line, bool first);
     bool journal_keeps(std::string_view id) const;
     void forget_ended(std::string_view id);
+    // Its records leave the journal; its id stays.
+    void let_go_of_records(std::string_view id, ExecveEnded& ended, bool end_frame = true);
     void count_held();
     void give_up(ExecveRun& run);
     void give_up_stale(std::string_view node, std::int64_t seconds);
@@ -184,6 +187,9 @@ private:
     // The runs that came out and are kept, by id and in the order they leave.
     std::unordered_map<std::string, std::unique_ptr<ExecveEnded>, NameHash, std::equal_to<>> ended_;
     std::deque<std::pair<std::uint64_t, std::string>> ended_order_;
+    // Those whose records are in the journal, oldest first.
+    std::map<std::uint64_t, std::string> ended_in_file_;
+    std::uint64_t ended_files_ = 0;
     std::uint64_t records_ = 0;  // records taken under the lock, the clock of ended_
     // The owners of the last kOwnersKept SYSCALL records, by the hash of their id.
     std::vector<std::pair<std::uint64_t, std::string>> recent_owners_;

@@ -1097,6 +1097,8 @@ TEST_F(ExecveRunsTest, RunsHeldOutliveTheProcess) {
         EXPECT_TRUE(fs::exists(state.file("execve-runs"))) << c.name;
         feed({"type=PROCTITLE msg=audit(1797208137.600:302): proctitle=6C73",
               "type=PROCTITLE msg=audit(1797208137.600:303): proctitle=6C73"});
+        EXPECT_EQ(second.ended(), 1u) << c.name;  // kept for the next two records
+        feed({"type=PROCTITLE msg=audit(1797208137.600:304): proctitle=6C73"});
         EXPECT_EQ(second.ended(), 0u) << c.name;
         EXPECT_FALSE(fs::exists(state.file("execve-runs"))) << c.name;
         bool reported = !printed.lines().empty() && printed.lines()[0].find("damaged") != std::string::npos;
@@ -1186,6 +1188,28 @@ TEST_F(ExecveRunsTest, ARunWhoseFirstRecordsWereLostIsReportedWithWhatItHas) {
     EXPECT_EQ(events[0].program, "");
     EXPECT_EQ(events[0].command_line,
               "... [lost before argument 1] ... " + std::string(7500, 'p') + " [cwd: 2F746D702F612062FF] [incomplete]");
+}
+
+// A run given up goes on while the kernel writes it (under a flood, tens of thousands of
+// records later): its later records give no second event, however many come between them.
+TEST_F(ExecveRunsTest, ARunGivenUpGivesNoSecondEventWhileItsRecordsStillCome) {
+    ExecveRuns runs("", kHeldBytesLimit, 0, 4);
+    use(runs);
+    auto run = long_run(700, std::string(40000, 'g'));
+    ASSERT_EQ(run.size(), 6u);
+    auto other = [](int i) {
+        return "type=PROCTITLE msg=audit(" + std::to_string(1797208137 + kStaleSeconds + 1) + ".000:" +
+               std::to_string(800 + i) + "): proctitle=6C73";
+    };
+    std::vector<std::string> lines = {run[0], run[1], other(0)};  // given up: its stamp far behind
+    for (size_t record = 2; record < run.size(); ++record) {
+        for (int i = 0; i < 3; ++i) lines.push_back(other(static_cast<int>(10 * record) + i));
+        lines.push_back(run[record]);
+    }
+    auto events = feed(lines);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].command_line, std::string(15000, 'g') + " [incomplete]");
+    use(runs_);
 }
 
 TEST(RunOwnerTest, TheLoginUserElseTheUser) {
