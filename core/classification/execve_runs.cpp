@@ -192,10 +192,11 @@ struct ExecveRun {
     bool journaled = true;  // every record it took is in the journal
 
     // A run whose first records never reached the parser (lost with a process that could not
-    // keep them, or written before syslog-ng began to read): it begins at the first argument
-    // one of its records begins, and its CWD, PATH and PROCTITLE records tell what they can.
+    // keep them, or written before syslog-ng began to read): it begins with the first argument
+    // its records hold, or what is left of it, and its CWD, PATH and PROCTITLE records tell
+    // what they can.
     bool orphan = false;
-    std::int64_t first = -1;  // its first argument; -1 while none has begun
+    std::int64_t first = -1;  // that argument; -1 until its first record is taken
     std::string cwd;
     std::string path;   // the PATH record of item 0: the program run
     std::string title;  // the PROCTITLE record: the command line's first bytes
