@@ -327,7 +327,9 @@ forget_kept() {
   awk 'FILENAME == ARGV[1] { ours[$0] = 1; next }
        { path = $0; sub(/^[0-9]+ affile_sd_curpos\(/, "", path); sub(/\) = \{.*/, "", path); if (!(path in ours)) print }' \
     "$work/paths" "$work/kept" > "$work/kept.left"
-  if [ ! -s "$work/kept.left" ]; then
+  if [ "$(wc -l < "$work/kept.left")" -eq "$(wc -l < "$work/kept")" ]; then
+    return 0
+  elif [ ! -s "$work/kept.left" ]; then
     rm -f -- "$kept_file" && return 0
   elif new=$(mktemp "$kept_file.XXXXXX") && cat "$work/kept.left" > "$new" && mv -f -T -- "$new" "$kept_file"; then
     return 0
