@@ -3,6 +3,7 @@ makes it: the lines that were there before it began give nothing, the lines writ
 read (also those written while it ran), and so is a file that did not exist yet."""
 import json
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -446,6 +447,32 @@ class KeptPositionTest(unittest.TestCase):
                     # spent: the file's position is in the persist file now; another file's stays
                     with open(kept_file) as f:
                         self.assertEqual(f.read(), '1 affile_sd_curpos(/elsewhere/log) = { "value": "00 " }\n')
+
+
+class DocumentedBlocksTest(unittest.TestCase):
+    """Every block of the README and the chapters that runs the script and then starts
+    syslog-ng stops when the script refuses: a start without the positions reads every file
+    from its start."""
+
+    def test_each_block_that_runs_the_script_stops_when_it_refuses(self):
+        source = os.path.join(HERE, '..', '..')
+        pages = ['README.md'] + ['docs/' + n for n in sorted(os.listdir(os.path.join(source, 'docs')))
+                                 if n.endswith('.md')]
+        found = 0
+        for page in pages:
+            with open(os.path.join(source, page)) as f:
+                blocks = re.findall(r'^ *```\n(.*?)^ *```', f.read(), re.S | re.M)
+            for block in blocks:
+                lines = [l.strip() for l in block.splitlines() if l.strip()]
+                runs = [i for i, l in enumerate(lines) if 'start-at-end.sh ' in l and not l.startswith('#')]
+                starts = [i for i, l in enumerate(lines) if l.startswith('systemctl start syslog-ng')]
+                if not runs or not starts:
+                    continue
+                found += 1
+                with self.subTest(page=page, block=lines):
+                    chain = lines[runs[0]:starts[-1] + 1]
+                    self.assertEqual([l for l in chain[:-1] if not l.endswith('&&')], [])
+        self.assertGreaterEqual(found, 4)
 
 
 class RecordWriter(object):
