@@ -238,7 +238,7 @@ class DebianPackageTest(unittest.TestCase):
         chapters = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SOURCE, 'docs', '*.md')))
         self.assertEqual(sorted(os.listdir(root.host_path(DOC + '/docs'))), chapters)
         for name in ['README.md'] + ['docs/' + c for c in chapters]:
-            with open(os.path.join(SOURCE, name)) as f:
+            with open(os.path.join(self.folder, 'src', name)) as f:  # the clone the package was built from
                 self.assertEqual(root.read(DOC + '/' + name), f.read(), name)
         named = set()
         for script in ('preinst', 'postinst', 'prerm', 'postrm'):
@@ -381,31 +381,28 @@ class DebianPackageTest(unittest.TestCase):
             an event twice, then stopped."""
             root.run_syslog_ng('grep -qsE \'"user": ?"%s"\' %s' % (names[-1], EVENTS_FILE), linger=2)
 
-        def bring_back(action):
-            # As the message of the installation names it, syslog-ng's stop and start left out: it
-            # runs only when the test starts it.
-            out = root.check(['sh', '-c', 'mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET)])
-            self.assertIn('%s had a position kept when the package set the snippet aside, and is still that '
-                          'file' % AUDIT_LOG, out, action)
-            self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva/positions-set-aside'), action)
-
         os.makedirs(root.host_path(os.path.dirname(AUDIT_LOG)), exist_ok=True)
         old = log('old', 3)
         root.check(['sh', START_AT_END, SNIPPET])
         expected = log('before')
         read_all(expected)
         for action in ('remove', 'purge'):
-            out = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
-            self.assertIn('with the positions of the snippet\'s log files', out, action)
+            removed = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
             root.start_syslog_ng('after ' + action)  # the removal's restart, without the snippet
             expected += log('while-' + action)
-            out = root.check(['apt-get', 'install', '-y', '-q', deb], 900)
-            self.assertIn('mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET), out, action)
+            installed = root.check(['apt-get', 'install', '-y', '-q', deb], 900)
             root.start_syslog_ng('after install')  # the reinstall's restart, or a reboot
-            bring_back(action)
+            # As the installation's message names it, syslog-ng's stop and start left out: it runs
+            # only when the test starts it.
+            back = root.check(['sh', '-c', 'mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET)])
             expected += log('after-' + action)
             read_all(expected)
             self.assertEqual(users(), expected, action)
+            self.assertIn('with the positions of the snippet\'s log files', removed, action)
+            self.assertIn('mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET), installed, action)
+            self.assertIn('%s had a position kept when the package set the snippet aside, and is still that '
+                          'file' % AUDIT_LOG, back, action)
+            self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva/positions-set-aside'), action)
         self.assertFalse(set(old) & set(users()))
 
 
