@@ -243,9 +243,13 @@ class DebianPackageTest(unittest.TestCase):
         named = set()
         for script in ('preinst', 'postinst', 'prerm', 'postrm'):
             named.update(re.findall(r'%s/[\w./-]*\w' % DOC, root.read('/var/lib/dpkg/info/%s.%s' % (PACKAGE, script))))
+        headers = {}
         for page in ('man7/syslog-ng-mod-zorva.7', 'man8/events_log_prepare.8', 'man8/events_config_check.8'):
             text = root.check(['zcat', '/usr/share/man/%s.gz' % page]).replace('\\-', '-')
             named.update(re.findall(r'%s/[\w./-]*\w' % DOC, text))
+            headers[page] = re.search(r'^\.TH \S+ (\S+) "[^"]*" "([^"]*)" "([^"]*)"', text, re.M).groups()
+        # the pages of one section under one manual title, as man prints it at their top
+        self.assertEqual(len({h for h in headers.values() if h[0] == '8'}), 1, headers)
         self.assertIn(DOC + '/docs/installing.md', named)
         self.assertIn(DOC + '/docs/configuring.md', named)
         self.assertEqual([p for p in sorted(named) if not root.exists(p)], [])
@@ -320,6 +324,13 @@ class DebianPackageTest(unittest.TestCase):
                 root.write(SNIPPET, snippet)
             out = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
             self.assertIn('%s names the drivers this package removed; moved to %s' % (SNIPPET, aside), out)
+            if action == 'remove':
+                # every line the removal printed is in installing.md's sample of it
+                with open(os.path.join(self.folder, 'src', 'docs', 'installing.md')) as f:
+                    sample = f.read()
+                said = [line for line in out.splitlines() if line.startswith(PACKAGE + ': ')]
+                self.assertTrue(said, out)
+                self.assertEqual([line for line in said if line not in sample], [])
             self.assertFalse(root.exists(SNIPPET), action)
             self.assertEqual(root.read(aside), snippet, action)
             self.assertIn('logged: after ' + action, root.start_syslog_ng('after ' + action))
