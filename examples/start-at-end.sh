@@ -10,15 +10,21 @@
 # running it again adds only the missing ones. syslog-ng keeps only the positions its last run
 # used (each start drops the others): one saved before a run without this snippet, which the
 # next start would drop (reading that file from its start again), is put back as it was saved.
-# The script says which file keeps its position, which gets one put back and which a new one.
+# When the package set the snippet aside, its removal kept the positions of the log files in
+# "/var/lib/syslog-ng-mod-zorva/positions-set-aside": one that syslog-ng has dropped since is
+# put back when its file is still the same file (device, inode, and not shorter than the
+# position), so that what was logged while the package was out is read once. The script says
+# which file keeps its position, which gets one put back and which a new one.
 # Run it as root, with syslog-ng stopped:
-#   systemctl stop syslog-ng
-#   sh start-at-end.sh /etc/syslog-ng/conf.d/zorva.conf
+#   systemctl stop syslog-ng &&
+#   sh start-at-end.sh /etc/syslog-ng/conf.d/zorva.conf &&
 #   systemctl start syslog-ng
-# The second argument is the persist file (default: Debian's, /var/lib/syslog-ng/syslog-ng.persist).
+# The second argument is the persist file (default: Debian's, /var/lib/syslog-ng/syslog-ng.persist);
+# ZORVA_STATE_DIR names another folder than /var/lib/syslog-ng-mod-zorva for the kept positions.
 set -eu
 conf=${1:-/etc/syslog-ng/conf.d/zorva.conf}
 persist=${2:-/var/lib/syslog-ng/syslog-ng.persist}
+kept_file=${ZORVA_STATE_DIR:-/var/lib/syslog-ng-mod-zorva}/positions-set-aside
 say() { printf 'start-at-end: %s\n' "$*" >&2; }
 
 # Where each file ends, first of all and with one command: what is written from then on is the
@@ -60,7 +66,7 @@ set --
   fi
 done < "$conf"
 ends=''
-[ $# -eq 0 ] || ends=$(stat -L -c '%i %s' -- "$@" 2> /dev/null) || :
+[ $# -eq 0 ] || ends=$(stat -L -c '%d %i %s' -- "$@" 2> /dev/null) || :
 
 if [ "$(id -u)" -ne 0 ]; then
   say "must run as root (it reads the log files and writes $persist); nothing was changed"
@@ -128,8 +134,9 @@ line_start() {
         awk 'NR == 1 { file = $0; next }
              { for (i = 1; i <= NF; i++) { n++; if ($i == 10) last = n } }
              END { print file "/" n + 0 "/" last + 0 }')
+  # stat calls a file of no bytes a "regular empty file"
   case $got in
-    "regular file $2/$(($3 - from))/"*) after=${got##*/} ;;
+    "regular file $2/$(($3 - from))/"* | "regular empty file $2/$(($3 - from))/"*) after=${got##*/} ;;
     *) return 1 ;;
   esac
   if [ "$after" -gt 0 ] || [ "$from" -eq 0 ]; then echo $((from + after)); else echo "$3"; fi
@@ -159,19 +166,72 @@ no_equals() {
   esac
 }
 
+# The positions the package's removal kept (see above), each line the device of its file then
+# and the entry as persist-tool dump gave it. The file is root's, at a fixed place: anything but
+# a regular file of at most 1 MiB is not read, and it is opened once, within a time-out.
+: > "$work/kept"
+if [ -e "$kept_file" ] || [ -L "$kept_file" ]; then
+  if [ -L "$kept_file" ] ||
+     ! LC_ALL=C timeout 10 sh -c 'exec < "$1" && case $(stat -c %F -) in "regular file" | "regular empty file") ;; *) exit 1 ;; esac &&
+                                  head -c 1048577' kept "$kept_file" > "$work/kept" 2> /dev/null ||
+     [ "$(wc -c < "$work/kept")" -gt 1048576 ]; then
+    say "warning: $kept_file is not a regular file of at most 1 MiB that can be read within 10 s: the positions kept there are not used"
+    : > "$work/kept"
+    kept_file=''
+  fi
+fi
+# The kept line of file $1 ("<device> <entry>"); fails without one. Only an entry of 72 bytes in
+# persist-tool's form is taken.
+kept_entry() {
+  key="affile_sd_curpos($1) = " awk '
+    /^[0-9]+ affile_sd_curpos\(/ { dev = $1; sub(/^[0-9]+ /, ""); if (index($0, ENVIRON["key"]) == 1) line = dev " " $0 }
+    END { if (line == "") exit 1; print line }' "$work/kept" > "$work/kept.entry" || return 1
+  value=$(sed 's/.*"value": "\(.*\) *".*/\1/' "$work/kept.entry")
+  printf '%s\n' "$value" | grep -Eqx '([0-9A-F]{2} ){71}[0-9A-F]{2} ?' || return 1
+  cat "$work/kept.entry"
+}
+# The little-endian number of the bytes $2 (fields of cut: 65-72) of an entry's value $1.
+number() {
+  set -- $(printf '%s\n' "$1" | cut -d ' ' -f "$2")
+  n=0 i=$#
+  while [ "$i" -gt 0 ]; do
+    eval "b=\${$i}"
+    n=$((n * 256 + 0x$b)) i=$((i - 1))
+  done
+  echo "$n"
+}
+
 : > "$work/entries"
 : > "$work/ours"
 : > "$work/said"
+: > "$work/paths"
 for path; do
-  # this file's line of stat's output
+  # this file's line of stat's output: device, inode, size
   end=$(printf '%s\n' "$ends" | sed -n 1p)
   ends=$(printf '%s\n' "$ends" | sed 1d)
-  inode=${end% *}
+  dev=${end%% *} end=${end#* }
+  inode=${end% *} size=${end#* }
+  printf '%s\n' "$path" >> "$work/paths"
   if entry "$work/saved" "$path" >> "$work/ours"; then
     continue  # kept or put back: told below, once the private syslog-ng has said which
   fi
   no_equals "$path"
-  if ! at=$(line_start "$path" "$inode" "${end#* }"); then
+  if kept=$(kept_entry "$path"); then
+    # The same file: the device the removal saw, the inode of the entry (what syslog-ng checks
+    # too), and the file no shorter than it was nor than the position. syslog-ng reads on from
+    # the entry's raw stream position, past what its destinations had taken.
+    line=${kept#* }
+    value=$(printf '%s\n' "$line" | sed 's/.*"value": "\(.*\) *".*/\1/')
+    if [ "${kept%% *}" = "$dev" ] && [ "$(number "$value" 65-72)" = "$inode" ] &&
+       [ "$(number "$value" 57-64)" -le "$size" ] && [ "$(number "$value" 25-32)" -le "$size" ] &&
+       [ "$(number "$value" 33-40)" -le "$size" ]; then
+      printf '%s\n' "$line" >> "$work/entries"
+      tell "$path had a position kept when the package set the snippet aside, and is still that file: the position is put back, and syslog-ng goes on from byte $(number "$value" 33-40)"
+      continue
+    fi
+    tell "$path is not the file whose position was kept when the package set the snippet aside (replaced, rotated or shortened since): what was written to it before this script began is not read, nor what its earlier file held past that position"
+  fi
+  if ! at=$(line_start "$path" "$inode" "$size"); then
     say "$path changed while its last line was looked for (replaced, shortened, or not read within 10 s); nothing was changed: run it again"
     exit 1
   fi
@@ -180,7 +240,13 @@ for path; do
   # start (rotated meanwhile), or that is shorter than `at` then, is read from its start.
   value="$(bytes 0 24)$(state "$at" "$at" 0 "$at" "$inode")"
   printf 'affile_sd_curpos(%s) = { "value": "%s " }\n' "$path" "${value# }" >> "$work/entries"
-  tell "syslog-ng will read $path from byte $at, the end of its last whole line when this script began"
+  if [ "$size" -eq 0 ]; then
+    tell "syslog-ng will read $path from byte 0: it was empty when this script began"
+  elif [ "$at" -eq 0 ]; then
+    tell "syslog-ng will read $path from byte 0, the start of its one line, which had no line end yet when this script began"
+  else
+    tell "syslog-ng will read $path from byte $at, the end of its last whole line when this script began"
+  fi
 done
 printf '%s' "$others" | while IFS= read -r path; do tell "$path is not a regular file: nothing to skip there"; done
 printf '%s' "$missing" | while IFS= read -r path; do
@@ -254,7 +320,25 @@ while IFS= read -r line; do
     tell "$path had a position that syslog-ng saved but would drop at its next start, since its last run did not read the file (a run without this snippet): the position is put back, and syslog-ng goes on from there"
   fi
 done < "$work/ours"
+# The kept positions of this snippet's files are spent once the persist file holds a position
+# for each: put back later, one would read again what was read since.
+forget_kept() {
+  [ -n "$kept_file" ] && [ -s "$work/kept" ] || return 0
+  awk 'FILENAME == ARGV[1] { ours[$0] = 1; next }
+       { path = $0; sub(/^[0-9]+ affile_sd_curpos\(/, "", path); sub(/\) = \{.*/, "", path); if (!(path in ours)) print }' \
+    "$work/paths" "$work/kept" > "$work/kept.left"
+  if [ "$(wc -l < "$work/kept.left")" -eq "$(wc -l < "$work/kept")" ]; then
+    return 0
+  elif [ ! -s "$work/kept.left" ]; then
+    rm -f -- "$kept_file" && return 0
+  elif new=$(mktemp "$kept_file.XXXXXX") && cat "$work/kept.left" > "$new" && mv -f -T -- "$new" "$kept_file"; then
+    return 0
+  fi
+  say "warning: could not take the positions now in $persist out of $kept_file: remove it, or a later run may put back a position already passed"
+}
+
 if [ ! -s "$work/entries" ]; then
+  forget_kept
   cat "$work/said" >&2
   exit 0
 fi
@@ -274,4 +358,5 @@ if ! timeout 30 persist-tool add "$work/entries" -o "$(dirname "$persist")" -p "
   say "persist-tool could not add the positions to $persist"
   exit 1
 fi
+forget_kept
 cat "$work/said" >&2

@@ -3,8 +3,10 @@ makes it: the lines that were there before it began give nothing, the lines writ
 read (also those written while it ran), and so is a file that did not exist yet."""
 import json
 import os
+import re
 import shlex
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -313,6 +315,164 @@ class StartAtEndTest(unittest.TestCase):
         positioned = sorted(l.split('(')[1].split(')')[0] for l in dump.splitlines()
                             if l.startswith('affile_sd_curpos('))
         self.assertEqual(positioned, [os.path.join(d, 'a.log'), os.path.join(d, 'b.log')], dump)
+
+
+class LastLineTest(unittest.TestCase):
+    """The end of a file as the script finds it: an empty file (a fresh host's audit log, or one
+    just rotated), a last line with no line end yet, a file of one such line. Each is read from
+    where the page says, and the real start reads each line whole and once."""
+
+    CASES = [
+        # name, the file when the script runs, appended after it, what it says, lines read
+        ('empty', '', 'new1\n', 'from byte 0: it was empty when this script began', ['new1']),
+        ('unended', 'old1\nhal', 'f\nnew1\n', 'from byte 5, the end of its last whole line when this script began',
+         ['half', 'new1']),
+        ('one-partial', 'hal', 'f\n', 'from byte 0, the start of its one line, which had no line end yet when this '
+         'script began', ['half']),
+        ('whole', 'old1\nold2\n', 'new1\n', 'from byte 10, the end of its last whole line when this script began',
+         ['new1']),
+    ]
+
+    def test_each_file_is_read_from_the_end_of_its_last_whole_line(self):
+        config = ''.join('source s_{0} {{ file("{{dir}}/{0}.log" flags(no-parse) follow-freq(1)); }};\n'
+                         'destination d_{0} {{ file("{{dir}}/{0}.out" template("$MSG\\n")); }};\n'
+                         'log {{ source(s_{0}); destination(d_{0}); }};\n'.format(name)
+                         for name, _, _, _, _ in self.CASES)
+        d = Daemon(config)
+        self.addCleanup(d.cleanup)
+        for name, before, _, _, _ in self.CASES:
+            with open(d.path(name + '.log'), 'w') as f:
+                f.write(before)
+        out = subprocess.run(['sh', SCRIPT, d.conf, d.path('persist')], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=120)
+        text = out.stdout.decode()
+        self.assertEqual(out.returncode, 0, text)
+        for name, _, after, _, _ in self.CASES:
+            with open(d.path(name + '.log'), 'a') as f:
+                f.write(after)
+        d.start(stdin=subprocess.DEVNULL)
+        try:
+            d.wait_for(lambda: all(d.lines(name + '.out') == lines for name, _, _, _, lines in self.CASES), timeout=60)
+            d.wait_for(lambda: False, timeout=2)  # a moment for a line read twice
+        finally:
+            rc = d.stop()
+        self.assertEqual(rc, 0, d.output())
+        for name, _, _, told, lines in self.CASES:
+            with self.subTest(name):
+                self.assertIn('start-at-end: syslog-ng will read %s %s\n' % (d.path(name + '.log'), told), text)
+                self.assertEqual(d.lines(name + '.out'), lines)
+
+
+class KeptPositionTest(unittest.TestCase):
+    """The positions that the package's removal kept in the state folder ("<device> <entry>" a
+    line, as persist-tool dumps the entry): syslog-ng has dropped its own, and the script puts
+    back a kept one whose file is still the same file, then forgets it; a file replaced since
+    (a rotation) is read from its end, and a kept file that is no regular file is named and
+    never waited on."""
+
+    def kept(self, d, log):
+        """The kept line of `log` after syslog-ng read it, with syslog-ng's own position gone."""
+        d.start(stdin=subprocess.DEVNULL)
+        try:
+            d.wait_for(lambda: d.lines('out') == ['old1', 'old2'], timeout=60)
+        finally:
+            self.assertEqual(d.stop(), 0, d.output())
+        dump = subprocess.run(['persist-tool', 'dump', d.path('persist')], stdout=subprocess.PIPE,
+                              timeout=60, check=True).stdout.decode()
+        os.unlink(d.path('persist'))
+        entry = [l for l in dump.splitlines() if l.startswith('affile_sd_curpos(%s) = ' % log)]
+        self.assertEqual(len(entry), 1, dump)
+        return '%d %s\n' % (os.stat(log).st_dev, entry[0])
+
+    def test_a_kept_position_is_put_back_while_its_file_is_the_same(self):
+        cases = [
+            # name, what happens to the log and the kept file after the removal, lines read, what it says
+            ('same file', None, ['new1', 'new2'],
+             'start-at-end: {log} had a position kept when the package set the snippet aside, and is still that file: '
+             'the position is put back, and syslog-ng goes on from byte 10\n'),
+            ('rotated', 'rotate', ['new2'],
+             'start-at-end: {log} is not the file whose position was kept when the package set the snippet aside'),
+            ('shortened', 'shorten', ['new2'],
+             'start-at-end: {log} is not the file whose position was kept when the package set the snippet aside'),
+            ('kept file a FIFO', 'fifo', ['new2'],
+             'start-at-end: warning: {kept} is not a regular file of at most 1 MiB that can be read within 10 s: '
+             'the positions kept there are not used\n'),
+        ]
+        for name, change, lines, told in cases:
+            with self.subTest(name):
+                d = Daemon('source s_log { file("{dir}/log" flags(no-parse) follow-freq(1)); };\n'
+                           'destination d_out { file("{dir}/out" template("$MSG\\n")); };\n'
+                           'log { source(s_log); destination(d_out); };\n')
+                self.addCleanup(d.cleanup)
+                log, state = d.path('log'), d.path('state')
+                kept_file = os.path.join(state, 'positions-set-aside')
+                with open(log, 'w') as f:
+                    f.write('old1\nold2\n')
+                os.mkdir(state, 0o700)
+                line = self.kept(d, log)
+                with open(kept_file, 'w') as f:
+                    f.write('1 affile_sd_curpos(/elsewhere/log) = { "value": "00 " }\n' + line)
+                os.unlink(d.path('out'))
+                if change == 'rotate':
+                    os.rename(log, log + '.1')
+                    with open(log, 'w') as f:
+                        f.write('old3\nold4\nold5\n')
+                elif change == 'shorten':
+                    with open(log, 'w') as f:
+                        f.write('x\n')
+                elif change == 'fifo':
+                    os.unlink(kept_file)
+                    os.mkfifo(kept_file)
+                if change != 'rotate' and change != 'shorten':
+                    with open(log, 'a') as f:
+                        f.write('new1\n')  # logged while the package was out
+                env = dict(os.environ, ZORVA_STATE_DIR=state)
+                out = subprocess.run(['sh', SCRIPT, d.conf, d.path('persist')], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=120, env=env)
+                text = out.stdout.decode()
+                self.assertEqual(out.returncode, 0, text)
+                self.assertIn(told.format(log=log, kept=kept_file), text)
+                with open(log, 'a') as f:
+                    f.write('new2\n')
+                d.start(stdin=subprocess.DEVNULL)
+                try:
+                    d.wait_for(lambda: d.lines('out')[-1:] == ['new2'], timeout=60)
+                    d.wait_for(lambda: False, timeout=2)  # a moment for a line read twice
+                finally:
+                    self.assertEqual(d.stop(), 0, d.output())
+                self.assertEqual(d.lines('out'), lines)
+                if change == 'fifo':
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(kept_file).st_mode))
+                else:
+                    # spent: the file's position is in the persist file now; another file's stays
+                    with open(kept_file) as f:
+                        self.assertEqual(f.read(), '1 affile_sd_curpos(/elsewhere/log) = { "value": "00 " }\n')
+
+
+class DocumentedBlocksTest(unittest.TestCase):
+    """Every block of the README and the chapters that runs the script and then starts
+    syslog-ng stops when the script refuses: a start without the positions reads every file
+    from its start."""
+
+    def test_each_block_that_runs_the_script_stops_when_it_refuses(self):
+        source = os.path.join(HERE, '..', '..')
+        pages = ['README.md'] + ['docs/' + n for n in sorted(os.listdir(os.path.join(source, 'docs')))
+                                 if n.endswith('.md')]
+        found = 0
+        for page in pages:
+            with open(os.path.join(source, page)) as f:
+                blocks = re.findall(r'^ *```\n(.*?)^ *```', f.read(), re.S | re.M)
+            for block in blocks:
+                lines = [l.strip() for l in block.splitlines() if l.strip()]
+                runs = [i for i, l in enumerate(lines) if 'start-at-end.sh ' in l and not l.startswith('#')]
+                starts = [i for i, l in enumerate(lines) if l.startswith('systemctl start syslog-ng')]
+                if not runs or not starts:
+                    continue
+                found += 1
+                with self.subTest(page=page, block=lines):
+                    chain = lines[runs[0]:starts[-1] + 1]
+                    self.assertEqual([l for l in chain[:-1] if not l.endswith('&&')], [])
+        self.assertGreaterEqual(found, 4)
 
 
 class RecordWriter(object):

@@ -4,6 +4,7 @@ copy, chrooted in a private mount namespace, services kept from starting), check
 then purged. The host is not changed: the clone, the build and the root are temporary
 folders; a Debian 12 root made with debootstrap is kept in a cache for later runs."""
 import glob
+import json
 import os
 import re
 import shutil
@@ -39,6 +40,14 @@ DROP_IN = '/lib/systemd/system/syslog-ng.service.d/zorva-checked-reload.conf'
 EVIDENCE = {'/tavrel/log/zorva/events': '{"message_id": "LOGIN_SUCCESS"}\n',
             '/var/log/zorva/prevlogin-alice': '{"alice": {"successed-entries": 1}}\n'}
 CONFFILES = ['/etc/zorva-syslog.conf', '/etc/logrotate.d/syslog-ng-mod-zorva']
+DOC = '/usr/share/doc/syslog-ng-mod-zorva'
+START_AT_END = DOC + '/examples/start-at-end.sh'
+AUDIT_LOG = '/var/log/audit/audit.log'
+EVENTS_FILE = '/var/log/zorva-events.jsonl'
+# A failed login of its own name, which the example gives as a failed_auth event naming it.
+FAILED_LOGIN = ("type=USER_AUTH msg=audit(1733990460.501:%d): pid=2150 uid=0 auid=4294967295 ses=4294967295 "
+                "subj=unconfined msg='op=PAM:authentication grantors=? acct=\"%s\" exe=\"/usr/sbin/sshd\" "
+                "hostname=198.51.100.7 addr=198.51.100.7 terminal=ssh res=failed'\n")
 
 
 def run(argv, timeout, **kw):
@@ -123,7 +132,15 @@ class Root:
     def start_syslog_ng(self, marker):
         """Starts the root's syslog-ng on its own configuration, sends a line through logger and
         waits (120 s at most) for it in /var/log/syslog; returns syslog-ng's output, or fails
-        with it when it ended first. Its /dev is a private tmpfs (its /dev/log is not the
+        with it when it ended first."""
+        return self.run_syslog_ng('logger -t zorva-package-test "$1" 2>/dev/null || true; '
+                                  'grep -qs "zorva-package-test.*$1" /var/log/syslog', marker)
+
+    def run_syslog_ng(self, until, marker='', linger=0):
+        """Runs the root's syslog-ng on its own configuration until the shell command `until`
+        (given `marker` as $1) succeeds, 120 s at most, then `linger` seconds more, and stops it
+        as systemd does (SIGTERM: it saves its file positions); returns syslog-ng's output, or
+        fails with it when it ended first. Its /dev is a private tmpfs (its /dev/log is not the
         host's), it reads no kernel messages and has a network of its own."""
         setup = ('mount -t proc proc "$0/proc" && mount -t tmpfs -o mode=0755 tmpfs "$0/dev" && '
                  'for d in null zero full random urandom; do '
@@ -131,16 +148,15 @@ class Root:
                  ': > "$0/tmp/no-kmsg" && mount --bind "$0/tmp/no-kmsg" "$0/proc/kmsg" && exec chroot "$0" "$@"')
         script = ('syslog-ng -F >/tmp/syslog-ng.out 2>&1 & pid=$!; n=0\n'
                   'while kill -0 $pid 2>/dev/null; do\n'
-                  '  logger -t zorva-package-test "$1" 2>/dev/null || true\n'
-                  '  if grep -qs "zorva-package-test.*$1" /var/log/syslog; then\n'
-                  '    kill $pid; wait $pid; cat /tmp/syslog-ng.out; echo "logged: $1"; exit 0; fi\n'
+                  '  if sh -c "$2" sh "$1"; then\n'
+                  '    sleep "$3"; kill $pid; wait $pid; cat /tmp/syslog-ng.out; echo "logged: $1"; exit 0; fi\n'
                   '  n=$((n + 1)); if [ $n -ge 240 ]; then kill $pid; echo "no line in 120 s"; break; fi\n'
                   '  sleep 0.5\n'
                   'done\n'
                   'wait $pid; echo "syslog-ng ended: $?"; cat /tmp/syslog-ng.out; exit 1\n')
         env = {'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'LC_ALL': 'C.UTF-8', 'HOME': '/root'}
         rc, out = run(['unshare', '--mount', '--net', '--propagation', 'private', 'sh', '-c', setup, self.path,
-                       'sh', '-c', script, 'sh', marker], 300, env=env)
+                       'sh', '-c', script, 'sh', marker, until, str(linger)], 300, env=env)
         if rc != 0:
             raise AssertionError('syslog-ng did not start and log in the root:\n' + out[-6000:])
         return out
@@ -216,6 +232,28 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(root.read('/etc/zorva-syslog.conf'), '{}\n')
         root.check(['logrotate', '--debug', '/etc/logrotate.d/syslog-ng-mod-zorva'])
 
+        # The README and the chapters, as the source holds them, so that the README's links into
+        # docs/ resolve; every page that a maintainer script's message or a manual page names is
+        # installed.
+        chapters = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SOURCE, 'docs', '*.md')))
+        self.assertEqual(sorted(os.listdir(root.host_path(DOC + '/docs'))), chapters)
+        for name in ['README.md'] + ['docs/' + c for c in chapters]:
+            with open(os.path.join(self.folder, 'src', name)) as f:  # the clone the package was built from
+                self.assertEqual(root.read(DOC + '/' + name), f.read(), name)
+        named = set()
+        for script in ('preinst', 'postinst', 'prerm', 'postrm'):
+            named.update(re.findall(r'%s/[\w./-]*\w' % DOC, root.read('/var/lib/dpkg/info/%s.%s' % (PACKAGE, script))))
+        headers = {}
+        for page in ('man7/syslog-ng-mod-zorva.7', 'man8/events_log_prepare.8', 'man8/events_config_check.8'):
+            text = root.check(['zcat', '/usr/share/man/%s.gz' % page]).replace('\\-', '-')
+            named.update(re.findall(r'%s/[\w./-]*\w' % DOC, text))
+            headers[page] = re.search(r'^\.TH \S+ (\S+) "[^"]*" "([^"]*)" "([^"]*)"', text, re.M).groups()
+        # the pages of one section under one manual title, as man prints it at their top
+        self.assertEqual(len({h for h in headers.values() if h[0] == '8'}), 1, headers)
+        self.assertIn(DOC + '/docs/installing.md', named)
+        self.assertIn(DOC + '/docs/configuring.md', named)
+        self.assertEqual([p for p in sorted(named) if not root.exists(p)], [])
+
         # Every module imports under the root's own python3 (the drivers' entries need the
         # daemon's syslogng module and are imported inside the daemon below).
         files = root.check(['dpkg', '-L', PACKAGE]).split()
@@ -286,6 +324,13 @@ class DebianPackageTest(unittest.TestCase):
                 root.write(SNIPPET, snippet)
             out = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
             self.assertIn('%s names the drivers this package removed; moved to %s' % (SNIPPET, aside), out)
+            if action == 'remove':
+                # every line the removal printed is in installing.md's sample of it
+                with open(os.path.join(self.folder, 'src', 'docs', 'installing.md')) as f:
+                    sample = f.read()
+                said = [line for line in out.splitlines() if line.startswith(PACKAGE + ': ')]
+                self.assertTrue(said, out)
+                self.assertEqual([line for line in said if line not in sample], [])
             self.assertFalse(root.exists(SNIPPET), action)
             self.assertEqual(root.read(aside), snippet, action)
             self.assertIn('logged: after ' + action, root.start_syslog_ng('after ' + action))
@@ -312,6 +357,65 @@ class DebianPackageTest(unittest.TestCase):
         for path, text in list(EVIDENCE.items()) + list(STATE.items()):
             self.assertEqual(root.read(path), text, path)
         self.assertTrue(root.exists(ASIDE))
+
+    def test_lines_logged_while_removed_or_purged_are_read_once(self):
+        """The example reads an audit log; the package is removed, then purged, and installed
+        again each time, with syslog-ng started without the snippet in between (the removal's
+        restart, the reinstall's or a reboot: each start drops the positions the run before it
+        did not use). The snippet comes back as the removal's message says: every failed login
+        logged before, while and after the package was out gives one event, and none logged
+        before the first start."""
+        self.assertEqual(len(self.debs), 1, self.debs)
+        root = Root(debian_root(), tempfile.mkdtemp(dir=self.folder))
+        deb = '/tmp/' + os.path.basename(self.debs[0])
+        shutil.copyfile(self.debs[0], root.host_path(deb))
+        root.check(['apt-get', 'update', '-q'], 600)
+        root.check(['apt-get', 'install', '-y', '-q', deb], 900)
+        root.write(SNIPPET, root.read(EXAMPLE).split('\n', 1)[1])
+        logged = []
+
+        def log(label, n=5):
+            names = ['%s%d' % (label, i) for i in range(n)]
+            with open(root.host_path(AUDIT_LOG), 'a') as f:
+                for name in names:
+                    f.write(FAILED_LOGIN % (5000 + len(logged), name))
+                    logged.append(name)
+            return names
+
+        def users():
+            with open(root.host_path(EVENTS_FILE)) as f:
+                return [m.get('user') for line in f for m in json.loads(line)['MSG'].values()
+                        if m.get('message_id') == 'failed_auth']
+
+        def read_all(names):
+            """syslog-ng with the snippet until the last of `names` gave its event, 2 s more for
+            an event twice, then stopped."""
+            root.run_syslog_ng('grep -qsE \'"user": ?"%s"\' %s' % (names[-1], EVENTS_FILE), linger=2)
+
+        os.makedirs(root.host_path(os.path.dirname(AUDIT_LOG)), exist_ok=True)
+        old = log('old', 3)
+        root.check(['sh', START_AT_END, SNIPPET])
+        expected = log('before')
+        read_all(expected)
+        for action in ('remove', 'purge'):
+            removed = root.check(['apt-get', action, '-y', '-q', PACKAGE], 600)
+            root.start_syslog_ng('after ' + action)  # the removal's restart, without the snippet
+            expected += log('while-' + action)
+            installed = root.check(['apt-get', 'install', '-y', '-q', deb], 900)
+            root.start_syslog_ng('after install')  # the reinstall's restart, or a reboot
+            # As the installation's message names it, syslog-ng's stop and start left out: it runs
+            # only when the test starts it.
+            back = root.check(['sh', '-c', 'mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET)])
+            expected += log('after-' + action)
+            read_all(expected)
+            self.assertEqual(users(), expected, action)
+            self.assertIn('with the positions of the snippet\'s log files', removed, action)
+            self.assertIn('mv %s %s && sh %s %s' % (ASIDE, SNIPPET, START_AT_END, SNIPPET), installed, action)
+            self.assertIn('%s had a position kept when the package set the snippet aside, and is still that '
+                          'file' % AUDIT_LOG, back, action)
+            self.assertFalse(root.exists('/var/lib/syslog-ng-mod-zorva/positions-set-aside'), action)
+        self.assertFalse(set(old) & set(users()))
+
 
 if __name__ == '__main__':
     unittest.main()
