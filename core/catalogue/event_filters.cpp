@@ -19,19 +19,7 @@ namespace {
 
 // The bytes of even-length hexadecimal digits into bytes; false when the digits are not that
 // or the bytes are not strict UTF-8.
-bool decode_hex(std::string_view digits, std::string& bytes) {
-    if (digits.size() % 2) return false;
-    // Most fields are not hex at all: that answer costs no buffer.
-    for (char c : digits)
-        if (hex_digit(c) < 0) return false;
-    bytes.reserve(digits.size() / 2);
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        int hi = hex_digit(digits[i]);
-        int lo = hex_digit(digits[i + 1]);
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    return utf8_decodes(bytes);
-}
+bool decode_hex(std::string_view digits, std::string& bytes) { return hex_bytes(digits, bytes) && utf8_decodes(bytes); }
 
 bool decimal_digits_only(std::string_view s) {
     if (s.empty()) return false;
