@@ -232,17 +232,10 @@ struct ExecveRun {
 
     // A whole argument, decoded as syslog-ng's audit parser decodes one.
     void whole(const Token& t) {
-        bool is_hex = !t.quoted && !t.value.empty() && t.value.size() % 2 == 0 &&
-                      std::all_of(t.value.begin(), t.value.end(), [](char c) { return hex_digit(c) >= 0; });
-        if (is_hex) {
-            std::string bytes;
-            bytes.reserve(t.value.size() / 2);
-            for (size_t i = 0; i < t.value.size(); i += 2)
-                bytes.push_back(static_cast<char>(hex_digit(t.value[i]) * 16 + hex_digit(t.value[i + 1])));
-            if (needs_hex(bytes) && utf8_decodes(bytes)) {
-                emit(bytes);
-                return;
-            }
+        std::string bytes;
+        if (!t.quoted && !t.value.empty() && hex_bytes(t.value, bytes) && needs_hex(bytes) && utf8_decodes(bytes)) {
+            emit(bytes);
+            return;
         }
         emit(t.value);
     }
@@ -358,7 +351,6 @@ struct ExecveRun {
     // read again (a second parser of the same records, a reload's replay, syslog-ng reading
     // again what it had not acknowledged before a crash).
     bool already_read(const std::vector<Token>& tokens) const {
-        if (orphan && first < 0) return false;
         for (const Token& t : tokens) {
             if (t.kind == Token::Argc) continue;
             if (t.index < next) return true;
@@ -505,12 +497,8 @@ std::optional<std::string_view> field_value(std::string_view body, std::string_v
 // UTF-8, else the hexadecimal as written. The process title's NULs part its words.
 std::string shown_value(std::string_view value, bool quoted, bool words) {
     value = value.substr(0, 2 * kProgramLimit);
-    bool is_hex = !quoted && !value.empty() && value.size() % 2 == 0 &&
-                  std::all_of(value.begin(), value.end(), [](char c) { return hex_digit(c) >= 0; });
-    if (!is_hex) return std::string(value.substr(0, kProgramLimit));
     std::string bytes;
-    for (size_t i = 0; i < value.size(); i += 2)
-        bytes.push_back(static_cast<char>(hex_digit(value[i]) * 16 + hex_digit(value[i + 1])));
+    if (quoted || value.empty() || !hex_bytes(value, bytes)) return std::string(value.substr(0, kProgramLimit));
     if (words) {
         std::replace(bytes.begin(), bytes.end(), '\0', ' ');
         while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
@@ -604,16 +592,21 @@ void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool firs
     if (journal_down_) {
         run.journaled = false;
         // Tried again at a run's first record only: a run begun while it could not be written
-        // stays in memory, whole or not at all in the file.
+        // stays in memory, whole or not at all in the file. One append tries it; only once it
+        // succeeds is the file written anew without what the runs kept in memory left there.
         if (!first) return;
-        bool ok = journal_->compact([this](std::string_view id) { return journal_keeps(id); }) &&
-                  journal_->append(ExecveJournal::Record, run.id, line);
-        if (!ok) {
+        if (!journal_->append(ExecveJournal::Record, run.id, line)) {
+            if (journal_->broken()) journal_.reset();
+            return;
+        }
+        run.journaled = true;
+        // (The run is not held yet at its first record.)
+        if (!journal_->compact([&](std::string_view id) { return id == run.id || journal_keeps(id); })) {
+            // Still too little room to write it anew: the file as it is holds this run too.
             if (journal_->broken()) journal_.reset();
             return;
         }
         journal_down_ = false;
-        run.journaled = true;
         journal_->say_up();
         return;
     }
