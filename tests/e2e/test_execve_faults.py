@@ -117,6 +117,12 @@ def events_file(d):
         return parsed(f.read())
 
 
+def settled_outputs(d):
+    """Both outputs, after a moment for an event too many."""
+    time.sleep(3)
+    return {'protected log': protected_events(d), 'events file': events_file(d)}
+
+
 def start(d):
     for left in ('ctl', 'pid'):
         if os.path.exists(d.path(left)):
@@ -211,9 +217,8 @@ class KilledWhileReadingABurstTest(unittest.TestCase):
                             len(set(by_program(protected_events(d))) & set(cls.expected)) == len(cls.expected))
                 until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
                                                      inside(d.proc.pid, ['wc', '-c', LOG]).stdout))
-                time.sleep(3)  # a moment for an event too many
-                cls.protected = protected_events(d)
-                cls.events = events_file(d)
+                seen = settled_outputs(d)
+                cls.protected, cls.events = seen['protected log'], seen['events file']
             finally:
                 d.stop()
                 cls.outputs.append(d.output())
@@ -348,8 +353,7 @@ class FullStateFolderTest(unittest.TestCase):
                 d.wait_for(lambda: journal_reports(d.output(), 'written again'), timeout=20)
                 append(audit, after['/bin/t003'][3:] + after['/bin/t004'][3:])
                 d.wait_for(lambda: out_in_both(after), timeout=60)
-                time.sleep(3)  # a moment for an event too many
-                cls.seen = {'protected log': protected_events(d), 'events file': events_file(d)}
+                cls.seen = settled_outputs(d)
             finally:
                 d.stop()
                 cls.second_output = d.output()
@@ -437,8 +441,7 @@ class FloodBesideRootTest(unittest.TestCase):
                     return wanted <= in_file and wanted <= in_log
                 until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
                                                      inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
-                time.sleep(3)  # a moment for an event too many
-                cls.seen = {'protected log': protected_events(d), 'events file': events_file(d)}
+                cls.seen = settled_outputs(d)
             finally:
                 d.stop()
                 cls.output = d.output()
