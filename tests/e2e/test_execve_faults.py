@@ -117,6 +117,20 @@ def events_file(d):
         return parsed(f.read())
 
 
+def acknowledged_to_the_end(d, path):
+    """Whether syslog-ng's position of the file (as persist-tool dumps the live persist file:
+    the position read and the one acknowledged, little-endian at bytes 32 and 40 of the entry)
+    stands at the file's end."""
+    dump = subprocess.run(['persist-tool', 'dump', d.path('persist')], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
+    entry = [l for l in dump.splitlines() if l.startswith('affile_sd_curpos(%s) = ' % path)]
+    if not entry:
+        return False
+    value = bytes.fromhex(entry[0].split('"value": "')[1].split('"')[0])
+    positions = {int.from_bytes(value[at:at + 8], 'little') for at in (32, 40)}
+    return positions == {os.path.getsize(path)}
+
+
 def settled_outputs(d):
     """Both outputs, after a moment for an event too many."""
     time.sleep(3)
@@ -335,7 +349,9 @@ class FullStateFolderTest(unittest.TestCase):
                 # the cut run's first records among two whole runs: three runs held at once
                 append(audit, round_robin([cut[:3]] + list(before.values())))
                 d.wait_for(lambda: out_in_both(before), timeout=60)
-                time.sleep(1)  # their records acknowledged
+                # every record read and acknowledged: none is read again after the kill
+                if not d.wait_for(lambda: acknowledged_to_the_end(d, audit), timeout=30):
+                    raise AssertionError('the audit log not acknowledged to its end: ' + d.output()[-3000:])
                 cls.first_output = d.output()
                 kill(d)
                 start(d)
