@@ -328,7 +328,7 @@ void write_run(Message& msg, const RunReport& run) {
     // (whichever record carries it then), and which no other event has.
     // (A run whose first records were lost has no argc to show.)
     if (!run.complete) msg.write(kMessage, run.record + (run.argc.empty() ? ":" : ": argc=" + run.argc));
-    msg.write(kRunReport, "1");
+    msg.write(kRunReport, run.orphan ? kRunReportLost : "1");
     msg.write(kRecordType, "EXECVE");
     if (!run.argc.empty()) msg.write(kArgc, run.argc);
     msg.write(kProgram, run.program);

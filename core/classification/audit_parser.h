@@ -23,6 +23,9 @@ extern const char* const kAuditStampPattern;
 // last record arrives (or when it is given up), however many later events came out before it,
 // so the destinations know it by its exact key alone, never by how old its stamp is.
 inline constexpr std::string_view kRunReportPair = ".zorva.run";
+// Its value for a run whose first records never came: what its later records tell is an event
+// of its own, told from any other of the same id (a run given up whose id was let go).
+inline constexpr std::string_view kRunReportLost = "lost";
 
 // The opening of an audit record up to its id, "[node=<name> ]type=<type> msg=audit(<seconds>.<millis>:<serial>)",
 // a view into line; nullopt when the line does not open so. Only the kernel and auditd write

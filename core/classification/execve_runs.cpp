@@ -1,10 +1,16 @@
 #include "classification/execve_runs.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include "classification/audit_parser.h"
 #include "classification/execve_journal.h"
+#include "support/diag.h"
+#include "support/error.h"
 #include "system/state_folder.h"
 #include "text/hex_digit.h"
 #include "text/utf8_decode.h"
@@ -12,6 +18,8 @@
 namespace zorva {
 
 namespace {
+
+constexpr std::string_view kLabel = "ModZorvaAuditParser.parse()";
 
 // One "name=value" of an EXECVE record: argc, a whole argument "aN", the written length of a
 // long one "aN_len", or one of its parts "aN[k]".
@@ -398,6 +406,7 @@ struct ExecveRun {
         }
         if (orphan && !cwd.empty()) (r.left_out ? r.tail : r.head).append(" [cwd: ").append(cwd).append("]");
         r.complete = complete();
+        r.orphan = orphan;
         return r;
     }
 
@@ -409,6 +418,7 @@ struct ExecveRun {
 };
 
 struct ExecveOwner {
+    std::string name;  // as the line that says its runs were given up names it
     std::size_t bytes = 0;           // of its runs held, as counted against the bounds
     std::size_t given_up_bytes = 0;  // of those given up and not yet reported
     std::map<std::uint64_t, ExecveRun*> unfinished;  // by age
@@ -425,6 +435,11 @@ struct ExecveEnded {
     std::uint64_t raw = 0;       // its records' bytes in the journal; 0: none there any more
     std::uint64_t in_file = 0;   // its place in ended_in_file_
     std::optional<RunReport> report;
+    // Given up: its records may still come until its stamp is stale, and its id is kept as
+    // long (kGivenUpIdsKept), so that they start no run of their own.
+    bool given_up = false;
+    std::string node;
+    std::int64_t stamp = -1;
 };
 
 struct ExecveRuns::Node {
@@ -432,11 +447,9 @@ struct ExecveRuns::Node {
     std::multimap<std::int64_t, ExecveRun*> open;  // its unfinished runs by stamp
 };
 
-namespace {
-
 // The record's id without its type ("[node=<name> ]msg=audit(<seconds>.<millis>:<serial>)"),
 // its type and its seconds.
-struct RecordId {
+struct ExecveRecordId {
     std::string_view type;
     std::string_view node;
     std::string_view stamp;
@@ -444,10 +457,12 @@ struct RecordId {
     std::string_view body;
 };
 
-std::optional<RecordId> record_id(std::string_view line) {
+namespace {
+
+std::optional<ExecveRecordId> record_id(std::string_view line) {
     auto head = audit_record_head(line);
     if (!head || head->size() > kRecordIdLimit) return std::nullopt;
-    RecordId id;
+    ExecveRecordId id;
     size_t type_at = head->find("type=");
     id.node = head->substr(0, type_at);
     size_t msg_at = head->find(" msg=audit(", type_at);
@@ -509,20 +524,39 @@ std::string shown_value(std::string_view value, bool quoted, bool words) {
 
 std::size_t record_hash(std::string_view line) { return std::hash<std::string_view>()(line) | 1; }
 
+// The hash of a run's id, node and stamp, without joining them.
+std::uint64_t id_hash(std::string_view node, std::string_view stamp) {
+    std::hash<std::string_view> h;
+    return h(stamp) ^ (h(node) * 0x9e3779b97f4a7c15ull);
+}
+
+// The bare value of the first " <name>" field of a SYSCALL record, before any quoted value or
+// auditd's enrichment: the kernel writes its numeric fields (auid, uid among them) before the
+// ones a user names (comm, exe), so no quoted value can pass for them. A string search where
+// a scan word by word cost thousands of instructions per record.
+std::optional<std::string_view> syscall_number(std::string_view body, std::string_view field, std::size_t end) {
+    std::size_t at = body.substr(0, end).find(field);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = body.substr(at + field.size(), end - at - field.size());
+    return value.substr(0, value.find(' '));
+}
+
 }  // namespace
 
-std::string run_owner(std::string_view node, std::string_view syscall_body) {
-    bool quoted = false;
-    std::string_view who;
-    auto auid = field_value(syscall_body, "auid", quoted);
+std::string_view run_owner_user(std::string_view syscall_body) {
+    std::size_t end = std::min(syscall_body.find('"'), syscall_body.find('\x1d'));
+    if (end == std::string_view::npos) end = syscall_body.size();
+    auto auid = syscall_number(syscall_body, " auid=", end);
     // 4294967295 (or -1, as some kernels write it): no login set one.
-    if (auid && !auid->empty() && *auid != "4294967295" && *auid != "-1") {
-        who = *auid;
-    } else if (auto uid = field_value(syscall_body, "uid", quoted)) {
-        who = *uid;
-    }
+    if (auid && !auid->empty() && *auid != "4294967295" && *auid != "-1") return auid->substr(0, 32);
+    if (auto uid = syscall_number(syscall_body, " uid=", end)) return uid->substr(0, 32);
+    return {};
+}
+
+std::string run_owner(std::string_view node, std::string_view syscall_body) {
+    std::string_view who = run_owner_user(syscall_body);
     std::string owner(node);
-    owner.append(who.empty() ? std::string_view("?") : who.substr(0, 32));
+    owner.append(who.empty() ? std::string_view("?") : who);
     return owner;
 }
 
@@ -558,7 +592,7 @@ void ExecveRuns::open_journal() {
     journal_ = ExecveJournal::open(journal_folder_, 5 * static_cast<std::uint64_t>(bytes_limit_),
                                    [this](ExecveJournal::Kind kind, std::string_view id, std::string_view data) {
                                        if (kind == ExecveJournal::Record) {
-                                           take_locked(data);
+                                           take_line_locked(data);
                                            return;
                                        }
                                        ExecveRun* run = find(id);
@@ -587,6 +621,29 @@ void ExecveRuns::journal_failed() {
     if (journal_->broken()) journal_.reset();
 }
 
+namespace {
+
+// A SYSCALL record that names the run's owner as run_owner() found it, journaled before the
+// run's first record: taken again after a stop, the run counts against its own user's bound.
+std::string owner_record(const ExecveRun& run) {
+    std::string_view id = run.id;
+    std::size_t stamp = id.find("msg=audit(");
+    std::string_view user = std::string_view(run.owner_key).substr(run.node.size());
+    if (user.find_first_of(" \"\x1d") != std::string_view::npos) user = "?";
+    std::string line;
+    line.reserve(id.size() + 24 + 2 * user.size());
+    line.append(id.substr(0, stamp)).append("type=SYSCALL ").append(id.substr(stamp));
+    line.append(": auid=").append(user).append(" uid=").append(user);
+    return line;
+}
+
+}  // namespace
+
+bool ExecveRuns::journal_first(ExecveRun& run, std::string_view line) {
+    return journal_->append(ExecveJournal::Record, run.id, owner_record(run)) &&
+           journal_->append(ExecveJournal::Record, run.id, line);
+}
+
 void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool first) {
     if (!journal_ || replaying_) return;
     if (journal_down_) {
@@ -595,7 +652,7 @@ void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool firs
         // stays in memory, whole or not at all in the file. One append tries it; only once it
         // succeeds is the file written anew without what the runs kept in memory left there.
         if (!first) return;
-        if (!journal_->append(ExecveJournal::Record, run.id, line)) {
+        if (!journal_first(run, line)) {
             if (journal_->broken()) journal_.reset();
             return;
         }
@@ -611,7 +668,7 @@ void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool firs
         return;
     }
     if (!run.journaled) return;
-    if (!journal_->append(ExecveJournal::Record, run.id, line)) {
+    if (!(first ? journal_first(run, line) : journal_->append(ExecveJournal::Record, run.id, line))) {
         run.journaled = false;
         journal_failed();
     }
@@ -637,7 +694,7 @@ ExecveRun* ExecveRuns::find(std::string_view id) {
     return it == by_id_.end() ? nullptr : it->second.get();
 }
 
-void ExecveRuns::count_held() { held_.store(by_id_.size() + ended_.size(), std::memory_order_relaxed); }
+void ExecveRuns::count_held() { held_.store(by_id_.size(), std::memory_order_relaxed); }
 
 void ExecveRuns::weigh(ExecveRun& run) {
     bytes_ -= run.weight;
@@ -645,6 +702,7 @@ void ExecveRuns::weigh(ExecveRun& run) {
     run.weight = std::max<std::size_t>(run.raw, run.bytes());
     bytes_ += run.weight;
     run.owner->bytes += run.weight;
+    high_water_ = std::max(high_water_, bytes_);
 }
 
 void ExecveRuns::unlist_from_node(ExecveRun& run) {
@@ -667,7 +725,13 @@ void ExecveRuns::add(std::unique_ptr<ExecveRun> run) {
         r.listed_in_node = true;
     }
     auto owner = owners_.find(std::string_view(r.owner_key));
-    if (owner == owners_.end()) owner = owners_.emplace(r.owner_key, std::make_unique<ExecveOwner>()).first;
+    if (owner == owners_.end()) {
+        owner = owners_.emplace(r.owner_key, std::make_unique<ExecveOwner>()).first;
+        std::string_view user = std::string_view(r.owner_key).substr(r.node.size());
+        std::string& name = owner->second->name;
+        name = user == "?" ? "an unknown user" : "user " + std::string(user);
+        if (!r.node.empty()) name.append(" of ").append(r.node, 0, r.node.size() - 1);
+    }
     r.owner = owner->second.get();
     r.in_owner = r.owner->unfinished.emplace(r.age, &r).first;
     ++r.owner->runs;
@@ -695,6 +759,10 @@ void ExecveRuns::remove(ExecveRun* run) {
     raw_bytes_ -= run->raw;
     by_id_.erase(by_id_.find(std::string_view(run->id)));
     count_held();
+    if (high_water_ >= kTrimAbove && bytes_ <= kTrimBelow) {
+        high_water_ = bytes_;
+        trim_due_.store(true, std::memory_order_relaxed);
+    }
 }
 
 void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report) {
@@ -704,7 +772,13 @@ void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool 
     ended->journaled = run.journaled;
     ended->raw = run.raw;
     if (with_report) ended->report = run.report();
+    if (run.given_up) {
+        ended->given_up = true;
+        ended->node = run.node;
+        ended->stamp = run.stamp;
+    }
     forget_ended(run.id);
+    if (run.given_up) ++given_up_ids_;
     ended_raw_bytes_ += ended->raw;
     ended_order_.emplace_back(ended->until, run.id);
     ended->in_file = ++ended_files_;
@@ -718,6 +792,7 @@ void ExecveRuns::forget_ended(std::string_view id) {
     if (it == ended_.end()) return;
     ended_raw_bytes_ -= it->second->raw;
     ended_in_file_.erase(it->second->in_file);
+    if (it->second->given_up) --given_up_ids_;
     ended_.erase(it);
     count_held();
 }
@@ -734,7 +809,14 @@ void ExecveRuns::let_go_of_records(std::string_view id, ExecveEnded& ended, bool
     if (end_frame && !find(id)) journal(ExecveJournal::Ended, id);
 }
 
-void ExecveRuns::retire_ended() {
+bool ExecveRuns::stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const {
+    if (stamp < 0) return true;
+    std::int64_t newest = node == now_node ? now : -1;
+    if (auto it = nodes_.find(node); it != nodes_.end()) newest = std::max(newest, it->second->newest);
+    return newest - stamp > kStaleSeconds;
+}
+
+void ExecveRuns::retire_ended(std::string_view now_node, std::int64_t now) {
     // Past the bound of what runs held may take (records far longer than the kernel writes),
     // the oldest records leave the journal early, so that it stays within its bound; their ids
     // stay until due.
@@ -748,6 +830,15 @@ void ExecveRuns::retire_ended() {
         ended_order_.pop_front();
         auto it = ended_.find(std::string_view(id));
         if (it == ended_.end() || it->second->until != until) continue;  // kept again since
+        ExecveEnded& e = *it->second;
+        if (e.given_up && given_up_ids_ <= kGivenUpIdsKept && !stale(e.node, e.stamp, now_node, now)) {
+            // Its records may still come (a process the kernel held back): its id stays, its
+            // records leave the journal, its report long since written.
+            let_go_of_records(id, e);
+            e.until = records_ + ended_kept_records_;
+            ended_order_.emplace_back(e.until, std::move(id));
+            continue;
+        }
         bool in_file = it->second->raw > 0;
         forget_ended(id);
         // A run of the same id held again (its records read again) keeps the frames.
@@ -798,9 +889,13 @@ void ExecveRuns::make_room(ExecveOwner& owner) {
     // Past one owner's bound, that owner's oldest first: a user's flood gives up only the
     // user's own runs. Runs given up and not yet reported still count: they leave with the next
     // records that give no event of their own, one each.
+    std::size_t given = 0;
     while (owner.bytes > user_bytes_limit_ && owner.given_up_bytes < owner.bytes - user_bytes_limit_ &&
-           !owner.unfinished.empty())
+           !owner.unfinished.empty()) {
         give_up(*owner.unfinished.begin()->second);
+        ++given;
+    }
+    if (given) say_given_up(owner, given, false);
     // Past the bound of all, the oldest run of whoever holds the most.
     while (bytes_ > bytes_limit_ && given_up_bytes_ < bytes_ - bytes_limit_) {
         ExecveOwner* most = nullptr;
@@ -811,27 +906,50 @@ void ExecveRuns::make_room(ExecveOwner& owner) {
         }
         if (!most) break;
         give_up(*most->unfinished.begin()->second);
+        say_given_up(*most, 1, true);
     }
 }
 
-void ExecveRuns::note_owner(std::string_view key, std::string owner) {
-    std::size_t h = record_hash(key);
-    std::size_t slot = recent_owners_next_;
-    if (recent_owners_.size() < kOwnersKept) {
-        recent_owners_.emplace_back(h, std::move(owner));
-    } else {
-        auto& [old, name] = recent_owners_[slot];
-        auto indexed = owner_slots_.find(old);
-        if (indexed != owner_slots_.end() && indexed->second == slot) owner_slots_.erase(indexed);
-        recent_owners_[slot] = {h, std::move(owner)};
+void ExecveRuns::say_given_up(const ExecveOwner& owner, std::size_t runs, bool all) {
+    // Said by the process that gave them up: taken again from the journal they were said.
+    if (replaying_) return;
+    // A user's flood gives up a run every few records: one line per interval, with the count of
+    // those given up since the last.
+    constexpr auto kInterval = std::chrono::seconds(10);
+    auto now = std::chrono::steady_clock::now();
+    if (given_up_said_ != std::chrono::steady_clock::time_point{} && now - given_up_said_ < kInterval) {
+        given_up_unsaid_ += runs;
+        return;
     }
-    owner_slots_[h] = slot;
-    recent_owners_next_ = (slot + 1) % kOwnersKept;
+    given_up_said_ = now;
+    std::string text = std::to_string(runs) + (runs == 1 ? " program run of " : " program runs of ") + owner.name +
+                       " given up at the bound of " +
+                       (all ? "all runs held (" + std::to_string(bytes_limit_)
+                            : "the runs one user may hold (" + std::to_string(user_bytes_limit_)) +
+                       " bytes): their events come out marked [incomplete]";
+    if (given_up_unsaid_)
+        text += "; " + std::to_string(given_up_unsaid_) + " more given up at a bound since the last such line";
+    given_up_unsaid_ = 0;
+    print_pair(kLabel, PyError::message("ValueError", text));
+}
+
+void ExecveRuns::note_owner(std::string_view node, std::string_view stamp, std::string_view user) {
+    std::uint64_t h = id_hash(node, stamp);
+    if (recent_owners_.size() < kOwnersKept) recent_owners_.emplace_back();
+    auto& [hash, owner] = recent_owners_[recent_owners_next_];
+    hash = h;
+    // (Assigned in place: the ring's strings keep their buffers.)
+    owner.assign(node).append(user.empty() ? std::string_view("?") : user);
+    recent_owners_next_ = (recent_owners_next_ + 1) % kOwnersKept;
 }
 
 std::string ExecveRuns::owner_of(std::string_view key, std::string_view node) {
-    auto found = owner_slots_.find(record_hash(key));
-    if (found != owner_slots_.end()) return recent_owners_[found->second].second;
+    std::uint64_t h = id_hash(node, key.substr(node.size()));
+    // Newest first: the SYSCALL record comes just before the run's first EXECVE record.
+    for (std::size_t i = 0; i < recent_owners_.size(); ++i) {
+        std::size_t slot = (recent_owners_next_ + recent_owners_.size() - 1 - i) % recent_owners_.size();
+        if (recent_owners_[slot].first == h) return recent_owners_[slot].second;
+    }
     return std::string(node) + "?";
 }
 
@@ -844,8 +962,18 @@ RecordOutcome ExecveRuns::take(std::string_view line) {
         open_journal();
     }
     if (id->type != "EXECVE" && id->type != "SYSCALL" && held_.load(std::memory_order_relaxed) == 0) return outcome;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return take_locked(line);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = take_locked(line, *id);
+    }
+    if (trim_due_.load(std::memory_order_relaxed)) give_back_memory();
+    return outcome;
+}
+
+RecordOutcome ExecveRuns::take_line_locked(std::string_view line) {
+    auto id = record_id(line);
+    if (!id) return {};
+    return take_locked(line, *id);
 }
 
 bool ExecveRuns::take_orphan_context(ExecveRun& run, std::string_view type, std::string_view body) {
@@ -886,25 +1014,24 @@ RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, st
     return outcome;
 }
 
-RecordOutcome ExecveRuns::take_locked(std::string_view line) {
+RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordId& rid) {
     RecordOutcome outcome;
-    auto id = record_id(line);
-    if (!id) return outcome;
+    const ExecveRecordId* id = &rid;
     ++records_;
-    if (!ended_order_.empty()) retire_ended();
     bool execve = id->type == "EXECVE";
     std::int64_t seconds = -1;
     if (auto n = decimal(id->seconds)) seconds = *n;
+    if (!ended_order_.empty() && ended_order_.front().first < records_) retire_ended(id->node, seconds);
     if (seconds >= 0 && !nodes_.empty()) give_up_stale(id->node, seconds);
     bool syscall = id->type == "SYSCALL";
-    if (!execve && !syscall && by_id_.empty()) return outcome;
+    if (syscall) {
+        note_owner(id->node, id->stamp, run_owner_user(id->body));
+        return outcome;
+    }
+    if (!execve && by_id_.empty()) return outcome;
     std::string key;
     key.reserve(id->node.size() + id->stamp.size());
     key.append(id->node).append(id->stamp);
-    if (syscall) {
-        note_owner(key, run_owner(id->node, id->body));
-        return outcome;
-    }
 
     std::vector<Token>& tokens = tokens_buffer;
     bool known_form = execve && record_tokens(id->body, tokens);
@@ -1028,10 +1155,15 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line) {
 
 std::optional<RunReport> ExecveRuns::take_given_up() {
     if (idle()) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_journal();
-    if (given_up_.empty()) return std::nullopt;
-    return end(given_up_.begin()->second);
+    std::optional<RunReport> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_journal();
+        if (given_up_.empty()) return std::nullopt;
+        report = end(given_up_.begin()->second);
+    }
+    if (trim_due_.load(std::memory_order_relaxed)) give_back_memory();
+    return report;
 }
 
 std::size_t ExecveRuns::bytes() const {
@@ -1053,6 +1185,32 @@ std::size_t ExecveRuns::runs() const {
 std::size_t ExecveRuns::ended() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_.size();
+}
+
+std::size_t ExecveRuns::given_up_ids() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return given_up_ids_;
+}
+
+void ExecveRuns::give_back_memory() {
+    if (!trim_due_.exchange(false)) return;
+    // Now, and twice more while syslog-ng's queues let go of the flood's events. One thread
+    // at a time; it holds nothing of this object.
+    static std::atomic<bool> trimming{false};
+    if (trimming.exchange(true)) return;
+    try {
+        std::thread([] {
+            malloc_trim(0);
+            for (int wait : {5, 20}) {
+                std::this_thread::sleep_for(std::chrono::seconds(wait));
+                malloc_trim(0);
+            }
+            trimming.store(false);
+        }).detach();
+    } catch (const std::system_error&) {
+        trimming.store(false);
+        malloc_trim(0);
+    }
 }
 
 }  // namespace zorva

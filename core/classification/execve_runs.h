@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,11 +62,21 @@ constexpr std::size_t kOwnersKept = 8192;
 constexpr std::int64_t kStaleSeconds = 120;
 // Record ids longer than this (a node name of hundreds of bytes) are read one record at a time.
 constexpr std::size_t kRecordIdLimit = 512;
+// How many ids of runs given up and reported are kept past kEndedKeptRecords while their
+// records may still come (until their stamp is kStaleSeconds behind their node's): beyond it
+// the later records of the oldest make a run of their own, whose event is marked as the lost
+// records' (RunReport::orphan).
+constexpr std::size_t kGivenUpIdsKept = 1u << 16;
+// After the runs held fell from at least this many bytes to at most kTrimBelow, the memory
+// they took is given back to the system: the allocator keeps it otherwise.
+constexpr std::size_t kTrimAbove = 32u << 20;
+constexpr std::size_t kTrimBelow = 4u << 20;
 
 class ExecveJournal;
 struct ExecveRun;
 struct ExecveOwner;
 struct ExecveEnded;
+struct ExecveRecordId;
 
 // A run to report: the first record's values and the arguments joined.
 struct RunReport {
@@ -80,11 +91,14 @@ struct RunReport {
     std::string tail;
     std::uint64_t left_out = 0;
     bool complete = false;  // false: given up before its last argument arrived
+    bool orphan = false;    // its first records never reached the parser
 };
 
 // The owner of a run: its node and the SYSCALL record's auid, or its uid where no login set
 // one; "?" after the node when that record was not read.
 std::string run_owner(std::string_view node, std::string_view syscall_body);
+// The user part of run_owner(): empty when the record names none.
+std::string_view run_owner_user(std::string_view syscall_body);
 
 // What one record is to the reassembly.
 struct RecordOutcome {
@@ -126,7 +140,10 @@ public:
     std::size_t runs() const;
     // Runs that came out and are still kept (kEndedKeptRecords).
     std::size_t ended() const;
-    // No run held: a record of another type needs no look.
+    // Ids of runs given up and reported that are kept while their records may still come.
+    std::size_t given_up_ids() const;
+    // No run held: a record of another type needs no look (the runs that came out and are kept
+    // wait for their own records, EXECVE ones).
     bool idle() const {
         return held_.load(std::memory_order_relaxed) == 0 && opened_.load(std::memory_order_acquire);
     }
@@ -137,13 +154,16 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
     };
-    RecordOutcome take_locked(std::string_view line);
+    RecordOutcome take_locked(std::string_view line, const ExecveRecordId& id);
+    RecordOutcome take_line_locked(std::string_view line);
     void open_journal();
     // A G or E frame (nothing while the file cannot be written).
     void journal(char kind, std::string_view id);
     // A record the run took; `first`: its first, at which a file that could not be written is
     // tried again.
     void journal_record(ExecveRun& run, std::string_view line, bool first);
+    // The run's owner, then its first record.
+    bool journal_first(ExecveRun& run, std::string_view line);
     bool journal_keeps(std::string_view id) const;
     void forget_ended(std::string_view id);
     // Its records leave the journal; its id stays.
@@ -152,14 +172,18 @@ private:
     void give_up(ExecveRun& run);
     void give_up_stale(std::string_view node, std::int64_t seconds);
     void make_room(ExecveOwner& owner);
-    void note_owner(std::string_view key, std::string owner);
+    void note_owner(std::string_view node, std::string_view stamp, std::string_view user);
     std::string owner_of(std::string_view key, std::string_view node);
     RecordOutcome take_orphan(std::string key, std::string_view node, std::string_view seconds, std::int64_t stamp,
                               std::string_view line);
     // A CWD, PATH or PROCTITLE record of a run whose first records were lost.
     bool take_orphan_context(ExecveRun& run, std::string_view type, std::string_view body);
     void keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report);
-    void retire_ended();
+    void retire_ended(std::string_view node, std::int64_t seconds);
+    bool stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const;
+    void say_given_up(const ExecveOwner& owner, std::size_t runs, bool all);
+    // The memory the runs held took, given back once they fell after a flood.
+    void give_back_memory();
     void journal_failed();
     ExecveRun* find(std::string_view id);
     void add(std::unique_ptr<ExecveRun> run);
@@ -191,16 +215,22 @@ private:
     std::map<std::uint64_t, std::string> ended_in_file_;
     std::uint64_t ended_files_ = 0;
     std::uint64_t records_ = 0;  // records taken under the lock, the clock of ended_
-    // The owners of the last kOwnersKept SYSCALL records, by the hash of their id.
+    // The owners of the last kOwnersKept SYSCALL records with the hash of their id, in a ring:
+    // looked for only at the first record of a run in several records.
     std::vector<std::pair<std::uint64_t, std::string>> recent_owners_;
-    std::unordered_map<std::uint64_t, std::size_t> owner_slots_;  // hash to its place there
     std::size_t recent_owners_next_ = 0;
+    std::size_t given_up_ids_ = 0;  // entries of ended_ of runs given up
+    // The lines that say runs were given up at a bound, at most one per interval.
+    std::chrono::steady_clock::time_point given_up_said_{};
+    std::size_t given_up_unsaid_ = 0;
+    std::size_t high_water_ = 0;  // the most bytes_ held since memory was last given back
+    std::atomic<bool> trim_due_{false};
     std::uint64_t order_ = 0;
     std::size_t bytes_ = 0;        // of the runs held, as counted against the bound
     std::size_t given_up_bytes_ = 0;  // of those given up and not yet reported
     std::uint64_t raw_bytes_ = 0;  // their records' bytes (the journal's live part)
     std::uint64_t ended_raw_bytes_ = 0;  // the records' bytes of the runs in ended_
-    // by_id_.size() + ended_.size(), read without the lock on the common path
+    // by_id_.size(), read without the lock on the common path
     std::atomic<std::size_t> held_{0};
 };
 

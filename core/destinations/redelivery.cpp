@@ -71,7 +71,9 @@ std::optional<RecentKeys::Entry> redelivery_key(const Message& msg) {
         text.append(msg.read(kContextEvent, As::Bytes));
         // A run of several records comes out late, behind events of later stamps: its own
         // stamp may already lie below the floor that those raised.
-        if (!msg.read(kRunReport, As::Bytes).empty()) stamp = Stamp{stamp.node};
+        std::string_view run = msg.read(kRunReport, As::Bytes);
+        if (!run.empty()) stamp = Stamp{stamp.node};
+        if (run == kRunReportLost) text.append(1, '\0').append(run);
     } catch (const Error& e) {
         if (!e.ordinary()) throw;
         return std::nullopt;

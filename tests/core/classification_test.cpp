@@ -813,7 +813,7 @@ protected:
             if (!parser_->parse(msg)) continue;
             EXPECT_EQ(msg.get(kPrefix + "message_id"), "PROGRAM_RUN") << line.substr(0, 80);
             events.push_back({std::string(audit_record_head(msg.get("MESSAGE")).value_or("")), msg.get(kPrefix + "program"),
-                              msg.get(kPrefix + "command_line"), msg.get(".zorva.run") == "1"});
+                              msg.get(kPrefix + "command_line"), !msg.get(".zorva.run").empty()});
         }
         return events;
     }
@@ -1093,12 +1093,17 @@ TEST_F(ExecveRunsTest, RunsHeldOutliveTheProcess) {
         EXPECT_EQ(events[0].command_line, c.shown) << c.name;
         EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:300)") << c.name;
         EXPECT_EQ(second.runs(), 0u) << c.name;
-        // Kept for the records after it, then removed once no run is held.
+        // Kept for the records after it (those of the types a run is made of: others need no
+        // look while no run is held), then removed once no run is held; a run given up, once
+        // its records can no longer come.
         EXPECT_TRUE(fs::exists(state.file("execve-runs"))) << c.name;
-        feed({"type=PROCTITLE msg=audit(1797208137.600:302): proctitle=6C73",
-              "type=PROCTITLE msg=audit(1797208137.600:303): proctitle=6C73"});
+        auto later = [](int serial) {
+            return "type=SYSCALL msg=audit(" + std::to_string(1797208137 + kStaleSeconds + 1) + ".000:" +
+                   std::to_string(serial) + "): arch=c000003e syscall=59 success=yes exit=0 auid=0 uid=0";
+        };
+        feed({"type=PROCTITLE msg=audit(1797208137.600:302): proctitle=6C73", later(302), later(303)});
         EXPECT_EQ(second.ended(), 1u) << c.name;  // kept for the next two records
-        feed({"type=PROCTITLE msg=audit(1797208137.600:304): proctitle=6C73"});
+        feed({later(304)});
         EXPECT_EQ(second.ended(), 0u) << c.name;
         EXPECT_FALSE(fs::exists(state.file("execve-runs"))) << c.name;
         bool reported = !printed.lines().empty() && printed.lines()[0].find("damaged") != std::string::npos;
@@ -1236,6 +1241,7 @@ TEST_F(ExecveRunsTest, AUsersFloodGivesUpOnlyThatUsersRuns) {
                "): arch=c000003e syscall=59 success=yes exit=0 items=2 ppid=1 pid=2 " + ids + " gid=0 euid=0";
     };
     for (int flooders : {1, 3}) {
+        PrintedLines printed;
         ExecveRuns runs("", kLimit, kUser);
         use(runs);
         auto root = long_run(5000, std::string(30000, 'r'));
@@ -1262,8 +1268,88 @@ TEST_F(ExecveRunsTest, AUsersFloodGivesUpOnlyThatUsersRuns) {
         EXPECT_TRUE(roots[0] == std::string(30000, 'r') + " tail") << flooders << ": " << roots[0].substr(roots[0].size() - 30);
         EXPECT_LE(most, kLimit + 64 * 1024) << flooders;
         EXPECT_LE(most_of_one, (flooders == 1 ? kUser : kLimit / 2) + 64 * 1024) << flooders;
+        // Said, once in the interval however many were given up, naming whose and which bound.
+        auto told = printed.lines();
+        auto said = std::count_if(told.begin(), told.end(),
+                                  [](const std::string& l) { return l.find("given up at the bound") != std::string::npos; });
+        EXPECT_EQ(said, 1) << flooders;
+        if (flooders == 1 && !told.empty())
+            EXPECT_NE(told[0].find(" of user 1001 given up at the bound of the runs one user may hold (" +
+                                    std::to_string(kUser) + " bytes)"),
+                      std::string::npos)
+                << told[0];
         use(runs_);
     }
+}
+
+// Runs taken again after a stop count against the users they were held for: two users' runs,
+// each within a user's bound, together past it, all come out whole after the restart.
+TEST_F(ExecveRunsTest, RunsTakenBackAfterAStopKeepTheirOwners) {
+    constexpr std::size_t kLimit = 1u << 20, kUser = 512u << 10;
+    test::TempDir state;
+    std::vector<std::vector<std::string>> held;
+    for (int r = 0; r < 20; ++r) {
+        int serial = 7000 + r;
+        held.push_back(long_run(serial, std::string(30000, static_cast<char>('a' + r))));
+        ASSERT_EQ(held.back().size(), 4u);
+        held.back().insert(held.back().begin(),
+                           "type=SYSCALL msg=audit(1797208137.600:" + std::to_string(serial) +
+                               "): arch=c000003e syscall=59 success=yes exit=0 items=2 ppid=1 pid=2 auid=" +
+                               std::to_string(1001 + r % 2) + " uid=0 gid=0 comm=\"echo\"");
+    }
+    PrintedLines printed;
+    {
+        ExecveRuns first(state.path.string(), kLimit, kUser);
+        use(first);
+        for (const auto& run : held) EXPECT_TRUE(feed({run.begin(), run.end() - 1}).empty());
+        // The fixture: each user within the bound, both together past it.
+        EXPECT_LT(first.bytes_of("1001"), kUser);
+        EXPECT_LT(first.bytes_of("1002"), kUser);
+        EXPECT_GT(first.bytes(), kUser);
+        EXPECT_EQ(first.runs(), held.size());
+        use(runs_);
+    }  // a kill
+    ExecveRuns second(state.path.string(), kLimit, kUser);
+    use(second);
+    std::vector<std::string> last;
+    for (const auto& run : held) last.push_back(run.back());
+    auto events = feed(last);
+    ASSERT_EQ(events.size(), held.size());
+    for (size_t r = 0; r < held.size(); ++r)
+        EXPECT_EQ(events[r].command_line, std::string(30000, static_cast<char>('a' + r)) + " tail") << r;
+    for (const std::string& line : printed.lines()) EXPECT_EQ(line.find("given up"), std::string::npos) << line;
+    use(runs_);
+}
+
+// A run given up and reported keeps its id while its stamp is fresh on its node, however many
+// records come between its own: its later records give no second event. Once its stamp is
+// stale, its id goes.
+TEST_F(ExecveRunsTest, ARunGivenUpKeepsItsIdWhileItsRecordsMayStillCome) {
+    ExecveRuns runs("", kHeldBytesLimit, 0, 4);
+    use(runs);
+    auto run = long_run(900, std::string(30000, 'q'));
+    ASSERT_EQ(run.size(), 4u);
+    auto syscall = [](int serial, std::int64_t later) {
+        return "type=SYSCALL msg=audit(" + std::to_string(1797208137 + later) + ".000:" + std::to_string(serial) +
+               "): arch=c000003e syscall=59 success=yes exit=0 auid=0 uid=0";
+    };
+    // Its second record lost: given up at its third, and reported.
+    auto events = feed({run[0], run[2]});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].command_line, std::string(7500, 'q') + " [incomplete]");
+    std::vector<std::string> between;
+    for (int i = 0; i < 50; ++i) between.push_back(syscall(1000 + i, kStaleSeconds));
+    EXPECT_TRUE(feed(between).empty());
+    EXPECT_EQ(runs.given_up_ids(), 1u);
+    EXPECT_TRUE(feed({run[3], R"(type=CWD msg=audit(1797208137.600:900): cwd="/tmp")",
+                      "type=PROCTITLE msg=audit(1797208137.600:900): proctitle=6C73"})
+                    .empty());
+    between.clear();
+    for (int i = 0; i < 10; ++i) between.push_back(syscall(2000 + i, kStaleSeconds + 1));
+    feed(between);
+    EXPECT_EQ(runs.given_up_ids(), 0u);
+    EXPECT_EQ(runs.ended(), 0u);
+    use(runs_);
 }
 
 // The journal that cannot be written (a full disk) is said once, runs are then kept in memory;

@@ -277,6 +277,14 @@ TEST(RedeliveryKey, ARunOfSeveralRecordsComingOutLateIsNeverTakenAsWritten) {
     EXPECT_EQ(sends, 40);
     EXPECT_EQ(offer(run), Delivery::Done);
     EXPECT_EQ(sends, 40);
+    // What the later records of a run whose id was let go tell is an event of its own: written
+    // beside the run's, and once.
+    MemoryMessage lost = run;
+    lost.set(std::string(zorva::kRunReportPair), std::string(zorva::kRunReportLost));
+    EXPECT_NE(zorva::redelivery_key(lost)->key.high, zorva::redelivery_key(run)->key.high);
+    EXPECT_EQ(offer(lost), Delivery::Done);
+    EXPECT_EQ(offer(lost), Delivery::Done);
+    EXPECT_EQ(sends, 41);
 }
 
 // A message is remembered once it was written: held, failed or dropped, it comes again as
