@@ -476,5 +476,132 @@ class FloodBesideRootTest(unittest.TestCase):
                     self.assertEqual([l == FIFTEEN or (l or '').endswith(' [incomplete]') for l in lines[program]],
                                      [True] * len(lines[program]), program)
 
+def held_then_last(runs):
+    """The records of the runs interleaved, each but its last EXECVE record and those after it;
+    then those, interleaved."""
+    last = [max(i for i, l in enumerate(r) if l.startswith('type=EXECVE ')) for r in runs]
+    return round_robin([r[:k] for r, k in zip(runs, last)]), round_robin([r[k:] for r, k in zip(runs, last)])
+
+
+def sendto_records(count, first_serial):
+    """auditd's own sendto SYSCALL records (no program run): other records of the host."""
+    line = [l for l in settings_tree.enriched_sample_lines() if l.startswith('type=SYSCALL ') and ' syscall=44 ' in l][0]
+    return [STAMP.sub('msg=audit(%s.%03d:%d)' % (SECONDS, n % 1000, n), line, count=1)
+            for n in range(first_serial, first_serial + count)]
+
+
+class TwoUsersKilledWhileHeldTest(unittest.TestCase):
+    """Two users' 18 concurrent runs of 2 MB of arguments each (about 68 MiB of records a user,
+    136 MiB together: within each user's bound and the bound of all, past one user's), every
+    record but the last ones read, syslog-ng killed, started again, then the last records. Every
+    run comes out whole in both outputs: the runs taken again count against the users they were
+    held for, as before the kill."""
+
+    @classmethod
+    def setUpClass(cls):
+        runs, cls.expected = [], {}
+        for i in range(36):
+            uid = 1001 + i % 2
+            program = '/bin/w%03d' % i
+            runs.append(as_user(copy_of(LONGARGS2, 9, program, 7000 + i), uid, 'unknown(%d)' % uid))
+            cls.expected[program] = FIFTEEN
+        held, rest = held_then_last(runs)
+        config = example_config.load(enabled=('protected',), inputs='files')
+        with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='512m') as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            try:
+                example_config.make_input_files(config, d.dir)
+                audit = d.path('var/log/audit/audit.log')
+                start(d)
+                open(d.path('events.jsonl'), 'a').close()
+                append(audit, held)
+                # every record held read: the journal holds them all
+                journal = d.path('state/execve-runs')
+                if not d.wait_for(lambda: os.path.exists(journal) and os.path.getsize(journal) >= len(encoded(held)),
+                                  timeout=300):
+                    raise AssertionError('the runs held not journaled: ' + d.output()[-3000:])
+                cls.before_kill = d.output()
+                kill(d)
+                start(d)
+                append(audit, rest)
+
+                def done():
+                    wanted = set(cls.expected)
+                    return wanted <= set(by_program(events_file(d))) and wanted <= set(by_program(protected_events(d)))
+                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
+                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
+                cls.seen = settled_outputs(d)
+            finally:
+                d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    def test_every_run_comes_out_whole_once_in_both_outputs(self):
+        for name, events in self.seen.items():
+            with self.subTest(output=name):
+                lines = by_program(events)
+                shown = {p: [(l or '')[-60:] for l in lines.get(p, [])] for p in self.expected}
+                self.assertEqual({p: [l == FIFTEEN for l in lines.get(p, [])] for p in self.expected},
+                                 {p: [True] for p in self.expected}, (shown, self.output[-3000:]))
+
+    def test_nothing_is_said_given_up(self):
+        for output in (self.before_kill, self.output):
+            self.assertEqual([l for l in output.splitlines() if 'given up' in l], [])
+
+
+class GivenUpWhileItsRecordsStillComeTest(unittest.TestCase):
+    """A user's 36 concurrent runs of 2 MB of arguments (more than one user's bound), root's two
+    runs of three records among them: the user's oldest runs are given up, and said so, while
+    their records still come. Then more than ten thousand other records of the host, as a
+    process the kernel held back lets them pass, then the runs' last records. Each run gives one
+    event, the same in both outputs: the later records of a run given up give no second one."""
+
+    @classmethod
+    def setUpClass(cls):
+        user = [as_user(copy_of(LONGARGS2, 9, '/bin/u%03d' % i, 8000 + i), 1001, 'unknown(1001)') for i in range(36)]
+        root = [as_user(copy_of(LONGARGS2, 12, '/bin/r%03d' % i, 8100 + i), 0, 'root') for i in range(2)]
+        cls.users = ['/bin/u%03d' % i for i in range(36)]
+        cls.expected = {'/bin/r000': THREE_RECORDS, '/bin/r001': THREE_RECORDS}
+        held, rest = held_then_last(user + root)
+        lines = held + sendto_records(12000, 9000) + rest
+        config = example_config.load(enabled=('protected',))
+        with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='512m') as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            d.start()
+            try:
+                d.proc.stdin.write(encoded(lines))
+                d.proc.stdin.flush()
+                wanted = set(cls.expected) | set(cls.users)
+
+                def done():
+                    return wanted <= set(by_program(events_file(d))) and wanted <= set(by_program(protected_events(d)))
+                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
+                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
+                cls.seen = settled_outputs(d)
+            finally:
+                d.stop()
+                cls.output = d.output()
+                d.cleanup()
+
+    def test_each_run_gives_one_event_alike_in_both_outputs(self):
+        runs = {}
+        for name, events in self.seen.items():
+            with self.subTest(output=name):
+                lines = by_program(events)
+                runs[name] = sorted((p or '', l or '') for p, ls in lines.items() for l in ls)
+                self.assertEqual({p: len(lines.get(p, [])) for p in list(self.expected) + self.users},
+                                 {p: 1 for p in list(self.expected) + self.users}, self.output[-3000:])
+                self.assertEqual({p: lines[p] for p in self.expected}, {p: [l] for p, l in self.expected.items()})
+                cut = [p for p in self.users if lines[p][0] != FIFTEEN]
+                self.assertTrue(cut)
+                self.assertEqual([p for p in cut if not lines[p][0].endswith(' [incomplete]')], [])
+        self.assertEqual(runs['events file'], runs['protected log'])
+
+    def test_the_runs_given_up_are_said_naming_the_user_and_the_bound(self):
+        said = [l for l in self.output.splitlines() if 'given up at the bound' in l]
+        self.assertEqual(len(said), 1, self.output[-3000:])
+        self.assertIn('of user 1001 given up at the bound of the runs one user may hold (134217728 bytes)', said[0])
+
+
 if __name__ == '__main__':
     unittest.main()
