@@ -230,6 +230,11 @@ Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string
         return failure(e.value());
     }
 
+    // The protection comes before the line, a new rotation marker's too: the event's key is
+    // kept once send answers Done, so a kill while a step runs (a command that hangs until its
+    // time-out) must find the event not yet in the log, and it is written once when offered again.
+    protect(file.fd, marker);
+
     // A log that ends inside a line (our own write cut short by a full disk, or another
     // writer's unfinished line) gets that line ended first, in the same write, so the event
     // lands on a line of its own. The fragment stays: an append-only file cannot be cut back.
@@ -246,12 +251,9 @@ Delivery EventsLogWriter::send(const Message& msg, const std::vector<std::string
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    bool appended = rest.empty();
-    Delivery outcome = appended ? Delivery::Done : failure(PyError::os(err, "IOError", path_));
-    // A new rotation marker asks for the protection even when this line did not get in.
-    if (appended || marker) protect(file.fd, marker);
-    if (appended) fault_.clear();
-    return outcome;
+    if (!rest.empty()) return failure(PyError::os(err, "IOError", path_));
+    fault_.clear();
+    return Delivery::Done;
 }
 
 bool EventsLogWriter::Turn::take(std::chrono::steady_clock::time_point until) {

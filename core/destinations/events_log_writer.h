@@ -1,4 +1,4 @@
-// The writer of the protected events log. Each event is appended as one line; then the
+// The writer of the protected events log. Each event is appended as one line, once the
 // file's protection is checked and whatever differs is applied again: owner root, group
 // zorva-admin, mode 0640, an access list that adds read access for the group zorva-audit and
 // nothing else, the append-only attribute;
@@ -103,8 +103,9 @@ public:
     // Builds the event's line and appends it. Done when the line reached the file (or a
     // marker asked for the protection alone), Dropped when the message's own data cannot make
     // a line, Held for a fault that time can fix, Failed for any other failure before the line
-    // was in. Every failure, also of a protection step after the append, is printed as a pair
-    // under the label of send; a fault that holds the event only when it begins.
+    // was in. The protection steps run before the append, so an event is never in the log
+    // before its answer can say so. Every failure, also of a protection step, is printed as a
+    // pair under the label of send; a fault that holds the event only when it begins.
     Delivery send(const Message& msg, const std::vector<std::string>& names);
 
     // The protection commands, each run unconditionally; a command that cannot be run or

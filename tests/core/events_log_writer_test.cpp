@@ -164,6 +164,7 @@ protected:
                 std::lock_guard<std::mutex> hold(mutex_);
                 calls_.push_back(argv);
                 output_passed_on_ = output_passed_on_ || !limits.catch_errors;
+                if (!watched_.empty() && argv != kReload) found_at_steps_.push_back(read_all(watched_));
                 if (auto set = outcomes_.find(argv[0]); set != outcomes_.end()) return set->second;
             }
             if (argv == kReload && reloads_held_) {
@@ -210,6 +211,8 @@ protected:
     std::mutex mutex_;
     std::vector<std::vector<std::string>> calls_;
     std::map<std::string, CommandResult> outcomes_;  // by command; any other command succeeds
+    std::string watched_;  // a file whose content each command but the reload notes as it runs
+    std::vector<std::string> found_at_steps_;
     bool output_passed_on_ = false;
     std::atomic<bool> reloads_held_{false};
     std::atomic<bool> reload_waiting_{false};
@@ -353,6 +356,30 @@ TEST_F(EventsLogWriterTest, LabelAndReloadOnlyAfterAChangeOrAMarker) {
         EXPECT_EQ(runs_of(kReload), runs) << before;
     }
     EXPECT_FALSE(output_passed_on_) << "a protection command's output reaches ours";
+}
+
+// The steps that an event waits for run while the log does not hold its line yet: a kill
+// during one of them leaves the event to be written when offered again, never twice. The
+// reload is left out: it runs beside the event.
+TEST_F(EventsLogWriterTest, EveryStepAnEventWaitsForRunsBeforeItsLine) {
+    std::string path = dir_ / "events";
+    EventsLogWriter w = writer(path);
+    watched_ = path;
+    for (const char* before : {"new log", "marker", "attribute lifted", "mode widened"}) {
+        if (before == std::string("marker")) append(path, kMarker + "\n");
+        if (before == std::string("attribute lifted")) set_append_only(path, false);
+        if (before == std::string("mode widened")) {
+            set_append_only(path, false);
+            ::chmod(path.c_str(), 0666);
+        }
+        const std::string content = read_all(path);
+        found_at_steps_.clear();
+        ASSERT_TRUE(send(w, before));
+        EXPECT_FALSE(found_at_steps_.empty()) << before;
+        for (const auto& found : found_at_steps_) EXPECT_EQ(found, content) << before;
+        EXPECT_EQ(read_all(path), content + line(before)) << before;
+    }
+    w.wait_for_reload();
 }
 
 // A reload command that waits (for the daemon's reload, which may wait for this very thread)

@@ -14,8 +14,11 @@ import unittest
 
 from harness import AUDIT_CLASSIFIER, BUILD, Daemon, SettingsMount
 
+import example_config
 import settings_tree
 from events_log_mount import GROUPS, LOG, LOG_DIR, RELOAD_REFUSED, EventsLogMount
+from test_derived_faults import LOGIN, TREE
+from test_execve_faults import acknowledged_to_the_end, kill, start
 
 CONFIG = AUDIT_CLASSIFIER + '''
 destination d_log { python(class("syslog_ng_mod_zorva.zorva_syslog_ng_destination.ZorvaSyslogNgDestination")
@@ -592,6 +595,55 @@ class MarkerAcrossStartsTest(unittest.TestCase):
                 reloads.append(mount.calls().count(RUN[-1]))
         # the new log's making and the marker, then nothing more
         self.assertEqual(reloads, [2, 2, 2])
+
+
+class KilledWhileProtectingTest(unittest.TestCase):
+    """syslog-ng killed with SIGKILL while a protection step of the new log hangs, and started
+    again: the event it was writing, read again from the audit log, is in the protected log
+    exactly once, and the log ends protected. The label's two commands hold up the event
+    itself; the reload runs beside it."""
+
+    STEPS = ('zorva-mic-control', 'mkls-file', 'systemctl')
+
+    def run_kill(self, step):
+        """The protected log's lines, the file's protection and the stand-ins' calls, after a
+        kill while `step` hangs and a start that delivers the event again."""
+        config = example_config.load(enabled=('protected',), inputs='files')
+        with SettingsMount(TREE) as settings, EventsLogMount(hang=step) as mount:
+            d = Daemon(config, env={'PATH': mount.env()['PATH']}, wrap=settings.wrap() + mount.wrap())
+            try:
+                example_config.make_input_files(config, d.dir)
+                audit = d.path('var/log/audit/audit.log')
+                start(d)
+                with open(audit, 'a') as f:
+                    f.write(LOGIN % 1 + '\n')
+                hung = d.wait_for(lambda: any(c.startswith(step + ' ') for c in mount.calls()), timeout=60)
+                self.assertTrue(hung, (step, mount.calls(), d.output()[-3000:]))
+                kill(d)
+                start(d)
+                # delivered in this run: syslog-ng has its acknowledgement to the file's end
+                delivered = d.wait_for(lambda: acknowledged_to_the_end(d, audit), timeout=60)
+                self.assertTrue(delivered, (step, d.output()[-3000:]))
+                lines = log_content(d).decode('utf-8').splitlines()
+                protection = (inside(d.proc.pid, ['stat', '-c', '%u %G %a', LOG]).stdout.decode().split() +
+                              inside(d.proc.pid, ['getfacl', '-c', '-p', '-E', LOG]).stdout.decode().split() +
+                              inside(d.proc.pid, ['lsattr', '-d', LOG]).stdout.decode().split()[:1])
+            finally:
+                d.stop()
+                output = d.output()
+                d.cleanup()
+            return lines, protection, mount.calls(), output
+
+    def test_the_event_being_protected_is_written_once(self):
+        for step in self.STEPS:
+            with self.subTest(step=step):
+                lines, (owner, group, mode, *acl), calls, output = self.run_kill(step)
+                attributes = acl.pop()
+                self.assertEqual([json.loads(l)['MSG']['zorva-audit']['user'] for l in lines], ['alice'],
+                                 (calls, output[-3000:]))
+                self.assertEqual((owner, group, mode), ('0', 'zorva-admin', '640'))
+                self.assertIn('group:zorva-audit:r--', acl)
+                self.assertIn('a', attributes.split('-'))
 
 
 if __name__ == '__main__':
