@@ -1404,6 +1404,52 @@ TEST_F(ExecveRunsTest, AJournalThatCannotBeWrittenIsSaidOnceAndTriedAgain) {
     use(runs_);
 }
 
+// The folder fills while a run is held: its records from then on are kept in memory only. After
+// a kill the run is taken back with what the journal kept (not started again as a run without
+// its first records); its first later record does not continue it, so it is given up with that,
+// and its later records give nothing.
+TEST_F(ExecveRunsTest, ARunWhoseMiddleRecordsWereInMemoryOnlyIsGivenUpWithWhatTheJournalKept) {
+    test::TempDir state;
+    auto a = long_run(610, std::string(30000, 'a'));
+    ASSERT_EQ(a.size(), 4u);
+    struct rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    {
+        PrintedLines printed;
+        ExecveRuns first(state.path.string());
+        use(first);
+        EXPECT_TRUE(feed({a[0]}).empty());
+        // No file may grow past its header: as a full disk.
+        struct rlimit full = unlimited;
+        full.rlim_cur = static_cast<rlim_t>(ExecveJournal::kHeader.size());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        EXPECT_TRUE(feed({a[1]}).empty());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        auto lines = printed.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                      return l.find("kept in memory only until it can be written again") != std::string::npos;
+                  }),
+                  1)
+            << testing::PrintToString(lines);
+        use(runs_);
+    }  // a kill, after syslog-ng acknowledged a[0] and a[1]
+    signal(SIGXFSZ, old_handler);
+    ExecveRuns second(state.path.string());
+    use(second);
+    const std::string cwd = "type=CWD msg=audit(1797208137.600:610): cwd=\"/root\"";
+    const std::string title = "type=PROCTITLE msg=audit(1797208137.600:610): proctitle=2F62696E2F6563686F";
+    auto events = feed({a[2], a[3], cwd, title});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].record, "type=EXECVE msg=audit(1797208137.600:610)");
+    EXPECT_EQ(events[0].program, "/bin/echo");
+    EXPECT_TRUE(events[0].command_line == std::string(7500, 'a') + " [incomplete]")
+        << events[0].command_line.substr(0, 60) << " ... " << events[0].command_line.substr(events[0].command_line.size() - 60);
+    EXPECT_TRUE(feed({a[3], cwd}).empty());
+    EXPECT_EQ(second.runs(), 0u);
+    use(runs_);
+}
+
 // The journal at its fixed place is never followed when something else stands there.
 TEST_F(ExecveRunsTest, TheJournalIsNoLinkAndNoFolderOfOthers) {
     test::TempDir state;

@@ -257,6 +257,8 @@ class DebianPackageTest(unittest.TestCase):
         # Every module imports under the root's own python3 (the drivers' entries need the
         # daemon's syslogng module and are imported inside the daemon below).
         files = root.check(['dpkg', '-L', PACKAGE]).split()
+        # as the README says: the CPython 3 modules only, and nothing of scripts/
+        self.assertEqual([f for f in files if re.search(r'python2|/scripts(/|$)|_py2\b', f)], [])
         modules = sorted(f[len('/usr/lib/python3/dist-packages/'):-3].replace('/', '.').replace('.__init__', '')
                          for f in files if f.startswith('/usr/lib/python3/dist-packages/') and f.endswith('.so'))
         self.assertGreater(len(modules), 20, files)
