@@ -1,6 +1,7 @@
 #include "classification/execve_runs.h"
 
 #include <malloc.h>
+#include <string.h>
 
 #include <algorithm>
 #include <charconv>
@@ -530,14 +531,17 @@ std::uint64_t id_hash(std::string_view node, std::string_view stamp) {
     return h(stamp) ^ (h(node) * 0x9e3779b97f4a7c15ull);
 }
 
-// The bare value of the first " <name>" field of a SYSCALL record, before any quoted value or
-// auditd's enrichment: the kernel writes its numeric fields (auid, uid among them) before the
-// ones a user names (comm, exe), so no quoted value can pass for them. A string search where
-// a scan word by word cost thousands of instructions per record.
-std::optional<std::string_view> syscall_number(std::string_view body, std::string_view field, std::size_t end) {
-    std::size_t at = body.substr(0, end).find(field);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view value = body.substr(at + field.size(), end - at - field.size());
+// The bare value of the first " <name>" field of a SYSCALL record from `from` on, before any
+// quoted value or auditd's enrichment (`end`): the kernel writes its numeric fields (auid, uid
+// among them) before the ones a user names (comm, exe), so no quoted value can pass for them.
+// One string search where a scan word by word cost thousands of instructions per record.
+std::optional<std::string_view> syscall_number(std::string_view body, std::string_view field, std::size_t from,
+                                               std::size_t end) {
+    if (from >= end) return std::nullopt;
+    const void* found = memmem(body.data() + from, end - from, field.data(), field.size());
+    if (!found) return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) + field.size();
+    std::string_view value = body.substr(at, end - at);
     return value.substr(0, value.find(' '));
 }
 
@@ -546,11 +550,14 @@ std::optional<std::string_view> syscall_number(std::string_view body, std::strin
 std::string_view run_owner_user(std::string_view syscall_body) {
     std::size_t end = std::min(syscall_body.find('"'), syscall_body.find('\x1d'));
     if (end == std::string_view::npos) end = syscall_body.size();
-    auto auid = syscall_number(syscall_body, " auid=", end);
+    auto auid = syscall_number(syscall_body, " auid=", 0, end);
     // 4294967295 (or -1, as some kernels write it): no login set one.
     if (auid && !auid->empty() && *auid != "4294967295" && *auid != "-1") return auid->substr(0, 32);
-    if (auto uid = syscall_number(syscall_body, " uid=", end)) return uid->substr(0, 32);
-    return {};
+    // The kernel writes uid right after auid.
+    std::size_t after = auid ? static_cast<std::size_t>(auid->data() + auid->size() - syscall_body.data()) : 0;
+    auto uid = syscall_number(syscall_body, " uid=", after, end);
+    if (!uid && after) uid = syscall_number(syscall_body, " uid=", 0, end);
+    return uid ? uid->substr(0, 32) : std::string_view();
 }
 
 std::string run_owner(std::string_view node, std::string_view syscall_body) {
@@ -1029,9 +1036,9 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         return outcome;
     }
     if (!execve && by_id_.empty()) return outcome;
-    std::string key;
-    key.reserve(id->node.size() + id->stamp.size());
-    key.append(id->node).append(id->stamp);
+    // Reused: a record that makes no run (most) allocates nothing for its id.
+    thread_local std::string key;
+    key.assign(id->node).append(id->stamp);
 
     std::vector<Token>& tokens = tokens_buffer;
     bool known_form = execve && record_tokens(id->body, tokens);

@@ -1273,11 +1273,12 @@ TEST_F(ExecveRunsTest, AUsersFloodGivesUpOnlyThatUsersRuns) {
         auto said = std::count_if(told.begin(), told.end(),
                                   [](const std::string& l) { return l.find("given up at the bound") != std::string::npos; });
         EXPECT_EQ(said, 1) << flooders;
-        if (flooders == 1 && !told.empty())
+        if (flooders == 1 && !told.empty()) {
             EXPECT_NE(told[0].find(" of user 1001 given up at the bound of the runs one user may hold (" +
                                     std::to_string(kUser) + " bytes)"),
                       std::string::npos)
                 << told[0];
+        }
         use(runs_);
     }
 }
