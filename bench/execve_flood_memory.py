@@ -26,6 +26,9 @@ without its two python() parsers (syslog-ng's own audit and key-value parsers on
 destinations stay). For each run it prints syslog-ng's resident memory before the flood, at its
 peak (VmHWM) and 20 s after the flood was through, and the seconds from the first record fed
 until syslog-ng had read every record and its destinations' queues were empty.
+--floods N sends N floods in a row through one daemon (default 1), each 1,000 s after the one
+before (stamps and serials of its own), and prints the resident memory before, at each flood's
+peak, and 20 s and 120 s after each flood was through; the events counted are the last flood's.
 --baseline BUILD_DIR pairs a second build tree (e.g. main's, built in a worktree) with the one
 under test (ZORVA_BUILD, by default build/): per round the trees run in turn, A B A B, each
 round starting with the next tree; --rounds (default 2) rounds.
@@ -33,7 +36,7 @@ Needs root (mounts), syslog-ng and the CPython 3 build trees; tmpfs for the prot
 times --size MB) and as much disk in /tmp for the events file.
 Usage: bench/execve_flood_memory.py [--flood workers|unfinished] [--size MB] [--workers N]
          [--root-runs N] [--runs N] [--records K] [--configs ours,own] [--rounds R]
-         [--baseline BUILD_DIR]
+         [--floods N] [--baseline BUILD_DIR]
   Quick: bench/execve_flood_memory.py --size 200 --workers 50 [--baseline BUILD_DIR]"""
 import argparse
 import json
@@ -56,7 +59,8 @@ from harness import Daemon, SettingsMount  # noqa: E402
 
 TREE = os.path.join(ROOT, 'examples', 'event-settings')
 STAMP = re.compile(r'(msg=audit\(\d+\.\d+:)(\d+)(\))')
-LATER = 'type=PROCTITLE msg=audit(1797226213.306:%d): proctitle=6C73'
+SECONDS = 1797226013
+LATER = 'type=PROCTITLE msg=audit(%d.306:%d): proctitle=6C73'
 USER, ROOT_UID = 1001, 0
 ROOT_AT = 0.4  # root's runs start once this share of the user's flood is fed
 # The events name no user: root's runs are told apart by their arguments, R where the user's
@@ -87,8 +91,10 @@ def auditd_name(uid):
         return 'unknown(%d)' % uid
 
 
-def the_run():
-    return [l for l in settings_tree.enriched_longargs2_lines() if STAMP.search(l).group(2) == '9']
+def the_run(shift=0):
+    """The run, its stamp `shift` seconds later."""
+    return [l.replace('msg=audit(%d.' % SECONDS, 'msg=audit(%d.' % (SECONDS + shift))
+            for l in settings_tree.enriched_longargs2_lines() if STAMP.search(l).group(2) == '9']
 
 
 def as_user(run, uid):
@@ -125,13 +131,15 @@ class Template(object):
 
 
 class WorkersFlood(object):
-    def __init__(self, args):
-        run = the_run()
+    def __init__(self, args, number=0):
+        self.shift = 1000 * number
+        self.serials = 1000000 * number
+        run = the_run(self.shift)
         self.user = Template(as_user(run, USER))
         self.root = Template(as_user(run, ROOT_UID))
         self.runs = max(1, int(args.size * 1e6 / self.user.size))
         self.workers = min(args.workers, self.runs)
-        self.root_serials = [900000 + k for k in range(args.root_runs)]
+        self.root_serials = [self.serials + 900000 + k for k in range(args.root_runs)]
         self.lines = 0
 
     def describe(self):
@@ -149,7 +157,7 @@ class WorkersFlood(object):
         while active or started < self.runs:
             while started < self.runs and starts and starts[0] <= step:
                 starts.pop(0)
-                active.append([self.user, 100000 + started, 0])
+                active.append([self.user, self.serials + 100000 + started, 0])
                 started += 1
             if not root_started and fed >= ROOT_AT * self.runs * self.user.size:
                 active.extend([self.root, s, 0] for s in self.root_serials)
@@ -163,7 +171,7 @@ class WorkersFlood(object):
             # a worker whose run ended starts its next one
             for r in done:
                 if r[0] is self.user and started < self.runs:
-                    active.append([self.user, 100000 + started, 0])
+                    active.append([self.user, self.serials + 100000 + started, 0])
                     started += 1
             step += 1
             self.lines += len(out)
@@ -183,8 +191,10 @@ class WorkersFlood(object):
 
 
 class UnfinishedFlood(object):
-    def __init__(self, args):
-        execve = [l for l in the_run() if l.startswith('type=EXECVE ')][:args.records]
+    def __init__(self, args, number=0):
+        self.shift = 1000 * number
+        self.serials = 1000000 * number
+        execve = [l for l in the_run(self.shift) if l.startswith('type=EXECVE ')][:args.records]
         self.template = Template(execve)
         self.runs = args.runs
         self.lines = 0
@@ -195,7 +205,7 @@ class UnfinishedFlood(object):
 
     def chunks(self):
         for i in range(self.runs):
-            chunk = [self.template.record(k, 10000 + i) for k in range(len(self.template.parts))]
+            chunk = [self.template.record(k, self.serials + 10000 + i) for k in range(len(self.template.parts))]
             self.lines += len(chunk)
             yield b''.join(chunk)
 
@@ -226,7 +236,7 @@ def stats(d):
     return read, empty
 
 
-def one_run(build, config_name, flood, size_mb):
+def one_run(build, config_name, floods, size_mb):
     env_tree = os.path.join(os.path.abspath(build), 'python3')
     with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='%dm' % (64 + 0.6 * size_mb)) as mount:
         d = Daemon(configuration(config_name), env={'PATH': mount.env()['PATH'], 'PYTHONPATH': env_tree},
@@ -239,31 +249,45 @@ def one_run(build, config_name, flood, size_mb):
             with open(d.path('pid')) as f:
                 pid = int(f.read())
             before, _ = status_kib(pid)
-            started = time.time()
-            for chunk in flood.chunks():
-                d.proc.stdin.write(chunk)
-            later = [LATER % (90000 + i) for i in range(flood.runs + 10)]
-            d.proc.stdin.write(''.join(l + '\n' for l in later).encode())
-            d.proc.stdin.flush()
-            fed = flood.lines + len(later)
+            fed, seconds, memory = 0, [], []
+            for flood in floods:
+                started = time.time()
+                for chunk in flood.chunks():
+                    d.proc.stdin.write(chunk)
+                later = [LATER % (SECONDS + flood.shift + 200, flood.serials + 90000 + i) for i in range(flood.runs + 10)]
+                d.proc.stdin.write(''.join(l + '\n' for l in later).encode())
+                d.proc.stdin.flush()
+                fed += flood.lines + len(later)
 
-            def through():
-                read, empty = stats(d)
-                return read >= fed and empty
-            deadline = started + 4 * 3600
-            # twice in a row: a record counted read may not be queued yet
-            while not (through() and (time.sleep(0.5) or through())):
-                if d.proc.poll() is not None or time.time() > deadline:
-                    raise SystemExit(d.output()[-3000:])
-                time.sleep(0.2)
-            seconds = time.time() - started
-            time.sleep(20)
-            after, peak = status_kib(pid)
+                def through():
+                    read, empty = stats(d)
+                    return read >= fed and empty
+                deadline = started + 4 * 3600
+                # twice in a row: a record counted read may not be queued yet
+                while not (through() and (time.sleep(0.5) or through())):
+                    if d.proc.poll() is not None or time.time() > deadline:
+                        raise SystemExit(d.output()[-3000:])
+                    time.sleep(0.2)
+                seconds.append(time.time() - started)
+                time.sleep(20)
+                after, peak = status_kib(pid)
+                if len(floods) > 1:
+                    time.sleep(100)
+                    memory.append((peak, after, status_kib(pid)[0]))
+                else:
+                    memory.append((peak, after, None))
             done = inside(pid, ['cat', LOG])
             protected = [json.loads(l) for l in done.stdout.decode('utf-8').splitlines()] if done.returncode == 0 else []
             events = [json.loads(l) for l in d.lines('events.jsonl')]
-            outcome = flood.check(events, protected) if config_name == 'ours' else 'no events'
-            return seconds, before, peak, after, outcome
+            if len(floods) > 1:
+                # the last flood's (its stamps are its own)
+                low = SECONDS + floods[-1].shift
+
+                def of_last(lines):
+                    return [e for e in lines if int(e.get('MSG', {}).get('zorva-audit', {}).get('unixtime', 0)) >= low]
+                events, protected = of_last(events), of_last(protected)
+            outcome = floods[-1].check(events, protected) if config_name == 'ours' else 'no events'
+            return seconds, before, memory, outcome
         finally:
             d.stop()
             d.cleanup()
@@ -279,6 +303,7 @@ def main():
     parser.add_argument('--records', type=int, default=500, help='EXECVE records of each unfinished run')
     parser.add_argument('--configs', default='ours,own')
     parser.add_argument('--rounds', type=int, default=2)
+    parser.add_argument('--floods', type=int, default=1)
     parser.add_argument('--baseline', help='a second build tree, run in turn with ZORVA_BUILD')
     args = parser.parse_args()
     trees = [('test', os.environ['ZORVA_BUILD'])] + ([('baseline', args.baseline)] if args.baseline else [])
@@ -288,12 +313,15 @@ def main():
     for r in range(args.rounds):
         for label, build in trees[r % len(trees):] + trees[:r % len(trees)]:
             for config_name in args.configs.split(','):
-                flood = flood_class(args)
-                seconds, before, peak, after, outcome = one_run(build, config_name, flood, size_mb)
-                print('round %d, %s tree (%s), %s parsers: %.1f s; syslog-ng RSS %.0f MiB before, +%.0f MiB at peak, '
-                      '+%.0f MiB 20 s after; %s' % (r + 1, label, build, config_name, seconds, before / 1024.0,
-                                                    (peak - before) / 1024.0, (after - before) / 1024.0, outcome),
-                      flush=True)
+                floods = [flood_class(args, k) for k in range(args.floods)]
+                seconds, before, memory, outcome = one_run(build, config_name, floods, size_mb)
+                figures = []
+                for k, (s, (peak, after, later)) in enumerate(zip(seconds, memory)):
+                    figures.append('flood %d: %.1f s, +%.0f MiB at peak, +%.0f MiB 20 s after%s' % (
+                        k + 1, s, (peak - before) / 1024.0, (after - before) / 1024.0,
+                        '' if later is None else ', +%.0f MiB 120 s after' % ((later - before) / 1024.0)))
+                print('round %d, %s tree (%s), %s parsers: syslog-ng RSS %.0f MiB before; %s; %s' % (
+                    r + 1, label, build, config_name, before / 1024.0, '; '.join(figures), outcome), flush=True)
 
 
 if __name__ == '__main__':

@@ -69,7 +69,7 @@ constexpr std::size_t kRecordIdLimit = 512;
 constexpr std::size_t kGivenUpIdsKept = 1u << 16;
 // After the runs held fell from at least this many bytes to at most kTrimBelow, the memory
 // they took is given back to the system: the allocator keeps it otherwise.
-constexpr std::size_t kTrimAbove = 32u << 20;
+constexpr std::size_t kTrimAbove = 16u << 20;
 constexpr std::size_t kTrimBelow = 4u << 20;
 
 class ExecveJournal;
