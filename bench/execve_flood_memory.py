@@ -33,7 +33,7 @@ peak, and 20 s and 120 s after each flood was through; the events counted are th
 under test (ZORVA_BUILD, by default build/): per round the trees run in turn, A B A B, each
 round starting with the next tree; --rounds (default 2) rounds.
 Needs root (mounts), syslog-ng and the CPython 3 build trees; tmpfs for the protected log (0.6
-times --size MB) and as much disk in /tmp for the events file.
+times --size MB a flood) and as much disk in /tmp for the events file.
 Usage: bench/execve_flood_memory.py [--flood workers|unfinished] [--size MB] [--workers N]
          [--root-runs N] [--runs N] [--records K] [--configs ours,own] [--rounds R]
          [--floods N] [--baseline BUILD_DIR]
@@ -238,7 +238,7 @@ def stats(d):
 
 def one_run(build, config_name, floods, size_mb):
     env_tree = os.path.join(os.path.abspath(build), 'python3')
-    with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='%dm' % (64 + 0.6 * size_mb)) as mount:
+    with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='%dm' % (64 + 0.6 * size_mb * len(floods))) as mount:
         d = Daemon(configuration(config_name), env={'PATH': mount.env()['PATH'], 'PYTHONPATH': env_tree},
                    wrap=settings.wrap() + mount.wrap())
         d.start()
