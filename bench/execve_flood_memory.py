@@ -28,7 +28,7 @@ peak (VmHWM) and 20 s after the flood was through, and the seconds from the firs
 until syslog-ng had read every record and its destinations' queues were empty.
 --floods N sends N floods in a row through one daemon (default 1), each 1,000 s after the one
 before (stamps and serials of its own), and prints the resident memory before, at each flood's
-peak, and 20 s and 120 s after each flood was through; the events counted are the last flood's.
+peak, and 20 s and 120 s after each flood was through; the events are counted over all floods.
 --baseline BUILD_DIR pairs a second build tree (e.g. main's, built in a worktree) with the one
 under test (ZORVA_BUILD, by default build/): per round the trees run in turn, A B A B, each
 round starting with the next tree; --rounds (default 2) rounds.
@@ -179,14 +179,14 @@ class WorkersFlood(object):
             fed += len(chunk)
             yield chunk
 
-    def check(self, events, protected):
+    def check(self, events, protected, floods=1):
         out = []
         for name, lines in (('events file', events), ('protected log', protected)):
             runs = [e['MSG']['zorva-audit'].get('command_line', '') for e in lines
                     if e.get('MSG', {}).get('zorva-audit', {}).get('message_id') == 'PROGRAM_RUN']
-            out.append('%s: root\'s runs whole %d of %d, the user\'s %d of %d, [incomplete] %d'
-                       % (name, runs.count(command_line(ROOT_UID)), len(self.root_serials),
-                          runs.count(command_line(USER)), self.runs, sum('[incomplete]' in r for r in runs)))
+            out.append('%s: %d PROGRAM_RUN events, root\'s runs whole %d of %d, the user\'s %d of %d, [incomplete] %d'
+                       % (name, len(runs), runs.count(command_line(ROOT_UID)), floods * len(self.root_serials),
+                          runs.count(command_line(USER)), floods * self.runs, sum('[incomplete]' in r for r in runs)))
         return '; '.join(out)
 
 
@@ -209,7 +209,7 @@ class UnfinishedFlood(object):
             self.lines += len(chunk)
             yield b''.join(chunk)
 
-    def check(self, events, protected):
+    def check(self, events, protected, floods=1):
         runs = [e['MSG']['zorva-audit'] for e in protected
                 if e.get('MSG', {}).get('zorva-audit', {}).get('message_id') == 'PROGRAM_RUN']
         return 'protected log: %d runs reported, %d of them [incomplete]' % (
@@ -279,14 +279,7 @@ def one_run(build, config_name, floods, size_mb):
             done = inside(pid, ['cat', LOG])
             protected = [json.loads(l) for l in done.stdout.decode('utf-8').splitlines()] if done.returncode == 0 else []
             events = [json.loads(l) for l in d.lines('events.jsonl')]
-            if len(floods) > 1:
-                # the last flood's (its stamps are its own)
-                low = SECONDS + floods[-1].shift
-
-                def of_last(lines):
-                    return [e for e in lines if int(e.get('MSG', {}).get('zorva-audit', {}).get('unixtime', 0)) >= low]
-                events, protected = of_last(events), of_last(protected)
-            outcome = floods[-1].check(events, protected) if config_name == 'ours' else 'no events'
+            outcome = floods[-1].check(events, protected, len(floods)) if config_name == 'ours' else 'no events'
             return seconds, before, memory, outcome
         finally:
             d.stop()
