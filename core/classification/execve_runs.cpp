@@ -961,18 +961,17 @@ std::string ExecveRuns::owner_of(std::string_view key, std::string_view node) {
 }
 
 RecordOutcome ExecveRuns::take(std::string_view line) {
-    RecordOutcome outcome;
     auto id = record_id(line);
-    if (!id) return outcome;
+    if (!id) return {};
     if (!opened_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_journal();
     }
-    if (id->type != "EXECVE" && id->type != "SYSCALL" && held_.load(std::memory_order_relaxed) == 0) return outcome;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        outcome = take_locked(line, *id);
-    }
+    if (id->type != "EXECVE" && id->type != "SYSCALL" && held_.load(std::memory_order_relaxed) == 0) return {};
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Made in place and returned as it is: a report's strings are neither moved nor copied.
+    RecordOutcome outcome = take_locked(line, *id);
+    lock.unlock();
     if (trim_due_.load(std::memory_order_relaxed)) give_back_memory();
     return outcome;
 }
@@ -1026,10 +1025,17 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
     const ExecveRecordId* id = &rid;
     ++records_;
     bool execve = id->type == "EXECVE";
-    std::int64_t seconds = -1;
-    if (auto n = decimal(id->seconds)) seconds = *n;
-    if (!ended_order_.empty() && ended_order_.front().first < records_) retire_ended(id->node, seconds);
-    if (seconds >= 0 && !nodes_.empty()) give_up_stale(id->node, seconds);
+    // Read only where a run's age is looked at: not for most records.
+    std::int64_t seconds = -2;
+    auto stamp = [&] {
+        if (seconds == -2) {
+            auto n = decimal(id->seconds);
+            seconds = n ? *n : -1;
+        }
+        return seconds;
+    };
+    if (!ended_order_.empty() && ended_order_.front().first < records_) retire_ended(id->node, stamp());
+    if (!nodes_.empty() && stamp() >= 0) give_up_stale(id->node, seconds);
     bool syscall = id->type == "SYSCALL";
     if (syscall) {
         note_owner(id->node, id->stamp, run_owner_user(id->body));
@@ -1095,7 +1101,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         fresh->id = std::move(key);
         fresh->node.assign(id->node);
         fresh->seconds.assign(id->seconds);
-        fresh->stamp = seconds;
+        fresh->stamp = stamp();
         fresh->argc = argc;
         fresh->argc_text = std::to_string(argc);
         fresh->raw = line.size();
@@ -1121,7 +1127,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         auto ended = ended_.find(std::string_view(key));
         if (ended == ended_.end()) {
             // Its run's first records never reached this process: it still tells what it can.
-            return take_orphan(std::move(key), id->node, id->seconds, seconds, line);
+            return take_orphan(std::move(key), id->node, id->seconds, stamp(), line);
         }
         // The last record of a run taken again from the journal after a crash, read again:
         // its event may have been lost with the process.
