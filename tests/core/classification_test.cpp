@@ -1353,6 +1353,28 @@ TEST_F(ExecveRunsTest, ARunGivenUpKeepsItsIdWhileItsRecordsMayStillCome) {
     use(runs_);
 }
 
+// As a full disk while filled: no file of the process grows past the journal's header.
+class FullDisk {
+public:
+    FullDisk() : old_handler_(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &unlimited_); }
+    ~FullDisk() {
+        free();
+        signal(SIGXFSZ, old_handler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+    bool fill() {
+        struct rlimit full = unlimited_;
+        full.rlim_cur = static_cast<rlim_t>(ExecveJournal::kHeader.size());
+        return setrlimit(RLIMIT_FSIZE, &full) == 0;
+    }
+    bool free() { return setrlimit(RLIMIT_FSIZE, &unlimited_) == 0; }
+
+private:
+    struct rlimit unlimited_{};
+    sighandler_t old_handler_;
+};
+
 // The journal that cannot be written (a full disk) is said once, runs are then kept in memory;
 // at the next run's first record it is tried again, and said once written again. A run begun
 // while it could not be written, its last record after a crash, still gives its event.
@@ -1364,24 +1386,18 @@ TEST_F(ExecveRunsTest, AJournalThatCannotBeWrittenIsSaidOnceAndTriedAgain) {
     auto d = kernel_run("1797208137.600:603", {"/bin/true", std::string(4000, 'd'), std::string(9000, 'e')});
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(d.size(), 4u);
-    struct rlimit unlimited{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
     PrintedLines printed;
     {
+        FullDisk disk;
         ExecveRuns first(state.path.string());
         use(first);
         EXPECT_TRUE(feed({a[0]}).empty());
-        // No file may grow: as a full disk.
-        struct rlimit full = unlimited;
-        full.rlim_cur = static_cast<rlim_t>(ExecveJournal::kHeader.size());
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        ASSERT_TRUE(disk.fill());
         EXPECT_TRUE(feed({a[1], b[0], b[1], c[0]}).empty());
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        ASSERT_TRUE(disk.free());
         EXPECT_TRUE(feed({d[0], d[1]}).empty());
         use(runs_);
     }  // a kill
-    signal(SIGXFSZ, old_handler);
     auto lines = printed.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
                   return l.find("kept in memory only until it can be written again") != std::string::npos;
@@ -1413,20 +1429,15 @@ TEST_F(ExecveRunsTest, ARunWhoseMiddleRecordsWereInMemoryOnlyIsGivenUpWithWhatTh
     test::TempDir state;
     auto a = long_run(610, std::string(30000, 'a'));
     ASSERT_EQ(a.size(), 4u);
-    struct rlimit unlimited{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
     {
+        FullDisk disk;
         PrintedLines printed;
         ExecveRuns first(state.path.string());
         use(first);
         EXPECT_TRUE(feed({a[0]}).empty());
-        // No file may grow past its header: as a full disk.
-        struct rlimit full = unlimited;
-        full.rlim_cur = static_cast<rlim_t>(ExecveJournal::kHeader.size());
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        ASSERT_TRUE(disk.fill());
         EXPECT_TRUE(feed({a[1]}).empty());
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        ASSERT_TRUE(disk.free());
         auto lines = printed.lines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
                       return l.find("kept in memory only until it can be written again") != std::string::npos;
@@ -1435,7 +1446,6 @@ TEST_F(ExecveRunsTest, ARunWhoseMiddleRecordsWereInMemoryOnlyIsGivenUpWithWhatTh
             << testing::PrintToString(lines);
         use(runs_);
     }  // a kill, after syslog-ng acknowledged a[0] and a[1]
-    signal(SIGXFSZ, old_handler);
     ExecveRuns second(state.path.string());
     use(second);
     const std::string cwd = "type=CWD msg=audit(1797208137.600:610): cwd=\"/root\"";

@@ -172,6 +172,20 @@ def until_done_or_stalled(done, progress, stall=20, timeout=300):
     return done()
 
 
+def out_in_both(d, programs):
+    """Both outputs, once every program named has come out in each (or they stalled)."""
+    # read by a pattern, not parsed: the outputs hold hundreds of MB
+    wanted, named = {p.encode() for p in programs}, re.compile(rb'"program": ?"([^"]*)"')
+
+    def done():
+        with open(d.path('events.jsonl'), 'rb') as f:
+            in_file = set(named.findall(f.read()))
+        return wanted <= in_file and wanted <= set(named.findall(inside(d.proc.pid, ['cat', LOG]).stdout))
+    until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
+                                         inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
+    return settled_outputs(d)
+
+
 class KilledWhileReadingABurstTest(unittest.TestCase):
     """48 runs (6 of 2 MB of arguments, 42 of the other real runs, each copy renumbered and
     named) interleaved record by record, at most 24 open at once, appended to the watched audit
@@ -447,17 +461,7 @@ class FloodBesideRootTest(unittest.TestCase):
             try:
                 d.proc.stdin.write(data)
                 d.proc.stdin.flush()
-                programs = re.compile(rb'"program": ?"(/bin/[ru]\d{3})"')
-
-                def done():
-                    with open(d.path('events.jsonl'), 'rb') as f:
-                        in_file = set(programs.findall(f.read()))
-                    in_log = set(programs.findall(inside(d.proc.pid, ['cat', LOG]).stdout))
-                    wanted = {p.encode() for p in list(cls.expected) + cls.users}
-                    return wanted <= in_file and wanted <= in_log
-                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
-                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
-                cls.seen = settled_outputs(d)
+                cls.seen = out_in_both(d, list(cls.expected) + cls.users)
             finally:
                 d.stop()
                 cls.output = d.output()
@@ -524,13 +528,7 @@ class TwoUsersKilledWhileHeldTest(unittest.TestCase):
                 kill(d)
                 start(d)
                 append(audit, rest)
-
-                def done():
-                    wanted = set(cls.expected)
-                    return wanted <= set(by_program(events_file(d))) and wanted <= set(by_program(protected_events(d)))
-                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
-                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
-                cls.seen = settled_outputs(d)
+                cls.seen = out_in_both(d, cls.expected)
             finally:
                 d.stop()
                 cls.output = d.output()
@@ -571,13 +569,7 @@ class GivenUpWhileItsRecordsStillComeTest(unittest.TestCase):
             try:
                 d.proc.stdin.write(encoded(lines))
                 d.proc.stdin.flush()
-                wanted = set(cls.expected) | set(cls.users)
-
-                def done():
-                    return wanted <= set(by_program(events_file(d))) and wanted <= set(by_program(protected_events(d)))
-                until_done_or_stalled(done, lambda: (os.path.getsize(d.path('events.jsonl')),
-                                                     inside(d.proc.pid, ['wc', '-c', LOG]).stdout), timeout=600)
-                cls.seen = settled_outputs(d)
+                cls.seen = out_in_both(d, list(cls.expected) + cls.users)
             finally:
                 d.stop()
                 cls.output = d.output()
