@@ -172,6 +172,13 @@ def until_done_or_stalled(done, progress, stall=20, timeout=300):
     return done()
 
 
+def assert_each_once_whole(test, lines, expected, context):
+    """Each program's run came out once, its command line as expected."""
+    shown = {p: [(l or '')[-60:] for l in lines.get(p, [])] for p in expected}
+    test.assertEqual({p: [l == expected[p] for l in lines.get(p, [])] for p in expected},
+                     {p: [True] for p in expected}, (shown, context))
+
+
 def out_in_both(d, programs):
     """Both outputs, once every program named has come out in each (or they stalled)."""
     # read by a pattern, not parsed: the outputs hold hundreds of MB
@@ -471,9 +478,7 @@ class FloodBesideRootTest(unittest.TestCase):
         for name, events in self.seen.items():
             with self.subTest(output=name):
                 lines = by_program(events)
-                shown = {p: [(l or '')[-60:] for l in lines.get(p, [])] for p in self.expected}
-                self.assertEqual({p: [l == self.expected[p] for l in lines.get(p, [])] for p in self.expected},
-                                 {p: [True] for p in self.expected}, (shown, '%d bytes of records' % self.volume))
+                assert_each_once_whole(self, lines, self.expected, '%d bytes of records' % self.volume)
                 # given up, never lost without a word
                 self.assertEqual([p for p in self.users if p not in lines], [], self.output[-3000:])
                 for program in self.users:
@@ -537,10 +542,7 @@ class TwoUsersKilledWhileHeldTest(unittest.TestCase):
     def test_every_run_comes_out_whole_once_in_both_outputs(self):
         for name, events in self.seen.items():
             with self.subTest(output=name):
-                lines = by_program(events)
-                shown = {p: [(l or '')[-60:] for l in lines.get(p, [])] for p in self.expected}
-                self.assertEqual({p: [l == FIFTEEN for l in lines.get(p, [])] for p in self.expected},
-                                 {p: [True] for p in self.expected}, (shown, self.output[-3000:]))
+                assert_each_once_whole(self, by_program(events), self.expected, self.output[-3000:])
 
     def test_nothing_is_said_given_up(self):
         for output in (self.before_kill, self.output):
