@@ -21,6 +21,8 @@ namespace zorva {
 namespace {
 
 constexpr std::string_view kLabel = "ModZorvaAuditParser.parse()";
+// At most one line in this interval says that runs were given up at a bound.
+constexpr auto kGivenUpSaidEvery = std::chrono::seconds(10);
 
 // One "name=value" of an EXECVE record: argc, a whole argument "aN", the written length of a
 // long one "aN_len", or one of its parts "aN[k]".
@@ -922,22 +924,34 @@ void ExecveRuns::say_given_up(const ExecveOwner& owner, std::size_t runs, bool a
     if (replaying_) return;
     // A user's flood gives up a run every few records: one line per interval, with the count of
     // those given up since the last.
-    constexpr auto kInterval = std::chrono::seconds(10);
     auto now = std::chrono::steady_clock::now();
-    if (given_up_said_ != std::chrono::steady_clock::time_point{} && now - given_up_said_ < kInterval) {
+    bool said = given_up_said_ == std::chrono::steady_clock::time_point{} || now - given_up_said_ >= kGivenUpSaidEvery;
+    std::string bound = all ? "all runs held (" + std::to_string(bytes_limit_)
+                            : "the runs one user may hold (" + std::to_string(user_bytes_limit_);
+    if (!said) {
         given_up_unsaid_ += runs;
+        given_up_last_ = owner.name + " at the bound of " + bound + " bytes)";
         return;
     }
     given_up_said_ = now;
     std::string text = std::to_string(runs) + (runs == 1 ? " program run of " : " program runs of ") + owner.name +
-                       " given up at the bound of " +
-                       (all ? "all runs held (" + std::to_string(bytes_limit_)
-                            : "the runs one user may hold (" + std::to_string(user_bytes_limit_)) +
-                       " bytes): their events come out marked [incomplete]";
+                       " given up at the bound of " + bound + " bytes): their events come out marked [incomplete]";
     if (given_up_unsaid_)
         text += "; " + std::to_string(given_up_unsaid_) + " more given up at a bound since the last such line";
     given_up_unsaid_ = 0;
     print_pair(kLabel, PyError::message("ValueError", text));
+}
+
+void ExecveRuns::say_given_up_since() {
+    auto now = std::chrono::steady_clock::now();
+    if (replaying_ || now - given_up_said_ < kGivenUpSaidEvery) return;
+    // Those held back, once the interval is over, even when no run is given up after them.
+    given_up_said_ = now;
+    print_pair(kLabel, PyError::message("ValueError", std::to_string(given_up_unsaid_) +
+                                                          " more program runs given up at a bound since the last "
+                                                          "such line, the last of " + given_up_last_ +
+                                                          ": their events come out marked [incomplete]"));
+    given_up_unsaid_ = 0;
 }
 
 void ExecveRuns::note_owner(std::string_view node, std::string_view stamp, std::string_view user) {
@@ -1024,6 +1038,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
     RecordOutcome outcome;
     const ExecveRecordId* id = &rid;
     ++records_;
+    if (given_up_unsaid_) say_given_up_since();
     bool execve = id->type == "EXECVE";
     // Read only where a run's age is looked at: not for most records.
     std::int64_t seconds = -2;

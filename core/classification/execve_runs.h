@@ -182,6 +182,7 @@ private:
     void retire_ended(std::string_view node, std::int64_t seconds);
     bool stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const;
     void say_given_up(const ExecveOwner& owner, std::size_t runs, bool all);
+    void say_given_up_since();
     // The memory the runs held took, given back once they fell after a flood.
     void give_back_memory();
     void journal_failed();
@@ -223,6 +224,7 @@ private:
     // The lines that say runs were given up at a bound, at most one per interval.
     std::chrono::steady_clock::time_point given_up_said_{};
     std::size_t given_up_unsaid_ = 0;
+    std::string given_up_last_;  // whose and at which bound, of the last held back
     std::size_t high_water_ = 0;  // the most bytes_ held since memory was last given back
     std::atomic<bool> trim_due_{false};
     std::uint64_t order_ = 0;
