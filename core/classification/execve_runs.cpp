@@ -202,6 +202,9 @@ struct ExecveRun {
     std::map<std::uint64_t, ExecveRun*>::iterator in_owner;
     bool journaled = true;  // every record it took is in the journal
 
+    // run_owner_user() of owner_key, "?" where no SYSCALL record named one.
+    std::string_view owner_user() const { return std::string_view(owner_key).substr(node.size()); }
+
     // A run whose first records never reached the parser (lost with a process that could not
     // keep them, or written before syslog-ng began to read): it begins with the first argument
     // its records hold, or what is left of it, and its CWD, PATH and PROCTITLE records tell
@@ -637,7 +640,7 @@ namespace {
 std::string owner_record(const ExecveRun& run) {
     std::string_view id = run.id;
     std::size_t stamp = id.find("msg=audit(");
-    std::string_view user = std::string_view(run.owner_key).substr(run.node.size());
+    std::string_view user = run.owner_user();
     if (user.find_first_of(" \"\x1d") != std::string_view::npos) user = "?";
     std::string line;
     line.reserve(id.size() + 24 + 2 * user.size());
@@ -736,7 +739,7 @@ void ExecveRuns::add(std::unique_ptr<ExecveRun> run) {
     auto owner = owners_.find(std::string_view(r.owner_key));
     if (owner == owners_.end()) {
         owner = owners_.emplace(r.owner_key, std::make_unique<ExecveOwner>()).first;
-        std::string_view user = std::string_view(r.owner_key).substr(r.node.size());
+        std::string_view user = r.owner_user();
         std::string& name = owner->second->name;
         name = user == "?" ? "an unknown user" : "user " + std::string(user);
         if (!r.node.empty()) name.append(" of ").append(r.node, 0, r.node.size() - 1);
@@ -1034,35 +1037,34 @@ RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, st
     return outcome;
 }
 
-RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordId& rid) {
+RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordId& id) {
     RecordOutcome outcome;
-    const ExecveRecordId* id = &rid;
     ++records_;
     if (given_up_unsaid_) say_given_up_since();
-    bool execve = id->type == "EXECVE";
+    bool execve = id.type == "EXECVE";
     // Read only where a run's age is looked at: not for most records.
     std::int64_t seconds = -2;
     auto stamp = [&] {
         if (seconds == -2) {
-            auto n = decimal(id->seconds);
+            auto n = decimal(id.seconds);
             seconds = n ? *n : -1;
         }
         return seconds;
     };
-    if (!ended_order_.empty() && ended_order_.front().first < records_) retire_ended(id->node, stamp());
-    if (!nodes_.empty() && stamp() >= 0) give_up_stale(id->node, seconds);
-    bool syscall = id->type == "SYSCALL";
+    if (!ended_order_.empty() && ended_order_.front().first < records_) retire_ended(id.node, stamp());
+    if (!nodes_.empty() && stamp() >= 0) give_up_stale(id.node, seconds);
+    bool syscall = id.type == "SYSCALL";
     if (syscall) {
-        note_owner(id->node, id->stamp, run_owner_user(id->body));
+        note_owner(id.node, id.stamp, run_owner_user(id.body));
         return outcome;
     }
     if (!execve && by_id_.empty()) return outcome;
     // Reused: a record that makes no run (most) allocates nothing for its id.
     thread_local std::string key;
-    key.assign(id->node).append(id->stamp);
+    key.assign(id.node).append(id.stamp);
 
     std::vector<Token>& tokens = tokens_buffer;
-    bool known_form = execve && record_tokens(id->body, tokens);
+    bool known_form = execve && record_tokens(id.body, tokens);
 
     ExecveRun* run = find(key);
     if (!known_form) {
@@ -1071,7 +1073,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         // kernel has written all it wrote of the arguments. One whose first records were lost
         // takes what they tell, up to the last of them.
         if (run->orphan && !execve && !run->given_up) {
-            bool last = take_orphan_context(*run, id->type, id->body);
+            bool last = take_orphan_context(*run, id.type, id.body);
             journal_record(*run, line, false);
             run->raw += line.size();
             raw_bytes_ += line.size();
@@ -1114,8 +1116,8 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         }
         auto fresh = std::make_unique<ExecveRun>();
         fresh->id = std::move(key);
-        fresh->node.assign(id->node);
-        fresh->seconds.assign(id->seconds);
+        fresh->node.assign(id.node);
+        fresh->seconds.assign(id.seconds);
         fresh->stamp = stamp();
         fresh->argc = argc;
         fresh->argc_text = std::to_string(argc);
@@ -1127,7 +1129,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
             return outcome;
         }
         outcome.kind = RecordOutcome::Held;
-        fresh->owner_key = owner_of(fresh->id, id->node);
+        fresh->owner_key = owner_of(fresh->id, id.node);
         ExecveRun& held = *fresh;
         journal_record(held, line, true);
         add(std::move(fresh));
@@ -1142,7 +1144,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
         auto ended = ended_.find(std::string_view(key));
         if (ended == ended_.end()) {
             // Its run's first records never reached this process: it still tells what it can.
-            return take_orphan(std::move(key), id->node, id->seconds, stamp(), line);
+            return take_orphan(std::move(key), id.node, id.seconds, stamp(), line);
         }
         // The last record of a run taken again from the journal after a crash, read again:
         // its event may have been lost with the process.
