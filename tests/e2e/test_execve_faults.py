@@ -195,7 +195,7 @@ def out_in_both(d, programs):
 
 class KilledWhileReadingABurstTest(unittest.TestCase):
     """48 runs (6 of 2 MB of arguments, 42 of the other real runs, each copy renumbered and
-    named) interleaved record by record, at most 24 open at once, appended to the watched audit
+    named, of two users in turn) interleaved record by record, at most 24 open at once, appended to the watched audit
     log: syslog-ng killed with SIGKILL six times while it reads them, each time as soon as the
     events file holds a further few of them, and started again. Every run comes out whole in the
     protected log (once, but for at most one event per kill: the one being written as the kill
@@ -213,8 +213,9 @@ class KilledWhileReadingABurstTest(unittest.TestCase):
         for i in range(48):
             sources.append((LONGARGS2, 9) if i % 8 == 3 else small[i % len(small)])
         cls.expected = {'/bin/t%03d' % i: EXPECTED[s] for i, s in enumerate(sources)}
-        burst = window([copy_of(lines, serial, '/bin/t%03d' % i, 3000 + i) for i, (lines, serial) in enumerate(sources)],
-                       24)
+        # two users' runs, so that each kill finds both users' runs held
+        burst = window([as_user(copy_of(lines, serial, '/bin/t%03d' % i, 3000 + i), 1001 + i % 2, 'unknown(%d)' % (1001 + i % 2))
+                        for i, (lines, serial) in enumerate(sources)], 24)
         data = encoded(burst)
         cls.volume = len(data)
         config = example_config.load(enabled=('protected',), inputs='files')
