@@ -12,6 +12,7 @@
 #include "classification/execve_journal.h"
 #include "support/diag.h"
 #include "support/error.h"
+#include "system/deadline_timer.h"
 #include "system/state_folder.h"
 #include "text/hex_digit.h"
 #include "text/utf8_decode.h"
@@ -21,8 +22,6 @@ namespace zorva {
 namespace {
 
 constexpr std::string_view kLabel = "ModZorvaAuditParser.parse()";
-// At most one line in this interval says that runs were given up at a bound.
-constexpr auto kGivenUpSaidEvery = std::chrono::seconds(10);
 
 // One "name=value" of an EXECVE record: argc, a whole argument "aN", the written length of a
 // long one "aN_len", or one of its parts "aN[k]".
@@ -195,6 +194,7 @@ struct ExecveRun {
     std::size_t weight = 0;      // as counted against the bound
     std::uint64_t age = 0;       // order of arrival
     std::uint64_t given_up = 0;  // order of giving up; 0 while it may still complete
+    std::optional<GivenUpBound> unsaid;  // given up at that bound, and no line told it yet
     std::multimap<std::int64_t, ExecveRun*>::iterator in_node;
     bool listed_in_node = false;
     std::string owner_key;  // run_owner()
@@ -423,14 +423,6 @@ struct ExecveRun {
     }
 };
 
-struct ExecveOwner {
-    std::string name;  // as the line that says its runs were given up names it
-    std::size_t bytes = 0;           // of its runs held, as counted against the bounds
-    std::size_t given_up_bytes = 0;  // of those given up and not yet reported
-    std::map<std::uint64_t, ExecveRun*> unfinished;  // by age
-    std::size_t runs = 0;
-};
-
 // A run that came out, kept for kEndedKeptRecords records: its records stay in the journal.
 // One taken again from the journal after a crash keeps its report, which its last record,
 // read again, gives again (its event may have been lost with the process).
@@ -446,6 +438,12 @@ struct ExecveEnded {
     bool given_up = false;
     std::string node;
     std::int64_t stamp = -1;
+    // Given up at that bound and not yet told by a line, of that owner (run_owner()).
+    std::optional<GivenUpBound> unsaid;
+    std::string owner_key;
+    // Its id is in the journal in a frame of its own (its records gone from there), so that
+    // a kill forgets it no more than the memory does.
+    bool marked = false;
 };
 
 struct ExecveRuns::Node {
@@ -530,60 +528,34 @@ std::string shown_value(std::string_view value, bool quoted, bool words) {
 
 std::size_t record_hash(std::string_view line) { return std::hash<std::string_view>()(line) | 1; }
 
-// The hash of a run's id, node and stamp, without joining them.
-std::uint64_t id_hash(std::string_view node, std::string_view stamp) {
-    std::hash<std::string_view> h;
-    return h(stamp) ^ (h(node) * 0x9e3779b97f4a7c15ull);
-}
-
-// The bare value of the first " <name>" field of a SYSCALL record from `from` on, before any
-// quoted value or auditd's enrichment (`end`): the kernel writes its numeric fields (auid, uid
-// among them) before the ones a user names (comm, exe), so no quoted value can pass for them.
-// One string search where a scan word by word cost thousands of instructions per record.
-std::optional<std::string_view> syscall_number(std::string_view body, std::string_view field, std::size_t from,
-                                               std::size_t end) {
-    if (from >= end) return std::nullopt;
-    const void* found = memmem(body.data() + from, end - from, field.data(), field.size());
-    if (!found) return std::nullopt;
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) + field.size();
-    std::string_view value = body.substr(at, end - at);
-    return value.substr(0, value.find(' '));
+// The journal's G frame of a run given up: the bound and its owner while no line told it;
+// with "k" before, of an id kept once its records left the journal; "s" once told.
+std::string given_up_frame(std::string_view kept, const std::optional<GivenUpBound>& unsaid,
+                           std::string_view owner_key) {
+    std::string data(kept);
+    if (unsaid) data.append(1, static_cast<char>(*unsaid)).append(owner_key);
+    return data;
 }
 
 }  // namespace
 
-std::string_view run_owner_user(std::string_view syscall_body) {
-    std::size_t end = std::min(syscall_body.find('"'), syscall_body.find('\x1d'));
-    if (end == std::string_view::npos) end = syscall_body.size();
-    auto auid = syscall_number(syscall_body, " auid=", 0, end);
-    // 4294967295 (or -1, as some kernels write it): no login set one.
-    if (auid && !auid->empty() && *auid != "4294967295" && *auid != "-1") return auid->substr(0, 32);
-    // The kernel writes uid right after auid.
-    std::size_t after = auid ? static_cast<std::size_t>(auid->data() + auid->size() - syscall_body.data()) : 0;
-    auto uid = syscall_number(syscall_body, " uid=", after, end);
-    if (!uid && after) uid = syscall_number(syscall_body, " uid=", 0, end);
-    return uid ? uid->substr(0, 32) : std::string_view();
-}
-
-std::string run_owner(std::string_view node, std::string_view syscall_body) {
-    std::string_view who = run_owner_user(syscall_body);
-    std::string owner(node);
-    owner.append(who.empty() ? std::string_view("?") : who);
-    return owner;
-}
-
 ExecveRuns::ExecveRuns(std::string journal_folder, std::size_t bytes_limit, std::size_t user_bytes_limit,
-                       std::uint64_t ended_kept_records)
+                       std::uint64_t ended_kept_records, std::chrono::steady_clock::duration said_every)
     : journal_folder_(std::move(journal_folder)),
       bytes_limit_(bytes_limit),
       user_bytes_limit_(user_bytes_limit ? user_bytes_limit : bytes_limit),
-      ended_kept_records_(ended_kept_records) {
+      ended_kept_records_(ended_kept_records),
+      owners_(bytes_limit_, user_bytes_limit_),
+      lines_(bytes_limit_, user_bytes_limit_, said_every),
+      timer_(std::make_unique<DeadlineTimer>([this] { say_when_due(); })) {
     opened_.store(journal_folder_.empty(), std::memory_order_release);
 }
 ExecveRuns::~ExecveRuns() = default;
 
 ExecveRuns& ExecveRuns::process() {
-    static ExecveRuns runs(state_folder(), kHeldBytesLimit, kUserHeldBytesLimit);
+    // Never destroyed: its timer may be printing through the interpreter while the process
+    // exits.
+    static ExecveRuns& runs = *new ExecveRuns(state_folder(), kHeldBytesLimit, kUserHeldBytesLimit);
     return runs;
 }
 
@@ -591,7 +563,7 @@ bool ExecveRuns::journal_keeps(std::string_view id) const {
     auto run = by_id_.find(id);
     if (run != by_id_.end()) return run->second->journaled;
     auto ended = ended_.find(id);
-    return ended != ended_.end() && ended->second->journaled;
+    return ended != ended_.end() && (ended->second->journaled || ended->second->marked);
 }
 
 void ExecveRuns::open_journal() {
@@ -607,12 +579,11 @@ void ExecveRuns::open_journal() {
                                            take_line_locked(data);
                                            return;
                                        }
-                                       ExecveRun* run = find(id);
                                        if (kind == ExecveJournal::GivenUp) {
-                                           if (run) give_up(*run);
+                                           replay_given_up(id, data);
                                            return;
                                        }
-                                       if (run) remove(run);
+                                       if (ExecveRun* run = find(id)) remove(run);
                                        forget_ended(id);
                                    });
     replaying_ = false;
@@ -622,7 +593,60 @@ void ExecveRuns::open_journal() {
                       : journal_->compact([this](std::string_view id) { return journal_keeps(id); });
         if (!ok) journal_failed();
     }
+    say_unsaid_before_stop();
     opened_.store(true, std::memory_order_release);
+}
+
+void ExecveRuns::replay_given_up(std::string_view id, std::string_view data) {
+    ExecveRun* run = find(id);
+    auto ended = ended_.find(id);
+    ExecveEnded* e = ended == ended_.end() ? nullptr : ended->second.get();
+    if (data == "s") {
+        if (run) run->unsaid.reset();
+        if (e) e->unsaid.reset();
+        return;
+    }
+    bool kept = !data.empty() && data.front() == 'k';
+    if (kept) data.remove_prefix(1);
+    std::optional<GivenUpBound> unsaid;
+    std::string_view owner_key;
+    if (!data.empty() && (data.front() == 'u' || data.front() == 'a')) {
+        unsaid = static_cast<GivenUpBound>(data.front());
+        owner_key = data.substr(1);
+        replayed_last_.emplace(std::string(owner_key), *unsaid);
+    }
+    if (run) {
+        // (A kept id's frame never stands for a run held under the same id.)
+        if (kept) return;
+        give_up(*run);
+        run->unsaid = unsaid;
+        return;
+    }
+    if (e) {
+        e->unsaid = unsaid;
+        e->owner_key.assign(unsaid ? owner_key : std::string_view());
+        if (kept) e->marked = e->given_up;
+        return;
+    }
+    if (!kept) return;
+    // A run given up whose records had left the journal: its id is kept as before the stop.
+    std::size_t at = id.find("msg=audit(");
+    if (at == std::string_view::npos) return;
+    auto fresh = std::make_unique<ExecveEnded>();
+    fresh->given_up = true;
+    fresh->marked = true;
+    fresh->journaled = false;
+    fresh->node.assign(id.substr(0, at));
+    std::size_t from = at + std::string_view("msg=audit(").size();
+    std::size_t dot = id.find('.', from);
+    if (dot != std::string_view::npos) fresh->stamp = decimal(id.substr(from, dot - from)).value_or(-1);
+    fresh->unsaid = unsaid;
+    fresh->owner_key.assign(unsaid ? owner_key : std::string_view());
+    fresh->until = records_ + ended_kept_records_;
+    ended_order_.emplace_back(fresh->until, std::string(id));
+    ++given_up_ids_;
+    ended_.emplace(std::string(id), std::move(fresh));
+    count_held();
 }
 
 void ExecveRuns::journal_failed() {
@@ -635,24 +659,10 @@ void ExecveRuns::journal_failed() {
 
 namespace {
 
-// A SYSCALL record that names the run's owner as run_owner() found it, journaled before the
-// run's first record: taken again after a stop, the run counts against its own user's bound.
-std::string owner_record(const ExecveRun& run) {
-    std::string_view id = run.id;
-    std::size_t stamp = id.find("msg=audit(");
-    std::string_view user = run.owner_user();
-    if (user.find_first_of(" \"\x1d") != std::string_view::npos) user = "?";
-    std::string line;
-    line.reserve(id.size() + 24 + 2 * user.size());
-    line.append(id.substr(0, stamp)).append("type=SYSCALL ").append(id.substr(stamp));
-    line.append(": auid=").append(user).append(" uid=").append(user);
-    return line;
-}
-
 }  // namespace
 
 bool ExecveRuns::journal_first(ExecveRun& run, std::string_view line) {
-    return journal_->append(ExecveJournal::Record, run.id, owner_record(run)) &&
+    return journal_->append(ExecveJournal::Record, run.id, owner_record(run.id, run.owner_user())) &&
            journal_->append(ExecveJournal::Record, run.id, line);
 }
 
@@ -686,13 +696,13 @@ void ExecveRuns::journal_record(ExecveRun& run, std::string_view line, bool firs
     }
 }
 
-void ExecveRuns::journal(char kind, std::string_view id) {
+void ExecveRuns::journal(char kind, std::string_view id, std::string_view data) {
     if (!journal_ || replaying_ || journal_down_) return;
     bool ok = true;
     if (kind == ExecveJournal::Ended && by_id_.empty() && ended_.empty()) {
         ok = journal_->clear();
     } else {
-        ok = journal_->append(static_cast<ExecveJournal::Kind>(kind), id);
+        ok = journal_->append(static_cast<ExecveJournal::Kind>(kind), id, data);
         // Written anew once what ended outgrows what is held, so that it stays within twice
         // what is held, and the cost of writing it anew is paid for by what was appended.
         if (ok && journal_->size() > 2 * (raw_bytes_ + ended_raw_bytes_) + (1u << 20))
@@ -736,17 +746,8 @@ void ExecveRuns::add(std::unique_ptr<ExecveRun> run) {
         r.in_node = node->second->open.emplace(r.stamp, &r);
         r.listed_in_node = true;
     }
-    auto owner = owners_.find(std::string_view(r.owner_key));
-    if (owner == owners_.end()) {
-        owner = owners_.emplace(r.owner_key, std::make_unique<ExecveOwner>()).first;
-        std::string_view user = r.owner_user();
-        std::string& name = owner->second->name;
-        name = user == "?" ? "an unknown user" : "user " + std::string(user);
-        if (!r.node.empty()) name.append(" of ").append(r.node, 0, r.node.size() - 1);
-    }
-    r.owner = owner->second.get();
+    r.owner = &owners_.join(r.owner_key, r.node);
     r.in_owner = r.owner->unfinished.emplace(r.age, &r).first;
-    ++r.owner->runs;
     raw_bytes_ += r.raw;
     weigh(r);
     std::string_view key = r.id;
@@ -767,7 +768,7 @@ void ExecveRuns::remove(ExecveRun* run) {
     unlist_from_node(*run);
     bytes_ -= run->weight;
     owner.bytes -= run->weight;
-    if (--owner.runs == 0) owners_.erase(owners_.find(std::string_view(run->owner_key)));
+    owners_.leave(owner, run->owner_key);
     raw_bytes_ -= run->raw;
     by_id_.erase(by_id_.find(std::string_view(run->id)));
     count_held();
@@ -788,6 +789,8 @@ void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool 
         ended->given_up = true;
         ended->node = run.node;
         ended->stamp = run.stamp;
+        ended->unsaid = run.unsaid;
+        if (run.unsaid) ended->owner_key = run.owner_key;
     }
     forget_ended(run.id);
     if (run.given_up) ++given_up_ids_;
@@ -818,7 +821,12 @@ void ExecveRuns::let_go_of_records(std::string_view id, ExecveEnded& ended, bool
     ended.journaled = false;
     ended.report.reset();
     // A run of the same id held again (its records read again) keeps the frames.
-    if (end_frame && !find(id)) journal(ExecveJournal::Ended, id);
+    if (!end_frame || find(id)) return;
+    journal(ExecveJournal::Ended, id);
+    if (!ended.given_up) return;
+    // Its id stays while its records may still come, after a kill too.
+    journal(ExecveJournal::GivenUp, id, given_up_frame("k", ended.unsaid, ended.owner_key));
+    ended.marked = journal_ && !journal_down_;
 }
 
 bool ExecveRuns::stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const {
@@ -851,7 +859,7 @@ void ExecveRuns::retire_ended(std::string_view now_node, std::int64_t now) {
             ended_order_.emplace_back(e.until, std::move(id));
             continue;
         }
-        bool in_file = it->second->raw > 0;
+        bool in_file = it->second->raw > 0 || it->second->marked;
         forget_ended(id);
         // A run of the same id held again (its records read again) keeps the frames.
         if (in_file && !find(id)) journal(ExecveJournal::Ended, id);
@@ -872,7 +880,7 @@ RunReport ExecveRuns::end(ExecveRun* run, std::string_view last_line) {
     return report;
 }
 
-void ExecveRuns::give_up(ExecveRun& run) {
+void ExecveRuns::give_up(ExecveRun& run, std::optional<GivenUpBound> bound) {
     if (run.given_up) return;
     run.given_up = ++order_;
     given_up_bytes_ += run.weight;
@@ -881,7 +889,11 @@ void ExecveRuns::give_up(ExecveRun& run) {
     run.owner->unfinished.erase(run.in_owner);
     given_up_.emplace(run.given_up, &run);
     unlist_from_node(run);
-    journal(ExecveJournal::GivenUp, run.id);
+    if (bound) {
+        run.unsaid = bound;
+        if (!replaying_) unsaid_ids_.push_back(run.id);
+    }
+    journal(ExecveJournal::GivenUp, run.id, given_up_frame("", run.unsaid, run.owner_key));
 }
 
 void ExecveRuns::give_up_stale(std::string_view node, std::int64_t seconds) {
@@ -898,83 +910,76 @@ void ExecveRuns::give_up_stale(std::string_view node, std::int64_t seconds) {
 }
 
 void ExecveRuns::make_room(ExecveOwner& owner) {
-    // Past one owner's bound, that owner's oldest first: a user's flood gives up only the
-    // user's own runs. Runs given up and not yet reported still count: they leave with the next
-    // records that give no event of their own, one each.
-    std::size_t given = 0;
-    while (owner.bytes > user_bytes_limit_ && owner.given_up_bytes < owner.bytes - user_bytes_limit_ &&
-           !owner.unfinished.empty()) {
-        give_up(*owner.unfinished.begin()->second);
-        ++given;
-    }
-    if (given) say_given_up(owner, given, false);
-    // Past the bound of all, the oldest run of whoever holds the most.
-    while (bytes_ > bytes_limit_ && given_up_bytes_ < bytes_ - bytes_limit_) {
-        ExecveOwner* most = nullptr;
-        for (auto& entry : owners_) {
-            ExecveOwner& o = *entry.second;
-            if (!o.unfinished.empty() && (!most || o.bytes - o.given_up_bytes > most->bytes - most->given_up_bytes))
-                most = &o;
-        }
-        if (!most) break;
-        give_up(*most->unfinished.begin()->second);
-        say_given_up(*most, 1, true);
-    }
+    owners_.make_room(
+        owner, bytes_, given_up_bytes_, [this](ExecveRun& run, GivenUpBound bound) { give_up(run, bound); },
+        [this](const ExecveOwner& whose, std::size_t runs, GivenUpBound bound) {
+            // Said by the process that gave them up: taken again from the journal, they are said
+            // once it is read (say_unsaid_before_stop()).
+            if (replaying_) return;
+            say(lines_.given_up(whose.name, runs, bound, GivenUpLines::Clock::now()));
+        });
 }
 
-void ExecveRuns::say_given_up(const ExecveOwner& owner, std::size_t runs, bool all) {
-    // Said by the process that gave them up: taken again from the journal they were said.
-    if (replaying_) return;
-    // A user's flood gives up a run every few records: one line per interval, with the count of
-    // those given up since the last.
-    auto now = std::chrono::steady_clock::now();
-    bool said = given_up_said_ == std::chrono::steady_clock::time_point{} || now - given_up_said_ >= kGivenUpSaidEvery;
-    std::string bound = all ? "all runs held (" + std::to_string(bytes_limit_)
-                            : "the runs one user may hold (" + std::to_string(user_bytes_limit_);
-    if (!said) {
-        given_up_unsaid_ += runs;
-        given_up_last_ = owner.name + " at the bound of " + bound + " bytes)";
+void ExecveRuns::say(const std::string& line) {
+    if (line.empty()) {
+        // Held back: told when the interval ends, whether or not a record comes then.
+        if (auto due = lines_.due_at(); due && !timer_->arm(*due)) {
+            // (No thread: told by the first record after the interval.)
+        }
         return;
     }
-    given_up_said_ = now;
-    std::string text = std::to_string(runs) + (runs == 1 ? " program run of " : " program runs of ") + owner.name +
-                       " given up at the bound of " + bound + " bytes): their events come out marked [incomplete]";
-    if (given_up_unsaid_)
-        text += "; " + std::to_string(given_up_unsaid_) + " more given up at a bound since the last such line";
-    given_up_unsaid_ = 0;
-    print_pair(kLabel, PyError::message("ValueError", text));
+    print_pair(kLabel, PyError::message("ValueError", line));
+    said(std::move(unsaid_ids_));
+    unsaid_ids_.clear();
 }
 
-void ExecveRuns::say_given_up_since() {
-    auto now = std::chrono::steady_clock::now();
-    if (replaying_ || now - given_up_said_ < kGivenUpSaidEvery) return;
-    // Those held back, once the interval is over, even when no run is given up after them.
-    given_up_said_ = now;
-    print_pair(kLabel, PyError::message("ValueError", std::to_string(given_up_unsaid_) +
-                                                          " more program runs given up at a bound since the last "
-                                                          "such line, the last of " + given_up_last_ +
-                                                          ": their events come out marked [incomplete]"));
-    given_up_unsaid_ = 0;
-}
-
-void ExecveRuns::note_owner(std::string_view node, std::string_view stamp, std::string_view user) {
-    std::uint64_t h = id_hash(node, stamp);
-    if (recent_owners_.size() < kOwnersKept) recent_owners_.emplace_back();
-    auto& [hash, owner] = recent_owners_[recent_owners_next_];
-    hash = h;
-    // (Assigned in place: the ring's strings keep their buffers.)
-    owner.assign(node).append(user.empty() ? std::string_view("?") : user);
-    recent_owners_next_ = (recent_owners_next_ + 1) % kOwnersKept;
-}
-
-std::string ExecveRuns::owner_of(std::string_view key, std::string_view node) {
-    std::uint64_t h = id_hash(node, key.substr(node.size()));
-    // Newest first: the SYSCALL record comes just before the run's first EXECVE record.
-    for (std::size_t i = 0; i < recent_owners_.size(); ++i) {
-        std::size_t slot = (recent_owners_next_ + recent_owners_.size() - 1 - i) % recent_owners_.size();
-        if (recent_owners_[slot].first == h) return recent_owners_[slot].second;
+void ExecveRuns::said(std::vector<std::string> ids) {
+    // Printed before it is kept as said: a kill between the two says them again after the
+    // start, rather than never.
+    for (const std::string& id : ids) {
+        if (ExecveRun* run = find(id); run && run->unsaid) {
+            run->unsaid.reset();
+        } else if (auto e = ended_.find(std::string_view(id)); e != ended_.end() && e->second->unsaid) {
+            e->second->unsaid.reset();
+            e->second->owner_key.clear();
+        } else {
+            continue;
+        }
+        if (journal_keeps(id)) journal(ExecveJournal::GivenUp, id, "s");
     }
-    return std::string(node) + "?";
+}
+
+void ExecveRuns::say_unsaid_before_stop() {
+    if (!replayed_last_) return;
+    auto [owner_key, bound] = std::move(*replayed_last_);
+    replayed_last_.reset();
+    std::vector<std::string> ids;
+    for (const auto& [id, run] : by_id_)
+        if (run->unsaid) ids.emplace_back(id);
+    for (const auto& [id, e] : ended_)
+        if (e->unsaid) ids.emplace_back(id);
+    if (ids.empty()) return;
+    std::string_view node = std::string_view(owner_key).substr(0, owner_key.rfind(' ') + 1);
+    print_pair(kLabel, PyError::message("ValueError", lines_.before_stop(ids.size(), owner_name(owner_key, node), bound)));
+    said(std::move(ids));
+}
+
+void ExecveRuns::say_when_due() {
+    std::string line;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line = lines_.due(GivenUpLines::Clock::now());
+        if (line.empty()) {
+            if (auto due = lines_.due_at()) timer_->arm(*due);
+            return;
+        }
+        ids.swap(unsaid_ids_);
+    }
+    // Without the lock: a parser's thread holds the interpreter while it waits for it.
+    print_pair(kLabel, PyError::message("ValueError", line));
+    std::lock_guard<std::mutex> lock(mutex_);
+    said(std::move(ids));
 }
 
 RecordOutcome ExecveRuns::take(std::string_view line) {
@@ -1027,7 +1032,7 @@ RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, st
     fresh->seconds.assign(seconds);
     fresh->stamp = stamp;
     fresh->raw = line.size();
-    fresh->owner_key = owner_of(fresh->id, node);
+    fresh->owner_key = recent_owners_.find(fresh->id, node);
     bool applied = fresh->apply(tokens_buffer);
     ExecveRun& run = *fresh;
     journal_record(run, line, true);
@@ -1040,7 +1045,10 @@ RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, st
 RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordId& id) {
     RecordOutcome outcome;
     ++records_;
-    if (given_up_unsaid_) say_given_up_since();
+    if (!unsaid_ids_.empty() && !replaying_) {
+        // Once the interval is over, should the timer have had no thread.
+        if (std::string line = lines_.due(GivenUpLines::Clock::now()); !line.empty()) say(line);
+    }
     bool execve = id.type == "EXECVE";
     // Read only where a run's age is looked at: not for most records.
     std::int64_t seconds = -2;
@@ -1055,7 +1063,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
     if (!nodes_.empty() && stamp() >= 0) give_up_stale(id.node, seconds);
     bool syscall = id.type == "SYSCALL";
     if (syscall) {
-        note_owner(id.node, id.stamp, run_owner_user(id.body));
+        recent_owners_.note(id.node, id.stamp, run_owner_user(id.body));
         return outcome;
     }
     if (!execve && by_id_.empty()) return outcome;
@@ -1129,7 +1137,7 @@ RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordI
             return outcome;
         }
         outcome.kind = RecordOutcome::Held;
-        fresh->owner_key = owner_of(fresh->id, id.node);
+        fresh->owner_key = recent_owners_.find(fresh->id, id.node);
         ExecveRun& held = *fresh;
         journal_record(held, line, true);
         add(std::move(fresh));
@@ -1203,8 +1211,7 @@ std::size_t ExecveRuns::bytes() const {
 
 std::size_t ExecveRuns::bytes_of(const std::string& owner) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = owners_.find(std::string_view(owner));
-    return it == owners_.end() ? 0 : it->second->bytes;
+    return owners_.bytes_of(owner);
 }
 
 std::size_t ExecveRuns::runs() const {

@@ -23,7 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classification/execve_owners.h"
+
 namespace zorva {
+
+class DeadlineTimer;
 
 // The longest command line kept whole (the arguments after the program, joined by blanks): the
 // kernel's own bound of a program's arguments, a quarter of the default 8 MiB stack limit
@@ -53,9 +57,6 @@ constexpr std::size_t kUserHeldBytesLimit = 128u << 20;
 // destinations know it by its key); its other records give nothing. A run given up is kept as
 // long again after each of its records that still come.
 constexpr std::uint64_t kEndedKeptRecords = 10000;
-// How many SYSCALL records back a run's owner is looked for: the kernel writes a run's SYSCALL
-// record before its EXECVE records, with at most a few thousand records of others between.
-constexpr std::size_t kOwnersKept = 8192;
 // A run whose stamp is this far behind the newest stamp read from its node is given up: the
 // kernel holds a record back at most its backlog wait time (60 seconds) before it writes or
 // drops it; twice that leaves room for the time auditd and syslog-ng take.
@@ -63,9 +64,10 @@ constexpr std::int64_t kStaleSeconds = 120;
 // Record ids longer than this (a node name of hundreds of bytes) are read one record at a time.
 constexpr std::size_t kRecordIdLimit = 512;
 // How many ids of runs given up and reported are kept past kEndedKeptRecords while their
-// records may still come (until their stamp is kStaleSeconds behind their node's): beyond it
-// the later records of the oldest make a run of their own, whose event is marked as the lost
-// records' (RunReport::orphan).
+// records may still come (until their stamp is kStaleSeconds behind their node's), in memory
+// and, once their records left it, as a frame of their own in the journal, so that a kill
+// forgets none: beyond it the later records of the oldest make a run of their own, whose event
+// is marked as the lost records' (RunReport::orphan).
 constexpr std::size_t kGivenUpIdsKept = 1u << 16;
 // After the runs held fell from at least this many bytes to at most kTrimBelow, the memory
 // they took is given back to the system: the allocator keeps it otherwise.
@@ -74,7 +76,6 @@ constexpr std::size_t kTrimBelow = 4u << 20;
 
 class ExecveJournal;
 struct ExecveRun;
-struct ExecveOwner;
 struct ExecveEnded;
 struct ExecveRecordId;
 
@@ -94,12 +95,6 @@ struct RunReport {
     bool orphan = false;    // its first records never reached the parser
 };
 
-// The owner of a run: its node and the SYSCALL record's auid, or its uid where no login set
-// one; "?" after the node when that record was not read.
-std::string run_owner(std::string_view node, std::string_view syscall_body);
-// The user part of run_owner(): empty when the record names none.
-std::string_view run_owner_user(std::string_view syscall_body);
-
 // What one record is to the reassembly.
 struct RecordOutcome {
     enum Kind {
@@ -118,8 +113,10 @@ public:
     // `journal_folder`: where the runs held are kept past the process (opened, and what it
     // holds taken again, at the first record); empty: in memory only.
     // `user_bytes_limit`: what one owner's runs may hold; 0 for `bytes_limit`.
+    // `said_every`: the interval of the lines that say runs were given up at a bound.
     explicit ExecveRuns(std::string journal_folder = {}, std::size_t bytes_limit = kHeldBytesLimit,
-                        std::size_t user_bytes_limit = 0, std::uint64_t ended_kept_records = kEndedKeptRecords);
+                        std::size_t user_bytes_limit = 0, std::uint64_t ended_kept_records = kEndedKeptRecords,
+                        std::chrono::steady_clock::duration said_every = kGivenUpSaidEvery);
     ~ExecveRuns();
     ExecveRuns(const ExecveRuns&) = delete;
     ExecveRuns& operator=(const ExecveRuns&) = delete;
@@ -158,7 +155,7 @@ private:
     RecordOutcome take_line_locked(std::string_view line);
     void open_journal();
     // A G or E frame (nothing while the file cannot be written).
-    void journal(char kind, std::string_view id);
+    void journal(char kind, std::string_view id, std::string_view data = {});
     // A record the run took; `first`: its first, at which a file that could not be written is
     // tried again.
     void journal_record(ExecveRun& run, std::string_view line, bool first);
@@ -169,11 +166,12 @@ private:
     // Its records leave the journal; its id stays.
     void let_go_of_records(std::string_view id, ExecveEnded& ended, bool end_frame = true);
     void count_held();
-    void give_up(ExecveRun& run);
+    // `bound`: the bound it was given up at, said by a line to come; none for another cause.
+    void give_up(ExecveRun& run, std::optional<GivenUpBound> bound = std::nullopt);
     void give_up_stale(std::string_view node, std::int64_t seconds);
     void make_room(ExecveOwner& owner);
-    void note_owner(std::string_view node, std::string_view stamp, std::string_view user);
-    std::string owner_of(std::string_view key, std::string_view node);
+    // A G frame taken again from the journal.
+    void replay_given_up(std::string_view id, std::string_view data);
     RecordOutcome take_orphan(std::string key, std::string_view node, std::string_view seconds, std::int64_t stamp,
                               std::string_view line);
     // A CWD, PATH or PROCTITLE record of a run whose first records were lost.
@@ -181,8 +179,14 @@ private:
     void keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report);
     void retire_ended(std::string_view node, std::int64_t seconds);
     bool stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const;
-    void say_given_up(const ExecveOwner& owner, std::size_t runs, bool all);
-    void say_given_up_since();
+    // Prints a line of lines_ (none when empty); the runs given up it tells are then said.
+    void say(const std::string& line);
+    // The runs given up at a bound that unsaid_ids_ names are said: the journal keeps that too.
+    void said(std::vector<std::string> ids);
+    // Those the last process had not said, after the journal was taken again.
+    void say_unsaid_before_stop();
+    // The held-back count when its interval ends, on the timer's thread.
+    void say_when_due();
     // The memory the runs held took, given back once they fell after a flood.
     void give_back_memory();
     void journal_failed();
@@ -208,7 +212,7 @@ private:
     std::map<std::uint64_t, ExecveRun*> unfinished_;
     std::map<std::uint64_t, ExecveRun*> given_up_;
     std::unordered_map<std::string, std::unique_ptr<Node>, NameHash, std::equal_to<>> nodes_;
-    std::unordered_map<std::string, std::unique_ptr<ExecveOwner>, NameHash, std::equal_to<>> owners_;
+    ExecveOwners owners_;
     // The runs that came out and are kept, by id and in the order they leave.
     std::unordered_map<std::string, std::unique_ptr<ExecveEnded>, NameHash, std::equal_to<>> ended_;
     std::deque<std::pair<std::uint64_t, std::string>> ended_order_;
@@ -216,15 +220,13 @@ private:
     std::map<std::uint64_t, std::string> ended_in_file_;
     std::uint64_t ended_files_ = 0;
     std::uint64_t records_ = 0;  // records taken under the lock, the clock of ended_
-    // The owners of the last kOwnersKept SYSCALL records with the hash of their id, in a ring:
-    // looked for only at the first record of a run in several records.
-    std::vector<std::pair<std::uint64_t, std::string>> recent_owners_;
-    std::size_t recent_owners_next_ = 0;
+    RecentOwners recent_owners_;
     std::size_t given_up_ids_ = 0;  // entries of ended_ of runs given up
-    // The lines that say runs were given up at a bound, at most one per interval.
-    std::chrono::steady_clock::time_point given_up_said_{};
-    std::size_t given_up_unsaid_ = 0;
-    std::string given_up_last_;  // whose and at which bound, of the last held back
+    GivenUpLines lines_;
+    // The runs given up at a bound that no line has told yet, and, while the journal is taken
+    // again, whose and at which bound the last of them was.
+    std::vector<std::string> unsaid_ids_;
+    std::optional<std::pair<std::string, GivenUpBound>> replayed_last_;
     std::size_t high_water_ = 0;  // the most bytes_ held since memory was last given back
     std::atomic<bool> trim_due_{false};
     std::uint64_t order_ = 0;
@@ -234,6 +236,8 @@ private:
     std::uint64_t ended_raw_bytes_ = 0;  // the records' bytes of the runs in ended_
     // by_id_.size(), read without the lock on the common path
     std::atomic<std::size_t> held_{0};
+    // Last: gone first, so that its task finds every other member.
+    std::unique_ptr<DeadlineTimer> timer_;
 };
 
 }  // namespace zorva

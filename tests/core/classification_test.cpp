@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/account_tables.h"
@@ -1350,6 +1351,155 @@ TEST_F(ExecveRunsTest, ARunGivenUpKeepsItsIdWhileItsRecordsMayStillCome) {
     feed(between);
     EXPECT_EQ(runs.given_up_ids(), 0u);
     EXPECT_EQ(runs.ended(), 0u);
+    use(runs_);
+}
+
+// What the lines that say runs were given up at a bound count in all: the leading number of
+// each, and the "; N more given up" of the first form.
+std::size_t told_given_up(const std::vector<std::string>& lines, std::size_t* told_lines = nullptr) {
+    std::size_t runs = 0, count = 0;
+    for (const std::string& line : lines) {
+        if (line.find("given up at") == std::string::npos) continue;
+        ++count;
+        std::size_t at = line.find_first_of("0123456789");
+        runs += std::stoul(line.substr(at));
+        if (std::size_t more = line.find("; "); more != std::string::npos && line.find(" more given up", more) != std::string::npos)
+            runs += std::stoul(line.substr(more + 2));
+    }
+    if (told_lines) *told_lines = count;
+    return runs;
+}
+
+// One user's runs past the user's bound, none of them complete: the oldest are given up, many
+// within one interval.
+std::vector<std::string> flood_past_a_users_bound(int first_serial) {
+    std::vector<std::string> lines;
+    for (int r = 0; r < 60; ++r) {
+        int serial = first_serial + r;
+        lines.push_back("type=SYSCALL msg=audit(1797208137.600:" + std::to_string(serial) +
+                        "): arch=c000003e syscall=59 success=yes exit=0 items=2 ppid=1 pid=2 auid=1001 uid=1001");
+        auto run = long_run(serial, std::string(30000, 'f'));
+        lines.insert(lines.end(), run.begin(), run.end() - 1);  // never complete
+    }
+    return lines;
+}
+
+// Records of no event of their own: each carries out one run given up.
+std::vector<std::string> carriers(int first_serial, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i)
+        lines.push_back("type=PROCTITLE msg=audit(1797208137.700:" + std::to_string(first_serial + i) + "): proctitle=6C73");
+    return lines;
+}
+
+// The runs whose events came out marked incomplete, by their record opening (a run given up
+// and carried out before a kill may come out again after it, under the same key).
+std::set<std::string> incomplete(const std::vector<SeenEvent>& events) {
+    std::set<std::string> runs;
+    for (const SeenEvent& e : events)
+        if (e.command_line.size() >= 13 && e.command_line.compare(e.command_line.size() - 13, 13, " [incomplete]") == 0)
+            runs.insert(e.record);
+    return runs;
+}
+
+void add_to(std::set<std::string>& runs, const std::set<std::string>& more) { runs.insert(more.begin(), more.end()); }
+
+// The runs given up within an interval are told when it ends, though no record comes after
+// them: the lines' counts add up to the runs given up.
+TEST_F(ExecveRunsTest, RunsGivenUpAtABoundAreAllToldWhenNoRecordFollows) {
+    PrintedLines printed;
+    ExecveRuns runs("", 1u << 20, 768u << 10, kEndedKeptRecords, std::chrono::seconds(2));
+    use(runs);
+    // (Its SYSCALL records carry out runs given up before them.)
+    auto out = incomplete(feed(flood_past_a_users_bound(3000)));
+    auto told_by_timer = [&] {
+        auto lines = printed.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find(" since the last such line, the last of user 1001") != std::string::npos; });
+    };
+    for (int i = 0; i < 300 && !told_by_timer(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::size_t told_lines = 0;
+    std::size_t told = told_given_up(printed.lines(), &told_lines);
+    add_to(out, incomplete(feed(carriers(4000, 60))));
+    EXPECT_GT(out.size(), 1u);
+    EXPECT_EQ(told, out.size()) << testing::PrintToString(printed.lines());
+    EXPECT_GE(told_lines, 2u);
+    use(runs_);
+}
+
+// Runs given up at a bound and not yet told when the process is killed are told after the
+// start, from what the journal kept: held given up, or reported and gone from the journal but
+// for their ids. A second kill after that line tells them no more.
+TEST_F(ExecveRunsTest, RunsGivenUpAndNotYetToldAtAKillAreToldAfterTheStart) {
+    constexpr auto kNever = std::chrono::hours(1);
+    for (bool reported : {false, true}) {
+        test::TempDir state;
+        PrintedLines printed;
+        std::set<std::string> out;
+        {
+            ExecveRuns first(state.path.string(), 1u << 20, 768u << 10, 4, kNever);
+            use(first);
+            // Its SYSCALL records carry out runs given up before them.
+            out = incomplete(feed(flood_past_a_users_bound(3000)));
+            if (reported) {
+                // Carried out, then their records leave the journal: only their ids stay.
+                add_to(out, incomplete(feed(carriers(4000, 60))));
+                feed(carriers(5000, 20));
+                EXPECT_GT(first.given_up_ids(), 1u) << reported;
+            }
+            use(runs_);
+        }  // a kill
+        std::size_t before = told_given_up(printed.lines());
+        printed.clear();
+        {
+            ExecveRuns second(state.path.string(), 1u << 20, 768u << 10, 4, kNever);
+            use(second);
+            feed(carriers(6000, 1));  // the journal is read at the first record
+            use(runs_);
+        }  // killed again
+        auto after_start = printed.lines();
+        ASSERT_EQ(std::count_if(after_start.begin(), after_start.end(),
+                                [](const std::string& l) { return l.find(" before a stop were not said then, the last of user 1001 at the bound of the runs one user may hold") != std::string::npos; }),
+                  1)
+            << reported << testing::PrintToString(after_start);
+        printed.clear();
+        ExecveRuns third(state.path.string(), 1u << 20, 768u << 10, 4, kNever);
+        use(third);
+        if (!reported) add_to(out, incomplete(feed(carriers(7000, 60))));
+        feed(carriers(8000, 1));
+        EXPECT_EQ(told_given_up(printed.lines()), 0u) << reported << testing::PrintToString(printed.lines());
+        EXPECT_GT(out.size(), 1u) << reported;
+        EXPECT_EQ(before + told_given_up(after_start), out.size()) << reported;
+        use(runs_);
+    }
+}
+
+// A run given up and reported keeps its id across a kill once its records left the journal:
+// its later records, read after the start, give no second event.
+TEST_F(ExecveRunsTest, ARunGivenUpKeepsItsIdAcrossAKill) {
+    test::TempDir state;
+    auto run = long_run(900, std::string(30000, 'q'));
+    ASSERT_EQ(run.size(), 4u);
+    {
+        ExecveRuns first(state.path.string(), kHeldBytesLimit, 0, 4);
+        use(first);
+        // Its second record lost: given up at its third, and reported.
+        ASSERT_EQ(feed({run[0], run[2]}).size(), 1u);
+        std::vector<std::string> between;
+        for (int i = 0; i < 50; ++i)
+            between.push_back("type=SYSCALL msg=audit(1797208137.700:" + std::to_string(1000 + i) +
+                              "): arch=c000003e syscall=59 success=yes exit=0 auid=0 uid=0");
+        EXPECT_TRUE(feed(between).empty());
+        EXPECT_EQ(first.given_up_ids(), 1u);
+        EXPECT_EQ(first.ended(), 1u);
+        use(runs_);
+    }  // a kill
+    ExecveRuns second(state.path.string(), kHeldBytesLimit, 0, 4);
+    use(second);
+    EXPECT_TRUE(feed({run[3], R"(type=CWD msg=audit(1797208137.600:900): cwd="/tmp")",
+                      "type=PROCTITLE msg=audit(1797208137.600:900): proctitle=6C73"})
+                    .empty());
+    EXPECT_EQ(second.given_up_ids(), 1u);
     use(runs_);
 }
 
