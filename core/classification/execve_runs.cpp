@@ -891,7 +891,11 @@ void ExecveRuns::give_up(ExecveRun& run, std::optional<GivenUpBound> bound) {
     unlist_from_node(run);
     if (bound) {
         run.unsaid = bound;
-        if (!replaying_) unsaid_ids_.push_back(run.id);
+        // (Taken again from the journal: told once it is read, should no frame say it was.)
+        if (replaying_)
+            replayed_last_.emplace(run.owner_key, *bound);
+        else
+            unsaid_ids_.push_back(run.id);
     }
     journal(ExecveJournal::GivenUp, run.id, given_up_frame("", run.unsaid, run.owner_key));
 }
