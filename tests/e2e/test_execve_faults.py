@@ -118,17 +118,17 @@ def events_file(d):
 
 
 def acknowledged_to_the_end(d, path):
-    """Whether syslog-ng's position of the file (as persist-tool dumps the live persist file:
-    the position read and the one acknowledged, little-endian at bytes 32 and 40 of the entry)
-    stands at the file's end."""
+    """Whether syslog-ng has acknowledged the file to its end: in the live persist file (as
+    persist-tool dumps it) the file source's state holds, little-endian, the position
+    acknowledged within its buffer (32 bits, at byte 4) and that buffer's position in the file
+    (64 bits, at byte 24); a file larger than one buffer is acknowledged at their sum."""
     dump = subprocess.run(['persist-tool', 'dump', d.path('persist')], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
     entry = [l for l in dump.splitlines() if l.startswith('affile_sd_curpos(%s) = ' % path)]
     if not entry:
         return False
     value = bytes.fromhex(entry[0].split('"value": "')[1].split('"')[0])
-    positions = {int.from_bytes(value[at:at + 8], 'little') for at in (32, 40)}
-    return positions == {os.path.getsize(path)}
+    return int.from_bytes(value[24:32], 'little') + int.from_bytes(value[4:8], 'little') == os.path.getsize(path)
 
 
 def settled_outputs(d):
