@@ -5,7 +5,6 @@ follows the flood; and a run given up long ago gives no second event from its la
 after a kill."""
 import os
 import re
-import subprocess
 import time
 import unittest
 
@@ -13,7 +12,7 @@ import example_config
 from events_log_mount import EventsLogMount
 from harness import Daemon, SettingsMount
 from test_derived_faults import TREE
-from test_execve_faults import (EXPECTED, FIFTEEN, LONGARGS2, append, as_user, by_program,
+from test_execve_faults import (EXPECTED, FIFTEEN, LONGARGS2, acknowledged_to_the_end, append, as_user, by_program,
                                 copy_of, encoded, held_then_last, kill, out_in_both, protected_events, round_robin,
                                 sendto_records, start)
 from test_execve_runs import THREE_RECORDS, program_runs
@@ -25,19 +24,6 @@ LOST = '[lost before argument'
 SAID = re.compile(r'''ValueError\(['"](\d+) ''')
 MORE = re.compile(r'; (\d+) more given up at a bound since the last such line')
 PROGRAM = re.compile(rb'"program":"(/bin/f\d{3})"')
-
-
-def acknowledged(d, path):
-    """Whether syslog-ng has acknowledged the file to its end: the position it reads again from
-    after a kill (its persist entry's stream position of the buffer, at byte 24, and the position
-    in that buffer, at byte 4) stands at the file's end."""
-    dump = subprocess.run(['persist-tool', 'dump', d.path('persist')], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
-    entry = [l for l in dump.splitlines() if l.startswith('affile_sd_curpos(%s) = ' % path)]
-    if not entry:
-        return False
-    value = bytes.fromhex(entry[0].split('"value": "')[1].split('"')[0])
-    return int.from_bytes(value[24:32], 'little') + int.from_bytes(value[4:8], 'little') == os.path.getsize(path)
 
 
 def given_up_lines(output):
@@ -267,7 +253,7 @@ class GivenUpRunKilledAfterItsRecordsLeftTheStateFileTest(unittest.TestCase):
                 append(audit, held + sendto_records(12000, 41000))
                 # nothing read again after the kill: what the runs given up were is only in the
                 # state folder
-                if not d.wait_for(lambda: acknowledged(d, audit), timeout=300):
+                if not d.wait_for(lambda: acknowledged_to_the_end(d, audit), timeout=300):
                     raise AssertionError('the audit log not acknowledged to its end: ' + d.output()[-3000:])
                 cls.cut_before_kill = sorted(p for p, ls in by_program(protected_events(d)).items()
                                              if any((l or '').endswith(INCOMPLETE) for l in ls))
