@@ -66,7 +66,8 @@ import example_config  # noqa: E402
 from events_log_mount import LOG, EventsLogMount  # noqa: E402
 from harness import Daemon, SettingsMount  # noqa: E402
 from test_derived_faults import TREE  # noqa: E402
-from test_execve_faults import LONGARGS2, EXPECTED, as_user, copy_of, encoded, parsed, start  # noqa: E402
+from test_execve_faults import (LONGARGS2, EXPECTED, acknowledged_to_the_end, as_user, copy_of, encoded,  # noqa: E402
+                                parsed, start)
 from test_execve_runs import program_runs  # noqa: E402
 
 USER, OTHER = 1001, 1002
@@ -154,21 +155,6 @@ class Growing(object):
             self.grew = time.time()
             self.programs.update(p.decode() for p in PROGRAM.findall(chunk))
         return self.programs
-
-
-def acknowledged(d, path):
-    """Whether syslog-ng has acknowledged the file to its end: in the live persist file (as
-    persist-tool dumps it) the file source's state holds, little-endian, the position
-    acknowledged within its buffer (32 bits, at byte 4) and that buffer's position in the file
-    (64 bits, at byte 24)."""
-    dump = subprocess.run(['persist-tool', 'dump', d.path('persist')], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
-    entry = [l for l in dump.splitlines() if l.startswith('affile_sd_curpos(%s) = ' % path)]
-    if not entry:
-        return False
-    value = bytes.fromhex(entry[0].split('"value": "')[1].split('"')[0])
-    at = int.from_bytes(value[24:32], 'little') + int.from_bytes(value[4:8], 'little')
-    return at == os.path.getsize(path)
 
 
 def said(output):
@@ -283,9 +269,13 @@ class Trial(object):
                 break
             time.sleep(0.5)
         step('outputs: %d / %d programs' % (len(wanted & self.protected.programs), len(wanted & self.events.programs)))
-        step('acknowledged' if self.d.wait_for(lambda: acknowledged(self.d, self.audit), timeout=120)
+        step('acknowledged' if self.d.wait_for(lambda: acknowledged_to_the_end(self.d, self.audit), timeout=120)
              else 'not acknowledged to the end after 120 s')
         time.sleep(SAID_EVERY + 2)
+        return self.stop()
+
+    def stop(self):
+        """Both outputs as they stand, and the daemon's output before and after a stop."""
         with open(self.log, 'rb') as f:
             protected = parsed(f.read())
         with open(self.d.path('events.jsonl'), 'rb') as f:
@@ -390,13 +380,7 @@ def silence_trial(label, build, flood):
                 last_event = grew
                 break
             time.sleep(0.1)
-        with open(t.log, 'rb') as f:
-            protected = parsed(f.read())
-        with open(t.d.path('events.jsonl'), 'rb') as f:
-            events = parsed(f.read())
-        running = t.d.output()
-        t.d.stop()
-        t.outputs.append(t.d.output())
+        protected, events, running = t.stop()
         row, notes = summary(flood, protected, events, t.outputs, running)
         out = ['silence trial, %s tree (%s): the last event written %.1f s after the records were appended'
                % (label, build, (last_event or time.time()) - t.fed)]

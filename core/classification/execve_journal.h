@@ -3,7 +3,10 @@
 //
 // One file in the state folder, there only while a run is held or kept after it came out: a
 // header, then one frame per step (a record taken into a run, a run given up, a run let go),
-// each framed by its length and a check. Appended as the steps happen; removed when no run is
+// each framed by its length and a check. A GivenUp frame's data says what is still to be told
+// of the run: nothing (empty, as earlier versions wrote it), the bound it was given up at and
+// its owner until a line told it ("u" or "a", then run_owner()), that a line told it ("s"); the
+// same after "k" keeps the id of a run given up once its records left the file. Appended as the steps happen; removed when no run is
 // held or kept; written anew with the frames of those runs when the rest outgrows them. A frame that fails its check, or a cut one at the end (a crash
 // in the append), is reported and skipped with everything after it. The caller serialises
 // the calls.

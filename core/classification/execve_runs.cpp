@@ -534,10 +534,9 @@ void ExecveRuns::make_room(ExecveOwner& owner) {
 
 void ExecveRuns::say(const std::string& line) {
     if (line.empty()) {
-        // Held back: told when the interval ends, whether or not a record comes then.
-        if (auto due = lines_.due_at(); due && !timer_->arm(*due)) {
-            // (No thread: told by the first record after the interval.)
-        }
+        // Held back: told when the interval ends, whether or not a record comes then (should
+        // the timer have no thread, by the first record after it).
+        if (auto due = lines_.due_at()) timer_->arm(*due);
         return;
     }
     print_pair(kLabel, PyError::message("ValueError", line));

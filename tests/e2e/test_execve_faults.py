@@ -449,18 +449,7 @@ class FloodBesideRootTest(unittest.TestCase):
         cls.users = ['/bin/u%03d' % i for i in range(50)]
         flood = round_robin([as_user(copy_of(LONGARGS2, 9, program, 6000 + i), 1001, 'unknown(1001)')
                              for i, program in enumerate(cls.users)])
-        # each root run: its SYSCALL and first EXECVE record; its EXECVE records but the last,
-        # spread among the flood; its last EXECVE record and the records after it
-        last = [max(i for i, l in enumerate(r) if l.startswith('type=EXECVE ')) for r in root]
-        middle = round_robin([r[2:k] for r, k in zip(root, last)])
-        step = len(flood) // (len(middle) + 1)
-        lines = round_robin([r[:2] for r in root])
-        for i, line in enumerate(flood):
-            lines.append(line)
-            if i % step == step - 1 and i // step < len(middle):
-                lines.append(middle[i // step])
-        lines += round_robin([r[k:] for r, k in zip(root, last)])
-        data = encoded(lines)
+        data = encoded(spread_beside(flood, root))
         cls.volume = len(data)
         config = example_config.load(enabled=('protected',))
         with SettingsMount(TREE) as settings, EventsLogMount(tmpfs_size='512m') as mount:
@@ -485,6 +474,21 @@ class FloodBesideRootTest(unittest.TestCase):
                 for program in self.users:
                     self.assertEqual([l == FIFTEEN or (l or '').endswith(' [incomplete]') for l in lines[program]],
                                      [True] * len(lines[program]), program)
+
+def spread_beside(flood, runs):
+    """The flood's records with each of the runs' first two records (its SYSCALL and first
+    EXECVE record) before them, the runs' EXECVE records but the last spread among them and the
+    rest after them: the runs are held from the flood's first record to its last."""
+    last = [max(i for i, l in enumerate(r) if l.startswith('type=EXECVE ')) for r in runs]
+    middle = round_robin([r[2:k] for r, k in zip(runs, last)])
+    step = len(flood) // (len(middle) + 1)
+    lines = round_robin([r[:2] for r in runs])
+    for i, line in enumerate(flood):
+        lines.append(line)
+        if i % step == step - 1 and i // step < len(middle):
+            lines.append(middle[i // step])
+    return lines + round_robin([r[k:] for r, k in zip(runs, last)])
+
 
 def held_then_last(runs):
     """The records of the runs interleaved, each but its last EXECVE record and those after it;

@@ -14,7 +14,7 @@ from harness import Daemon, SettingsMount
 from test_derived_faults import TREE
 from test_execve_faults import (EXPECTED, FIFTEEN, LONGARGS2, acknowledged_to_the_end, append, as_user, by_program,
                                 copy_of, encoded, held_then_last, kill, out_in_both, protected_events, round_robin,
-                                sendto_records, start)
+                                sendto_records, spread_beside, start)
 from test_execve_runs import THREE_RECORDS, program_runs
 
 INCOMPLETE = ' [incomplete]'
@@ -41,21 +41,6 @@ def counts_said(output):
 
 def said(outputs):
     return sum(c or 0 for o in outputs for c in counts_said(o))
-
-
-def spread_beside(flood, runs):
-    """The flood's records with each of the runs' first two records before them, the runs'
-    EXECVE records but the last spread among them and the rest after them: the runs are held
-    from the flood's first record to its last."""
-    last = [max(i for i, l in enumerate(r) if l.startswith('type=EXECVE ')) for r in runs]
-    middle = round_robin([r[2:k] for r, k in zip(runs, last)])
-    step = len(flood) // (len(middle) + 1)
-    lines = round_robin([r[:2] for r in runs])
-    for i, line in enumerate(flood):
-        lines.append(line)
-        if i % step == step - 1 and i // step < len(middle):
-            lines.append(middle[i // step])
-    return lines + round_robin([r[k:] for r, k in zip(runs, last)])
 
 
 def runs_listed(events):
