@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -150,11 +149,9 @@ std::string given_up_frame(std::string_view kept, const std::optional<GivenUpBou
 ExecveRuns::ExecveRuns(std::string journal_folder, std::size_t bytes_limit, std::size_t user_bytes_limit,
                        std::uint64_t ended_kept_records, std::chrono::steady_clock::duration said_every)
     : journal_folder_(std::move(journal_folder)),
-      bytes_limit_(bytes_limit),
-      user_bytes_limit_(user_bytes_limit ? user_bytes_limit : bytes_limit),
       ended_kept_records_(ended_kept_records),
-      owners_(bytes_limit_, user_bytes_limit_),
-      lines_(bytes_limit_, user_bytes_limit_, said_every),
+      owners_(bytes_limit, user_bytes_limit ? user_bytes_limit : bytes_limit),
+      lines_(owners_.bytes_limit(), owners_.user_bytes_limit(), said_every),
       timer_(std::make_unique<DeadlineTimer>([this] { say_when_due(); })) {
     opened_.store(journal_folder_.empty(), std::memory_order_release);
 }
@@ -179,9 +176,9 @@ void ExecveRuns::open_journal() {
     // The records of the runs the last process held, taken again as they were then. Once per
     // process: a reload keeps this object, and with it the runs.
     replaying_ = true;
-    // What is held and what is kept of the runs that came out, each within bytes_limit_, at
+    // What is held and what is kept of the runs that came out, each within the bound of all, at
     // most twice over before the file is written anew.
-    journal_ = ExecveJournal::open(journal_folder_, 5 * static_cast<std::uint64_t>(bytes_limit_),
+    journal_ = ExecveJournal::open(journal_folder_, 5 * static_cast<std::uint64_t>(owners_.bytes_limit()),
                                    [this](ExecveJournal::Kind kind, std::string_view id, std::string_view data) {
                                        if (kind == ExecveJournal::Record) {
                                            take_line_locked(data);
@@ -250,11 +247,7 @@ void ExecveRuns::replay_given_up(std::string_view id, std::string_view data) {
     if (dot != std::string_view::npos) fresh->stamp = decimal(id.substr(from, dot - from)).value_or(-1);
     fresh->unsaid = unsaid;
     fresh->owner_key.assign(unsaid ? owner_key : std::string_view());
-    fresh->until = records_ + ended_kept_records_;
-    ended_order_.emplace_back(fresh->until, std::string(id));
-    ++given_up_ids_;
-    ended_.emplace(std::string(id), std::move(fresh));
-    count_held();
+    keep_id(std::string(id), std::move(fresh));
 }
 
 void ExecveRuns::journal_failed() {
@@ -264,10 +257,6 @@ void ExecveRuns::journal_failed() {
     for (auto& held : by_id_) held.second->journaled = false;
     if (journal_->broken()) journal_.reset();
 }
-
-namespace {
-
-}  // namespace
 
 bool ExecveRuns::journal_first(ExecveRun& run, std::string_view line) {
     return journal_->append(ExecveJournal::Record, run.id, owner_record(run.id, run.owner_user())) &&
@@ -388,7 +377,6 @@ void ExecveRuns::remove(ExecveRun* run) {
 
 void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report) {
     auto ended = std::make_unique<ExecveEnded>();
-    ended->until = records_ + ended_kept_records_;
     ended->last_record = last_record;
     ended->journaled = run.journaled;
     ended->raw = run.raw;
@@ -400,13 +388,20 @@ void ExecveRuns::keep_ended(const ExecveRun& run, std::size_t last_record, bool 
         ended->unsaid = run.unsaid;
         if (run.unsaid) ended->owner_key = run.owner_key;
     }
-    forget_ended(run.id);
-    if (run.given_up) ++given_up_ids_;
+    keep_id(run.id, std::move(ended));
+}
+
+void ExecveRuns::keep_id(const std::string& id, std::unique_ptr<ExecveEnded> ended) {
+    forget_ended(id);
+    ended->until = records_ + ended_kept_records_;
+    if (ended->given_up) ++given_up_ids_;
     ended_raw_bytes_ += ended->raw;
-    ended_order_.emplace_back(ended->until, run.id);
-    ended->in_file = ++ended_files_;
-    ended_in_file_.emplace(ended->in_file, run.id);
-    ended_.emplace(run.id, std::move(ended));
+    ended_order_.emplace_back(ended->until, id);
+    if (ended->raw > 0) {
+        ended->in_file = ++ended_files_;
+        ended_in_file_.emplace(ended->in_file, id);
+    }
+    ended_.emplace(id, std::move(ended));
     count_held();
 }
 
@@ -448,7 +443,7 @@ void ExecveRuns::retire_ended(std::string_view now_node, std::int64_t now) {
     // Past the bound of what runs held may take (records far longer than the kernel writes),
     // the oldest records leave the journal early, so that it stays within its bound; their ids
     // stay until due.
-    while (ended_raw_bytes_ > bytes_limit_ && !ended_in_file_.empty()) {
+    while (ended_raw_bytes_ > owners_.bytes_limit() && !ended_in_file_.empty()) {
         std::string id = ended_in_file_.begin()->second;
         let_go_of_records(id, *ended_.find(std::string_view(id))->second);
     }
@@ -536,7 +531,7 @@ void ExecveRuns::say(const std::string& line) {
     if (line.empty()) {
         // Held back: told when the interval ends, whether or not a record comes then (should
         // the timer have no thread, by the first record after it).
-        if (auto due = lines_.due_at()) timer_->arm(*due);
+        if (auto due = lines_.due_at()) timer_down_ = !timer_->arm(*due);
         return;
     }
     print_pair(kLabel, PyError::message("ValueError", line));
@@ -582,7 +577,7 @@ void ExecveRuns::say_when_due() {
         std::lock_guard<std::mutex> lock(mutex_);
         line = lines_.due(GivenUpLines::Clock::now());
         if (line.empty()) {
-            if (auto due = lines_.due_at()) timer_->arm(*due);
+            if (auto due = lines_.due_at()) timer_down_ = !timer_->arm(*due);
             return;
         }
         ids.swap(unsaid_ids_);
@@ -656,8 +651,8 @@ RecordOutcome ExecveRuns::take_orphan(std::string key, std::string_view node, st
 RecordOutcome ExecveRuns::take_locked(std::string_view line, const ExecveRecordId& id) {
     RecordOutcome outcome;
     ++records_;
-    if (!unsaid_ids_.empty() && !replaying_) {
-        // Once the interval is over, should the timer have had no thread.
+    if (timer_down_ && !unsaid_ids_.empty()) {
+        // Once the interval is over: the timer had no thread to tell them.
         if (std::string line = lines_.due(GivenUpLines::Clock::now()); !line.empty()) say(line);
     }
     bool execve = id.type == "EXECVE";

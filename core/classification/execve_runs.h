@@ -177,6 +177,8 @@ private:
     // A CWD, PATH or PROCTITLE record of a run whose first records were lost.
     bool take_orphan_context(ExecveRun& run, std::string_view type, std::string_view body);
     void keep_ended(const ExecveRun& run, std::size_t last_record, bool with_report);
+    // Keeps the id for kEndedKeptRecords records (its records, if any, in the journal).
+    void keep_id(const std::string& id, std::unique_ptr<ExecveEnded> ended);
     void retire_ended(std::string_view node, std::int64_t seconds);
     bool stale(std::string_view node, std::int64_t stamp, std::string_view now_node, std::int64_t now) const;
     // Prints a line of lines_ (none when empty); the runs given up it tells are then said.
@@ -199,8 +201,6 @@ private:
 
     mutable std::mutex mutex_;
     std::string journal_folder_;
-    std::size_t bytes_limit_;
-    std::size_t user_bytes_limit_;
     std::uint64_t ended_kept_records_;
     std::unique_ptr<ExecveJournal> journal_;
     bool replaying_ = false;
@@ -227,6 +227,7 @@ private:
     // again, whose and at which bound the last of them was.
     std::vector<std::string> unsaid_ids_;
     std::optional<std::pair<std::string, GivenUpBound>> replayed_last_;
+    bool timer_down_ = false;  // no thread for it: the first record after the interval tells them
     std::size_t high_water_ = 0;  // the most bytes_ held since memory was last given back
     std::atomic<bool> trim_due_{false};
     std::uint64_t order_ = 0;
