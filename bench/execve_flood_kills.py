@@ -319,6 +319,14 @@ def summary(flood, protected, events, outputs, running):
                                              len(flood.others)) for s in seen.values())
     twice = {name: {p: ls for p, ls in s.items() if len(ls) > 1} for name, s in seen.items()}
     row['twice'] = ' / '.join(str(len(t)) for t in twice.values())
+    # the same event written more than once in the protected log (the events file writes again
+    # what syslog-ng reads again)
+    lines = {}
+    for e in program_runs(protected):
+        fields = e['MSG']['zorva-audit']
+        key = (fields.get('program'), fields.get('command_line'))
+        lines[key] = lines.get(key, 0) + 1
+    row['again'] = str(sum(n - 1 for n in lines.values()))
     row['every'] = ' / '.join('yes' if set(flood.expected) <= set(s) else 'no, %d missing' % len(set(flood.expected) - set(s))
                               for s in seen.values())
     strangers = sorted(str(p) for s in seen.values() for p in s if p not in flood.expected)
@@ -334,6 +342,7 @@ def summary(flood, protected, events, outputs, running):
 COLUMNS = [('tree', 'tree'), ('moment', 'killed at'), ('stood', 'the flood\'s events out then'),
            ('incomplete', '[incomplete] (protected / file)'), ('said', 'said given up (1st + 2nd process)'),
            ('others', 'user %d whole (protected / file)' % OTHER), ('twice', 'two events (protected / file)'),
+           ('again', 'an event written again in the protected log'),
            ('every', 'every program out (protected / file)')]
 
 
